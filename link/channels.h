@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+#include <array>
+#include <cstddef>
+
+// One reading of the instrument: its names, where its four bytes sit in the reply, and its unit.
+struct Channel {
+    QString short_name; // "short" in the instrument's documentation; a C++ keyword, hence the suffix
+    QString full;
+    int offset;
+    QString unit;
+};
+
+constexpr std::size_t channel_count = 13;
+using ChannelTable = std::array<Channel, channel_count>;
+
+// Reply order, display order and CSV column order are all this one order.
+extern const ChannelTable data_config;

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "link/channels.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+// Read holding registers 0..25 of slave 1; the last two bytes are the CRC of the first six, low byte first.
+inline constexpr std::array<std::uint8_t, 8> read_request = {0x01, 0x03, 0x00, 0x00, 0x00, 0x1A, 0xC4, 0x01};
+
+// Address, function, byte count, 26 registers, CRC.
+inline constexpr int reply_size = 57;
+
+using Readings = std::array<double, channel_count>;
+
+QByteArray read_request_bytes();
+
+// CRC-16/MODBUS (poly 0xA001 reflected, init 0xFFFF); the wire carries it low byte first.
+std::uint16_t crc16_modbus(QByteArrayView bytes);
+
+// Big-endian IEEE-754 binary32 at `bytes`, widened exactly to double.
+double decode_reading(const char *bytes);
+
+// The 13 readings of a sound reply, in table order; nothing for anything else.
+std::optional<Readings> accept_and_decode(QByteArrayView reply);

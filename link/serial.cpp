@@ -1,0 +1,90 @@
+#include "link/serial.h"
+
+#include "link/frame.h"
+
+#include <QDeadlineTimer>
+#include <QSerialPortInfo>
+
+LinkError::LinkError(const QString &description) : std::runtime_error(description.toStdString()) {}
+
+QStringList list_ports()
+{
+    QStringList names;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+        names << info.portName();
+    return names;
+}
+
+std::unique_ptr<QSerialPort> open_port(const QString &name, QString &error)
+{
+    auto port = std::make_unique<QSerialPort>(name);
+    port->setBaudRate(QSerialPort::Baud9600);
+    port->setDataBits(QSerialPort::Data8);
+    port->setParity(QSerialPort::NoParity);
+    port->setStopBits(QSerialPort::OneStop);
+    port->setFlowControl(QSerialPort::NoFlowControl);
+    if (!port->open(QIODevice::ReadWrite)) {
+        error = port->errorString();
+        return nullptr;
+    }
+    // Pseudo-terminals and some adapters have no modem lines and refuse these; the line still works.
+    port->setDataTerminalReady(true);
+    port->setRequestToSend(true);
+    port->clearError();
+    port->clear(QSerialPort::AllDirections);
+    return port;
+}
+
+namespace {
+[[noreturn]] void fail(QSerialPort &port)
+{
+    const QString description = port.errorString();
+    port.clearError();
+    throw LinkError(description);
+}
+
+bool is_failure(QSerialPort::SerialPortError e)
+{
+    return e != QSerialPort::NoError && e != QSerialPort::TimeoutError;
+}
+} // namespace
+
+QByteArray exchange(QSerialPort &port)
+{
+    port.clearError();
+    // Bytes still queued from a reply that came too late would be read as the start of this one.
+    port.clear(QSerialPort::Input);
+    port.readAll();
+
+    const QByteArray request = read_request_bytes();
+    if (port.write(request) != request.size())
+        fail(port);
+    while (port.bytesToWrite() > 0) {
+        if (!port.waitForBytesWritten(read_timeout_ms) || is_failure(port.error()))
+            fail(port);
+    }
+
+    QByteArray reply;
+    const QDeadlineTimer deadline(read_timeout_ms, Qt::PreciseTimer);
+    while (reply.size() < reply_size) {
+        reply += port.read(reply_size - reply.size());
+        if (reply.size() >= reply_size)
+            break;
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0)
+            break;
+        if (!port.waitForReadyRead(int(left))) {
+            if (is_failure(port.error()))
+                fail(port);
+            if (deadline.hasExpired())
+                break;
+        }
+    }
+    return reply;
+}
+
+void close_port(QSerialPort &port)
+{
+    if (port.isOpen())
+        port.close();
+}

@@ -1,0 +1,141 @@
+#include "link/channels.h"
+#include "link/frame.h"
+#include "tests/support/pty_pair.h"
+
+#include <QSet>
+#include <QTest>
+
+#include <cmath>
+#include <cstring>
+
+class TestFrame : public QObject {
+    Q_OBJECT
+private slots:
+    void channel_table();
+    void request_carries_its_own_crc();
+    void decode_data();
+    void decode();
+    void acceptance_data();
+    void acceptance();
+    void accepted_reply_is_decoded_in_table_order();
+};
+
+void TestFrame::channel_table()
+{
+    QSet<QString> seen;
+    for (std::size_t k = 0; k < channel_count; ++k) {
+        const Channel &c = data_config[k];
+        QCOMPARE(c.offset, int(3 + 4 * k));
+        QVERIFY2(c.short_name.size() >= 2 && c.short_name.size() <= 5, qPrintable(c.short_name));
+        QCOMPARE(c.short_name, c.short_name.toUpper());
+        QVERIFY(!seen.contains(c.short_name));
+        seen.insert(c.short_name);
+    }
+    QCOMPARE(data_config[0].short_name, QStringLiteral("GLB"));
+    QCOMPARE(data_config[6].short_name, QStringLiteral("OWBGT"));
+    QCOMPARE(data_config[12].full, QStringLiteral("Wind Direction"));
+    // The single characters, not look-alikes such as a degree sign followed by C.
+    QCOMPARE(data_config[0].unit.toUtf8(), QByteArray("\xE2\x84\x83"));
+    QCOMPARE(data_config[3].unit.toUtf8(), QByteArray("W/\xE3\x8E\xA1"));
+    QCOMPARE(data_config[12].unit.toUtf8(), QByteArray("\xC2\xB0"));
+    QCOMPARE(data_config[8].unit, QStringLiteral("%RH"));
+}
+
+void TestFrame::request_carries_its_own_crc()
+{
+    const QByteArray request = read_request_bytes();
+    QCOMPARE(request, QByteArray::fromHex("01030000001AC401"));
+    const quint16 crc = crc16_modbus(request.first(6));
+    QCOMPARE(crc, quint16(0x01C4));
+    QCOMPARE(quint8(request[6]), quint8(crc & 0xFF));
+    QCOMPARE(quint8(request[7]), quint8(crc >> 8));
+}
+
+void TestFrame::decode_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<quint64>("bits"); // the expected double, bit for bit
+
+    auto bits = [](double d) {
+        quint64 b;
+        std::memcpy(&b, &d, sizeof b);
+        return b;
+    };
+    QTest::newRow("25.0") << QByteArray::fromHex("41C80000") << bits(25.0);
+    QTest::newRow("23.45f") << QByteArray::fromHex("41BB999A") << bits(23.450000762939453);
+    QTest::newRow("1013.25") << QByteArray::fromHex("447D5000") << bits(1013.25);
+    QTest::newRow("-0.04f") << QByteArray::fromHex("BD23D70A") << bits(-0.03999999910593033);
+    QTest::newRow("NaN") << QByteArray::fromHex("7FC00000") << bits(double(std::numeric_limits<float>::quiet_NaN()));
+    QTest::newRow("-inf") << QByteArray::fromHex("FF800000") << bits(-HUGE_VAL);
+    QTest::newRow("-0.0") << QByteArray::fromHex("80000000") << bits(-0.0);
+    QTest::newRow("smallest subnormal") << QByteArray::fromHex("00000001") << bits(std::ldexp(1.0, -149));
+    QTest::newRow("largest subnormal") << QByteArray::fromHex("007FFFFF") << bits(std::ldexp(double(0x7FFFFF), -149));
+    QTest::newRow("max float") << QByteArray::fromHex("7F7FFFFF") << bits(3.4028234663852886e+38);
+}
+
+void TestFrame::decode()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(quint64, bits);
+    const double got = decode_reading(bytes.constData());
+    quint64 got_bits;
+    std::memcpy(&got_bits, &got, sizeof got_bits);
+    QCOMPARE(QString::number(got_bits, 16), QString::number(bits, 16));
+}
+
+void TestFrame::acceptance_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("accepted");
+
+    const float values[13] = {25.0f, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const QByteArray good = reply_frame(values);
+    auto with_crc = [](QByteArray frame) {
+        frame.chop(2);
+        const quint16 crc = crc16_modbus(frame);
+        frame.append(char(crc & 0xFF));
+        frame.append(char(crc >> 8));
+        return frame;
+    };
+    auto changed = [&](int at, char to) {
+        QByteArray f = good;
+        f[at] = to;
+        return with_crc(f);
+    };
+
+    QTest::newRow("good") << good << true;
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("short") << good.first(56) << false;
+    QTest::newRow("58 bytes") << good + QByteArray(1, '\0') << false;
+    QTest::newRow("exception reply") << QByteArray::fromHex("0183028C0F") << false;
+    QByteArray bad_crc = good;
+    bad_crc[56] = char(bad_crc[56] ^ 0x01);
+    QTest::newRow("bad crc") << bad_crc << false;
+    QByteArray flipped_data = good;
+    flipped_data[20] = char(flipped_data[20] ^ 0x10);
+    QTest::newRow("bit flip in data") << flipped_data << false;
+    QTest::newRow("wrong address") << changed(0, 0x02) << false;
+    QTest::newRow("wrong byte count") << changed(2, 0x33) << false;
+    QTest::newRow("function 0x83") << changed(1, char(0x83)) << false;
+    QTest::newRow("function 4") << changed(1, 0x04) << false;
+}
+
+void TestFrame::acceptance()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, accepted);
+    QCOMPARE(accept_and_decode(reply).has_value(), accepted);
+}
+
+void TestFrame::accepted_reply_is_decoded_in_table_order()
+{
+    const float values[13] = {31.5f, 24.25f, 18.0f, 220.5f, 33.75f, 27.5f, 28.0f, -3.5f, 55.5f, 30.25f, 1013.25f, 2.5f,
+                              270.0f};
+    const auto readings = accept_and_decode(reply_frame(values));
+    QVERIFY(readings);
+    for (std::size_t k = 0; k < channel_count; ++k)
+        QCOMPARE((*readings)[k], double(values[k]));
+}
+
+QTEST_GUILESS_MAIN(TestFrame)
+#include "tst_frame.moc"

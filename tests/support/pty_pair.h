@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// A pseudo-terminal pair standing in for a serial line: the program opens slave_path() as its port,
+// the test plays the instrument on the master side.
+class PtyPair {
+public:
+    PtyPair();
+    ~PtyPair();
+    PtyPair(const PtyPair &) = delete;
+    PtyPair &operator=(const PtyPair &) = delete;
+
+    QString slave_path() const { return slave_path_; }
+    int master_fd() const { return master_; }
+
+    // Reads until `count` bytes have come or `timeout_ms` has passed; returns what came.
+    QByteArray read_master(int count, int timeout_ms);
+    void write_master(const QByteArray &bytes);
+    // The instrument hangs up: the program's end of the line sees a hang-up from now on.
+    void close_master();
+
+private:
+    int master_ = -1;
+    QString slave_path_;
+};
+
+// A modbus reply frame for `values` (address 1, function 3, 52 data bytes, CRC), as the instrument sends it.
+QByteArray reply_frame(const float (&values)[13]);
