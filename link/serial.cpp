@@ -7,16 +7,14 @@
 
 LinkError::LinkError(const QString &description) : std::runtime_error(description.toStdString()) {}
 
-QStringList list_ports()
-{
+QStringList list_ports() {
     QStringList names;
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
         names << info.portName();
     return names;
 }
 
-std::unique_ptr<QSerialPort> open_port(const QString &name, QString &error)
-{
+std::unique_ptr<QSerialPort> open_port(const QString &name, QString &error) {
     auto port = std::make_unique<QSerialPort>(name);
     port->setBaudRate(QSerialPort::Baud9600);
     port->setDataBits(QSerialPort::Data8);
@@ -27,30 +25,37 @@ std::unique_ptr<QSerialPort> open_port(const QString &name, QString &error)
         error = port->errorString();
         return nullptr;
     }
-    // Pseudo-terminals and some adapters have no modem lines and refuse these; the line still works.
-    port->setDataTerminalReady(true);
-    port->setRequestToSend(true);
-    port->clearError();
+    // Pseudo-terminals and some adapters have no modem lines and refuse these as unsupported; the line
+    // still works. Any other failure here means the device itself is in trouble.
+    const auto line_on = [&port](bool (QSerialPort::*set)(bool)) {
+        const bool ok = (port.get()->*set)(true) || port->error() == QSerialPort::UnsupportedOperationError;
+        if (ok)
+            port->clearError();
+        return ok;
+    };
+    if (!line_on(&QSerialPort::setDataTerminalReady) || !line_on(&QSerialPort::setRequestToSend)) {
+        error = port->errorString();
+        return nullptr;
+    }
     port->clear(QSerialPort::AllDirections);
     return port;
 }
 
 namespace {
-[[noreturn]] void fail(QSerialPort &port)
-{
-    const QString description = port.errorString();
+// Qt words a hung-up line after whatever errno was left over, so say which step failed, and where.
+[[noreturn]] void fail(QSerialPort &port, const char *step) {
+    const QString description =
+        QStringLiteral("%1 %2 failed: %3").arg(QLatin1String(step), port.portName(), port.errorString());
     port.clearError();
     throw LinkError(description);
 }
 
-bool is_failure(QSerialPort::SerialPortError e)
-{
+bool is_failure(QSerialPort::SerialPortError e) {
     return e != QSerialPort::NoError && e != QSerialPort::TimeoutError;
 }
 } // namespace
 
-QByteArray exchange(QSerialPort &port)
-{
+QByteArray exchange(QSerialPort &port) {
     port.clearError();
     // Bytes still queued from a reply that came too late would be read as the start of this one.
     port.clear(QSerialPort::Input);
@@ -58,10 +63,10 @@ QByteArray exchange(QSerialPort &port)
 
     const QByteArray request = read_request_bytes();
     if (port.write(request) != request.size())
-        fail(port);
+        fail(port, "write to");
     while (port.bytesToWrite() > 0) {
         if (!port.waitForBytesWritten(read_timeout_ms) || is_failure(port.error()))
-            fail(port);
+            fail(port, "write to");
     }
 
     QByteArray reply;
@@ -75,7 +80,7 @@ QByteArray exchange(QSerialPort &port)
             break;
         if (!port.waitForReadyRead(int(left))) {
             if (is_failure(port.error()))
-                fail(port);
+                fail(port, "read from");
             if (deadline.hasExpired())
                 break;
         }
@@ -83,8 +88,7 @@ QByteArray exchange(QSerialPort &port)
     return reply;
 }
 
-void close_port(QSerialPort &port)
-{
+void close_port(QSerialPort &port) {
     if (port.isOpen())
         port.close();
 }

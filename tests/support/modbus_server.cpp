@@ -4,10 +4,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
-ModbusServer::ModbusServer(int master_fd, const float (&values)[13])
-{
+ModbusServer::ModbusServer(int master_fd, const float (&values)[13]) {
     // The device name is never opened: the context is pointed at the pty master instead.
     modbus_t *ctx = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
     if (!ctx)
@@ -17,15 +18,20 @@ ModbusServer::ModbusServer(int master_fd, const float (&values)[13])
     // Wake up now and then to see whether the test is over.
     modbus_set_indication_timeout(ctx, 0, 100000);
     modbus_mapping_t *map = modbus_mapping_new(0, 0, 26, 0);
-    for (int k = 0; k < 13; ++k)
-        modbus_set_float_abcd(values[k], map->tab_registers + 2 * k);
+    // Register 2k carries the high half (sign, exponent, top of the mantissa). Not modbus_set_float_abcd:
+    // in the libmodbus of Debian 12 it swaps the bytes of each register on little-endian machines.
+    for (int k = 0; k < 13; ++k) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &values[k], sizeof bits);
+        map->tab_registers[2 * k] = std::uint16_t(bits >> 16);
+        map->tab_registers[2 * k + 1] = std::uint16_t(bits & 0xFFFF);
+    }
     ctx_ = ctx;
     map_ = map;
     thread_ = std::thread([this] { serve(); });
 }
 
-ModbusServer::~ModbusServer()
-{
+ModbusServer::~ModbusServer() {
     stop_ = true;
     thread_.join();
     auto *ctx = static_cast<modbus_t *>(ctx_);
@@ -34,8 +40,7 @@ ModbusServer::~ModbusServer()
     modbus_mapping_free(static_cast<modbus_mapping_t *>(map_));
 }
 
-void ModbusServer::serve()
-{
+void ModbusServer::serve() {
     auto *ctx = static_cast<modbus_t *>(ctx_);
     auto *map = static_cast<modbus_mapping_t *>(map_);
     uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];

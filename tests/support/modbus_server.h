@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-// libmodbus serving 26 holding registers (13 floats, ABCD order) as slave 1 on the master side of a pty.
+// libmodbus serving 26 holding registers (13 big-endian floats) as slave 1 on the master side of a pty.
 // An independent implementation, so our frames are judged by code we did not write.
 class ModbusServer {
 public:
@@ -17,8 +17,8 @@ public:
 private:
     void serve();
 
-    void *ctx_ = nullptr;   // modbus_t
-    void *map_ = nullptr;   // modbus_mapping_t
+    void *ctx_ = nullptr; // modbus_t
+    void *map_ = nullptr; // modbus_mapping_t
     std::atomic<bool> stop_{false};
     std::atomic<int> served_{0};
     std::thread thread_;
