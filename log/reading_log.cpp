@@ -1,3 +1,168 @@
 #include "log/reading_log.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
 LogError::LogError(const QString &description) : std::runtime_error(description.toStdString()) {}
+
+namespace {
+
+const QByteArray byte_order_mark("\xEF\xBB\xBF");
+
+// Past this many same-second runs something else is wrong; give up rather than loop.
+constexpr int max_name_suffix = 9999;
+
+bool ends_with_separator(const QString &folder) {
+#ifdef Q_OS_WIN
+    return folder.endsWith(QLatin1Char('/')) || folder.endsWith(QLatin1Char('\\'));
+#else
+    return folder.endsWith(QLatin1Char('/'));
+#endif
+}
+
+// "<stem>_<n>.csv" for the n-th run that wanted the same name.
+QString numbered_path(const QString &path, int n) {
+    const QString suffix = QStringLiteral(".csv");
+    const QString stem = path.endsWith(suffix) ? path.chopped(suffix.size()) : path;
+    return stem + QLatin1Char('_') + QString::number(n) + suffix;
+}
+
+// A name that is taken, by a file, a folder or even a dangling link, which O_EXCL also refuses.
+bool name_taken(const QString &path) {
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// Writes all of `bytes` and closes; the description of what failed, or nothing.
+// QFile::close() alone would swallow a failed flush, and with it the news that the disk is full.
+std::optional<QString> write_and_close(QFile &file, const QByteArray &bytes) {
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        const QString reason = file.errorString();
+        file.close();
+        return reason;
+    }
+    file.close();
+    if (file.error() != QFileDevice::NoError)
+        return file.errorString();
+    return std::nullopt;
+}
+
+QString describe(const QString &path, const QString &reason) {
+    return QDir::toNativeSeparators(path) + QStringLiteral(": ") + reason;
+}
+
+} // namespace
+
+QString log_file_path(const QString &folder, const QDateTime &when) {
+    const QString name = QStringLiteral("TWL_Log_") + when.toLocalTime().toString(QStringLiteral("yyyyMMdd_HHmmss")) +
+                         QStringLiteral(".csv");
+    if (ends_with_separator(folder))
+        return folder + name;
+    return folder + QDir::separator() + name;
+}
+
+QString csv_field(const QString &field) {
+    const bool needs_quotes = field.contains(QLatin1Char(',')) || field.contains(QLatin1Char('"')) ||
+                              field.contains(QLatin1Char('\r')) || field.contains(QLatin1Char('\n'));
+    if (!needs_quotes)
+        return field;
+    QString inner = field;
+    inner.replace(QLatin1String("\""), QLatin1String("\"\""));
+    return QLatin1Char('"') + inner + QLatin1Char('"');
+}
+
+QByteArray header_row(const ChannelTable &channels) {
+    QStringList fields{QStringLiteral("Time")};
+    for (const Channel &c : channels)
+        fields << csv_field(c.short_name + QLatin1Char(' ') + c.full + QLatin1Char('(') + c.unit + QLatin1Char(')'));
+    return (fields.join(QLatin1Char(',')) + QStringLiteral("\r\n")).toUtf8();
+}
+
+QString time_of_day_text(const QTime &time) {
+    return time.toString(QStringLiteral("HH:mm:ss"));
+}
+
+QString value_text(double reading) {
+    if (std::isnan(reading))
+        return QStringLiteral("nan");
+    if (std::isinf(reading))
+        return reading < 0 ? QStringLiteral("-inf") : QStringLiteral("inf");
+
+    // Fixed notation with a precision prints the exact binary value correctly rounded, ties to even;
+    // reading that text back gives the double nearest to the two-decimal result. The largest finite
+    // double has 309 integer digits.
+    std::array<char, 400> buffer;
+    const std::to_chars_result fixed2 =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), reading, std::chars_format::fixed, 2);
+    double rounded = 0.0;
+    std::from_chars(buffer.data(), fixed2.ptr, rounded);
+
+    const bool exponent_form = std::fabs(rounded) >= 1e16;
+    const std::to_chars_result shortest =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), rounded,
+                      exponent_form ? std::chars_format::scientific : std::chars_format::fixed);
+    QString text = QString::fromLatin1(buffer.data(), int(shortest.ptr - buffer.data()));
+    if (!exponent_form && !text.contains(QLatin1Char('.')))
+        text += QStringLiteral(".0");
+    return text;
+}
+
+QByteArray data_row(const QString &time_of_day, const Readings &readings) {
+    QStringList fields{csv_field(time_of_day)};
+    for (double reading : readings)
+        fields << value_text(reading);
+    return (fields.join(QLatin1Char(',')) + QStringLiteral("\r\n")).toUtf8();
+}
+
+std::optional<QString> create_log(QString &path, const ChannelTable &channels) {
+    for (int n = 1; n <= max_name_suffix; ++n) {
+        const QString candidate = n == 1 ? path : numbered_path(path, n);
+        QFile file(candidate);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            if (name_taken(candidate))
+                continue;
+            return describe(candidate, file.errorString());
+        }
+        if (const auto failure = write_and_close(file, byte_order_mark + header_row(channels))) {
+            // A log without its full header is worse than none, and this run made it.
+            file.remove();
+            return describe(candidate, *failure);
+        }
+        path = candidate;
+        return std::nullopt;
+    }
+    return describe(path, QStringLiteral("every numbered name up to _%1 is already taken").arg(max_name_suffix));
+}
+
+void append_row(const QString &path, const ChannelTable &channels, const QByteArray &row) {
+    QString reason;
+    // The second round covers a file that vanishes, or appears, between the two opens.
+    for (int round = 0; round < 2; ++round) {
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::ExistingOnly)) {
+            if (const auto failure = write_and_close(file, row))
+                throw LogError(describe(path, *failure));
+            return;
+        }
+        reason = file.errorString();
+        if (name_taken(path))
+            break;
+        // Deleted while the run went on: bring it back with its mark and header so it still opens right.
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            if (const auto failure = write_and_close(file, byte_order_mark + header_row(channels) + row))
+                throw LogError(describe(path, *failure));
+            return;
+        }
+        reason = file.errorString();
+        if (!name_taken(path))
+            break;
+    }
+    throw LogError(describe(path, reason));
+}

@@ -1,0 +1,386 @@
+#include "log/reading_log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+const QByteArray bom("\xEF\xBB\xBF");
+
+// Spelled out byte by byte so a fault in the code that builds it cannot also hide here.
+const QByteArray expected_header("Time,GLB Globe Temp(\xE2\x84\x83),WET Wet Bulb Temp(\xE2\x84\x83),"
+                                 "DEW Dew Point(\xE2\x84\x83),TWL Thermal Work Limit(W/\xE3\x8E\xA1),"
+                                 "HI Heat Index(\xE2\x84\x83),WBGT Indoor WBGT(\xE2\x84\x83),"
+                                 "OWBGT Outdoor WBGT(\xE2\x84\x83),WCI Wind Chill Index(\xE2\x84\x83),"
+                                 "HUMI Humidity(%RH),DRY Dry Bulb Temp(\xE2\x84\x83),ATM Atmosphere(hPa),"
+                                 "WS Wind Speed(m/s),WD Wind Direction(\xC2\xB0)\r\n");
+
+const Readings some_readings = {31.2f, 24.6f, 21.35f, 182.4f,   33.05f, 26.7f, 27.05f,
+                                31.2f, 62.5f, 30.15f, 1013.25f, 1.8f,   247.0f};
+
+QByteArray file_bytes(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<cannot read ") + path.toUtf8() + '>';
+    return file.readAll();
+}
+
+// The same text by another route: the C library's correctly rounded "%.2f", then the fewest
+// significant digits that read back, laid out by hand.
+QString reference_text(double x) {
+    if (std::isnan(x))
+        return QStringLiteral("nan");
+    if (std::isinf(x))
+        return x < 0 ? QStringLiteral("-inf") : QStringLiteral("inf");
+    char fixed[400];
+    std::snprintf(fixed, sizeof fixed, "%.2f", x);
+    const double rounded = std::strtod(fixed, nullptr);
+    char sci[64];
+    for (int precision = 0; precision <= 16; ++precision) {
+        std::snprintf(sci, sizeof sci, "%.*e", precision, rounded);
+        if (std::strtod(sci, nullptr) == rounded)
+            break;
+    }
+    QString s = QString::fromLatin1(sci);
+    const bool negative = s.startsWith(QLatin1Char('-'));
+    if (negative)
+        s.remove(0, 1);
+    const int e = s.indexOf(QLatin1Char('e'));
+    const int exponent = s.mid(e + 1).toInt();
+    const QString digits = s.left(e).remove(QLatin1Char('.'));
+    QString out;
+    if (std::fabs(rounded) >= 1e16) {
+        out = digits.left(1) + (digits.size() > 1 ? QLatin1Char('.') + digits.mid(1) : QString()) +
+              QStringLiteral("e+") + QStringLiteral("%1").arg(exponent, 2, 10, QLatin1Char('0'));
+    } else if (exponent >= 0) {
+        const QString fraction = digits.mid(exponent + 1);
+        out = digits.left(exponent + 1).leftJustified(exponent + 1, QLatin1Char('0')) + QLatin1Char('.') +
+              (fraction.isEmpty() ? QStringLiteral("0") : fraction);
+    } else {
+        out = QStringLiteral("0.") + QString(-exponent - 1, QLatin1Char('0')) + digits;
+    }
+    return negative ? QLatin1Char('-') + out : out;
+}
+
+QString create_or_fail(QString &path) {
+    const std::optional<QString> failure = create_log(path, data_config);
+    return failure.value_or(QString());
+}
+
+} // namespace
+
+class TestReadingLog : public QObject {
+    Q_OBJECT
+private slots:
+    void value_text_data();
+    void value_text();
+    void value_text_matches_reference();
+    void time_of_day_text_data();
+    void time_of_day_text();
+    void csv_field_data();
+    void csv_field();
+    void header_row();
+    void log_file_path_data();
+    void log_file_path();
+    void file_is_byte_exact();
+    void taken_name_gets_next_number();
+    void deleted_file_gets_header_back();
+    void creation_failure_data();
+    void creation_failure();
+    void removed_folder_fails_append_until_it_returns();
+};
+
+void TestReadingLog::value_text_data() {
+    QTest::addColumn<double>("reading");
+    QTest::addColumn<QString>("text");
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+
+    QTest::newRow("whole") << 25.0 << "25.0";
+    QTest::newRow("23.45f") << 23.450000762939453 << "23.45";
+    QTest::newRow("1013.25") << 1013.25 << "1013.25";
+    QTest::newRow("-0.04f") << -0.03999999910593033 << "-0.04";
+    QTest::newRow("0.01f") << 0.009999999776482582 << "0.01";
+    QTest::newRow("-0.001f keeps its sign") << -0.0010000000474974513 << "-0.0";
+    QTest::newRow("float max") << 3.4028234663852886e+38 << "3.4028234663852886e+38";
+    QTest::newRow("-float max") << -3.4028234663852886e+38 << "-3.4028234663852886e+38";
+    QTest::newRow("zero") << 0.0 << "0.0";
+    QTest::newRow("negative zero") << -0.0 << "-0.0";
+    QTest::newRow("nan") << nan << "nan";
+    QTest::newRow("nan with sign bit") << std::copysign(nan, -1.0) << "nan";
+    QTest::newRow("inf") << inf << "inf";
+    QTest::newRow("-inf") << -inf << "-inf";
+    // Exact ties exist only at odd multiples of 1/8; they go to the even second decimal.
+    QTest::newRow("tie 0.125 down") << 0.125 << "0.12";
+    QTest::newRow("tie 0.375 up") << 0.375 << "0.38";
+    QTest::newRow("tie 0.625 down") << 0.625 << "0.62";
+    QTest::newRow("tie 0.875 up") << 0.875 << "0.88";
+    QTest::newRow("tie -2.125 down") << -2.125 << "-2.12";
+    // Not ties once the binary value is read exactly.
+    QTest::newRow("2.675 lies below") << 2.675 << "2.67";
+    QTest::newRow("0.005 lies above") << 0.005 << "0.01";
+    QTest::newRow("-0.005f lies above") << double(-0.005f) << "-0.0";
+    QTest::newRow("carry into the units") << 99.996 << "100.0";
+    QTest::newRow("smallest float") << double(1.4e-45f) << "0.0";
+    QTest::newRow("1e16f") << double(1e16f) << "1.0000000272564224e+16";
+    QTest::newRow("1e16 one digit") << 1e16 << "1e+16";
+    QTest::newRow("just below 1e16") << 9999999999999998.0 << "9999999999999998.0";
+    // Two decimals do not always survive: the shortest text that reads back wins.
+    QTest::newRow("shorter than two places") << 1000000000000000.125 << "1000000000000000.1";
+}
+
+void TestReadingLog::value_text() {
+    QFETCH(double, reading);
+    QFETCH(QString, text);
+    QCOMPARE(::value_text(reading), text);
+}
+
+void TestReadingLog::value_text_matches_reference() {
+    // Reports only the first difference; a broken rounding would otherwise flood the log.
+    auto differs = [](double x) {
+        const QString got = ::value_text(x);
+        const QString want = reference_text(x);
+        return got == want ? QString() : QStringLiteral("%1 gave %2, expected %3").arg(x, 0, 'g', 17).arg(got, want);
+    };
+
+    for (int eighths = -20000; eighths <= 20000; ++eighths) {
+        if (const QString failure = differs(eighths / 8.0); !failure.isEmpty())
+            QFAIL(qPrintable(failure));
+    }
+
+    QRandomGenerator random(0x7317);
+    for (int i = 0; i < 20000; ++i) {
+        // Any bit pattern the wire can carry, tiny and huge alike.
+        const quint32 bits = random.generate();
+        float any;
+        std::memcpy(&any, &bits, sizeof any);
+        // And what an instrument in a mine or a field would send.
+        const float typical = float(random.bounded(1200.0) - 100.0);
+        for (double x : {std::isfinite(any) ? double(any) : 0.0, double(typical)}) {
+            if (const QString failure = differs(x); !failure.isEmpty())
+                QFAIL(qPrintable(failure));
+        }
+    }
+}
+
+void TestReadingLog::time_of_day_text_data() {
+    QTest::addColumn<QTime>("time");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("midnight") << QTime(0, 0, 0) << "00:00:00";
+    QTest::newRow("single digits") << QTime(8, 5, 9) << "08:05:09";
+    QTest::newRow("afternoon is 24-hour") << QTime(13, 0, 0) << "13:00:00";
+    QTest::newRow("milliseconds dropped") << QTime(23, 59, 59, 999) << "23:59:59";
+}
+
+void TestReadingLog::time_of_day_text() {
+    QFETCH(QTime, time);
+    QFETCH(QString, text);
+    QCOMPARE(::time_of_day_text(time), text);
+}
+
+void TestReadingLog::csv_field_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("plain") << "GLB Globe Temp(\u2103)"
+                           << "GLB Globe Temp(\u2103)";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("spaces stay bare") << " a b "
+                                      << " a b ";
+    QTest::newRow("comma") << "a,b"
+                           << "\"a,b\"";
+    QTest::newRow("double quote") << "say \"hi\""
+                                  << "\"say \"\"hi\"\"\"";
+    QTest::newRow("CR") << "a\rb"
+                        << "\"a\rb\"";
+    QTest::newRow("LF") << "a\nb"
+                        << "\"a\nb\"";
+}
+
+void TestReadingLog::csv_field() {
+    QFETCH(QString, field);
+    QFETCH(QString, written);
+    QCOMPARE(::csv_field(field), written);
+}
+
+void TestReadingLog::header_row() {
+    QCOMPARE(::header_row(data_config), expected_header);
+
+    ChannelTable odd = data_config;
+    odd[0].full = QStringLiteral("Globe, black");
+    QVERIFY(::header_row(odd).startsWith("Time,\"GLB Globe, black(\xE2\x84\x83)\",WET "));
+}
+
+void TestReadingLog::log_file_path_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QDateTime>("when");
+    QTest::addColumn<QString>("path");
+
+    const QDateTime morning(QDate(2024, 3, 5), QTime(7, 8, 9));
+    const QString sep = QDir::separator();
+    QTest::newRow("folder without separator")
+        << "/data/logs" << morning << QString("/data/logs" + sep + "TWL_Log_20240305_070809.csv");
+    QTest::newRow("folder with separator") << "/data/logs/" << morning << "/data/logs/TWL_Log_20240305_070809.csv";
+    QTest::newRow("root") << "/" << morning << "/TWL_Log_20240305_070809.csv";
+    QTest::newRow("folder text kept") << "../l\u00e4ufe" << QDateTime(QDate(2023, 12, 31), QTime(23, 59, 58))
+                                      << QString("../l\u00e4ufe" + sep + "TWL_Log_20231231_235958.csv");
+#ifdef Q_OS_WIN
+    QTest::newRow("drive root") << "C:\\" << morning << "C:\\TWL_Log_20240305_070809.csv";
+    QTest::newRow("drive root, forward") << "C:/" << morning << "C:/TWL_Log_20240305_070809.csv";
+    QTest::newRow("backslash folder") << "D:\\logs" << morning << "D:\\logs\\TWL_Log_20240305_070809.csv";
+#endif
+}
+
+void TestReadingLog::log_file_path() {
+    QFETCH(QString, folder);
+    QFETCH(QDateTime, when);
+    QFETCH(QString, path);
+    QCOMPARE(::log_file_path(folder, when), path);
+}
+
+void TestReadingLog::file_is_byte_exact() {
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QString path = tmp.filePath(QStringLiteral("TWL_Log_20240305_070809.csv"));
+    QCOMPARE(create_or_fail(path), QString());
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Readings odd = {25.0,
+                          23.450000762939453,
+                          -0.03999999910593033,
+                          0.009999999776482582,
+                          -0.0010000000474974513,
+                          3.4028234663852886e+38,
+                          nan,
+                          inf,
+                          -inf,
+                          0.125,
+                          0.375,
+                          1e16f,
+                          0.0};
+    append_row(path, data_config, data_row(QStringLiteral("08:05:09"), some_readings));
+    append_row(path, data_config, data_row(QStringLiteral("23:59:59"), odd));
+
+    const QByteArray expected =
+        "\xEF\xBB\xBF"
+        "Time,GLB Globe Temp(\xE2\x84\x83),WET Wet Bulb Temp(\xE2\x84\x83),DEW Dew Point(\xE2\x84\x83),"
+        "TWL Thermal Work Limit(W/\xE3\x8E\xA1),HI Heat Index(\xE2\x84\x83),WBGT Indoor WBGT(\xE2\x84\x83),"
+        "OWBGT Outdoor WBGT(\xE2\x84\x83),WCI Wind Chill Index(\xE2\x84\x83),HUMI Humidity(%RH),"
+        "DRY Dry Bulb Temp(\xE2\x84\x83),ATM Atmosphere(hPa),WS Wind Speed(m/s),WD Wind Direction(\xC2\xB0)\r\n"
+        "08:05:09,31.2,24.6,21.35,182.4,33.05,26.7,27.05,31.2,62.5,30.15,1013.25,1.8,247.0\r\n"
+        "23:59:59,25.0,23.45,-0.04,0.01,-0.0,3.4028234663852886e+38,nan,inf,-inf,0.12,0.38,"
+        "1.0000000272564224e+16,0.0\r\n";
+    QCOMPARE(file_bytes(path), expected);
+}
+
+void TestReadingLog::taken_name_gets_next_number() {
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString first = tmp.filePath(QStringLiteral("TWL_Log_20240305_070809.csv"));
+    const QByteArray earlier = bom + expected_header + "07:08:10,1.0\r\n";
+    {
+        QFile file(first);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(earlier);
+    }
+
+    QString second = first;
+    QCOMPARE(create_or_fail(second), QString());
+    QCOMPARE(second, tmp.filePath(QStringLiteral("TWL_Log_20240305_070809_2.csv")));
+    QString third = first;
+    QCOMPARE(create_or_fail(third), QString());
+    QCOMPARE(third, tmp.filePath(QStringLiteral("TWL_Log_20240305_070809_3.csv")));
+
+    QCOMPARE(file_bytes(first), earlier);
+    QCOMPARE(file_bytes(second), QByteArray(bom + expected_header));
+    QCOMPARE(file_bytes(third), QByteArray(bom + expected_header));
+}
+
+void TestReadingLog::deleted_file_gets_header_back() {
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QString path = tmp.filePath(QStringLiteral("TWL_Log_20240305_070809.csv"));
+    QCOMPARE(create_or_fail(path), QString());
+    append_row(path, data_config, data_row(QStringLiteral("08:05:09"), some_readings));
+    QVERIFY(QFile::remove(path));
+
+    const QByteArray row = data_row(QStringLiteral("08:05:10"), some_readings);
+    append_row(path, data_config, row);
+    QCOMPARE(file_bytes(path), QByteArray(bom + expected_header + row));
+}
+
+void TestReadingLog::creation_failure_data() {
+    QTest::addColumn<QString>("obstacle");
+    QTest::newRow("folder is a regular file") << "file";
+    QTest::newRow("folder missing") << "missing";
+    QTest::newRow("read-only folder") << "read-only";
+}
+
+void TestReadingLog::creation_failure() {
+    QFETCH(QString, obstacle);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString folder = tmp.filePath(QStringLiteral("logs"));
+    if (obstacle == "file") {
+        QFile file(folder);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else if (obstacle == "read-only") {
+        QVERIFY(QDir().mkdir(folder));
+        QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        QFile probe(folder + QStringLiteral("/probe"));
+        if (probe.open(QIODevice::WriteOnly)) {
+            probe.remove();
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            QSKIP("permission bits do not stop this user (root); the other rows cover the failure");
+        }
+    }
+
+    const QString wanted = folder + QStringLiteral("/TWL_Log_20240305_070809.csv");
+    QString path = wanted;
+    const QString description = create_or_fail(path);
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    QVERIFY2(description.contains(QStringLiteral("TWL_Log_20240305_070809.csv")), qPrintable(description));
+    QVERIFY2(description.size() > QDir::toNativeSeparators(wanted).size() + 3, qPrintable(description));
+    QCOMPARE(path, wanted);
+    QVERIFY(!QFile::exists(wanted));
+}
+
+void TestReadingLog::removed_folder_fails_append_until_it_returns() {
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString folder = tmp.filePath(QStringLiteral("logs"));
+    QVERIFY(QDir().mkdir(folder));
+    QString path = folder + QStringLiteral("/TWL_Log_20240305_070809.csv");
+    QCOMPARE(create_or_fail(path), QString());
+    QVERIFY(QDir(folder).removeRecursively());
+
+    QString description;
+    try {
+        append_row(path, data_config, data_row(QStringLiteral("08:05:09"), some_readings));
+    } catch (const LogError &e) {
+        description = QString::fromUtf8(e.what());
+    }
+    QVERIFY2(description.contains(QStringLiteral("TWL_Log_20240305_070809.csv")), qPrintable(description));
+    QVERIFY2(description.size() > QDir::toNativeSeparators(path).size() + 3, qPrintable(description));
+    QVERIFY(!QFile::exists(folder));
+
+    QVERIFY(QDir().mkdir(folder));
+    const QByteArray row = data_row(QStringLiteral("08:05:10"), some_readings);
+    append_row(path, data_config, row);
+    QCOMPARE(file_bytes(path), QByteArray(bom + expected_header + row));
+}
+
+QTEST_GUILESS_MAIN(TestReadingLog)
+#include "tst_reading_log.moc"
