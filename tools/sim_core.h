@@ -1,0 +1,87 @@
+#pragma once
+
+#include "link/frame.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// What the simulated instrument does with one request. Late and Chunks send sound bytes, only their timing
+// is off; every other fault sends bytes a careful master must not take as readings.
+enum class Fault {
+    Ok,
+    Silence,
+    Short,
+    Exception,
+    BadCrc,
+    WrongAddress,
+    WrongCount,
+    Garbage,
+    Late,
+    Chunks,
+    TrailingJunk,
+};
+
+// Every fault in the order the help lists them.
+QList<Fault> all_faults();
+QString fault_name(Fault fault);
+// Name as written on the command line ("bad-crc"), or nothing.
+std::optional<Fault> parse_fault(QStringView name);
+
+// "ok*3,silence,bad-crc": comma-separated fault names, each optionally repeated with *N. On failure nothing,
+// and `error` says which entry is wrong.
+std::optional<QList<Fault>> parse_schedule(QStringView text, QString &error);
+
+// Thirteen comma-separated numbers (nan and inf allowed), in table order. On failure nothing, and `error` says why.
+std::optional<Readings> parse_values(QStringView text, QString &error);
+
+// The bytes the instrument puts on the line for `readings` under `fault` (empty for silence). Values are
+// narrowed to binary32 as the instrument holds them.
+QByteArray sim_reply(const Readings &readings, Fault fault);
+
+// A plausible, slowly drifting set of readings for the `step`-th request: the same seed and step always give
+// the same set, and neighbouring steps differ only a little.
+Readings simulated_readings(std::uint64_t seed, std::uint64_t step);
+
+struct Timing {
+    int late_ms = 2500; // beyond the monitor's 2 s read, so the reply lands in the next poll
+    int chunks = 3;
+    int chunk_gap_ms = 20;
+    bool pace = false; // space the bytes as a 9600-baud 8N1 line does
+};
+
+// One write: `bytes` go out `at` after the request has arrived.
+struct Emission {
+    std::chrono::nanoseconds at;
+    QByteArray bytes;
+};
+
+// One byte on a 9600-baud 8N1 line: start bit, 8 data bits, stop bit.
+inline constexpr std::int64_t wire_bits_per_byte = 10;
+inline constexpr std::int64_t wire_baud = 9600;
+
+// How long a 9600-baud 8N1 line takes to carry `bytes` bytes.
+std::chrono::nanoseconds wire_time(int bytes);
+
+// How `reply` goes out for `fault`: its writes with their times after the request, in order.
+std::vector<Emission> reply_plan(const QByteArray &reply, Fault fault, const Timing &timing);
+
+// Finds the read request in a byte stream that may hold noise or other slaves' traffic, as a slave on a
+// shared line does: anything that is not the exact 8-byte request is passed over.
+class RequestScanner {
+public:
+    // Takes the next bytes from the line and returns how many whole requests they completed. Bytes that can
+    // no longer be part of a request are appended to `ignored` when it is given.
+    int feed(QByteArrayView bytes, QByteArray *ignored = nullptr);
+
+private:
+    QByteArray pending_;
+};

@@ -1,0 +1,62 @@
+#include "tools/sim_serve.h"
+
+#include <QTextStream>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+QString millis(Clock::duration d)
+{
+    return QString::number(std::chrono::duration<double, std::milli>(d).count(), 'f', 3);
+}
+
+} // namespace
+
+void serve(Line &line, const ServeConfig &config)
+{
+    QTextStream err(stderr);
+    const bool verbose = config.chatter == Chatter::Verbose;
+    const Clock::time_point started = Clock::now();
+    RequestScanner scanner;
+    std::uint64_t handled = 0;
+
+    while (config.count == 0 || handled < config.count) {
+        QByteArray ignored;
+        int requests = scanner.feed(line.read(-1), verbose ? &ignored : nullptr);
+        const Clock::time_point arrived = Clock::now();
+        if (!ignored.isEmpty())
+            err << "varnek-sim: " << millis(arrived - started) << " ms: ignored " << ignored.size()
+                << (ignored.size() == 1 ? " byte: " : " bytes: ") << ignored.toHex(' ') << Qt::endl;
+
+        for (; requests > 0 && (config.count == 0 || handled < config.count); --requests) {
+            const Clock::time_point start = Clock::now();
+            const Fault fault = config.schedule[qsizetype(handled % std::uint64_t(config.schedule.size()))];
+            const Readings readings = config.values ? *config.values : simulated_readings(config.seed, handled);
+            const QByteArray reply = sim_reply(readings, fault);
+            // Every write is timed from the request, not from the write before it, so sleeps that overshoot
+            // do not add up over a paced reply.
+            for (const Emission &emission : reply_plan(reply, fault, config.timing)) {
+                std::this_thread::sleep_until(start + emission.at);
+                line.write(emission.bytes);
+            }
+            ++handled;
+            if (verbose) {
+                const Clock::time_point done = Clock::now();
+                err << "varnek-sim: " << millis(start - started) << " ms: request " << handled << ": "
+                    << fault_name(fault);
+                if (reply.isEmpty())
+                    err << ", nothing sent" << Qt::endl;
+                else
+                    err << ", " << reply.size() << " bytes, the last " << millis(done - start)
+                        << " ms after the request: " << reply.toHex(' ') << Qt::endl;
+            }
+        }
+    }
+    line.finish();
+    if (config.chatter != Chatter::Quiet)
+        err << "varnek-sim: handled " << handled << " requests" << Qt::endl;
+}

@@ -1,0 +1,235 @@
+#include "tools/sim_core.h"
+#include "tools/sim_line.h"
+#include "tools/sim_serve.h"
+#if VARNEK_SIM_HAVE_PTY
+#include "tools/sim_pty.h"
+#endif
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const char *const more_help = R"(
+It plays the heat-stress instrument: slave 1 on a Modbus RTU line at 9600 8N1.
+It answers the monitor's read request, 01 03 00 00 00 1A C4 01, with a 57-byte
+reply holding 13 big-endian 32-bit floats in the monitor's channel order:
+  GLB WET DEW TWL HI WBGT OWBGT WCI HUMI DRY ATM WS WD
+Anything else on the line gets no reply, as a slave ignores traffic that is not
+meant for it; after noise it picks up the next request in the byte stream.
+
+Where it serves:
+  (default), --pty  a new pseudo-terminal; the first line of standard output is
+                    "varnek-sim: serving on /dev/pts/N". Open that path as the
+                    serial port (tests, or any master that takes a device path).
+  --device PATH     an existing serial device at 9600 8N1: a USB adapter on the
+                    RS-485 line, or one end of a null-modem pair.
+
+Readings:
+  Without --values, a plausible set that drifts a little with every request
+  (temperatures about 20-35 C, humidity 40-80 %, pressure near 1013 hPa, wind,
+  TWL about 150-300 W/m2). The same --seed gives the same sequence.
+  --values v1,...,v13 sends the same 13 numbers every time, in the order above;
+  nan, inf and -inf are allowed.
+
+Faults (for --fault and --schedule):
+  ok             a sound reply
+  silence        no reply at all
+  short          the sound reply without its last byte (56 bytes)
+  exception      Modbus exception reply 01 83 02 + CRC (illegal data address)
+  bad-crc        the sound reply with both CRC bytes inverted
+  wrong-address  the reply of slave 2 instead of 1 (with a matching CRC)
+  wrong-count    byte count 26 instead of 52 (with a matching CRC)
+  garbage        57 bytes of line noise whose byte 1 is never 3
+  late           the sound reply, sent --late-ms after the request; the default
+                 2500 ms misses the monitor's 2 s read, so the reply lands in
+                 the next poll
+  chunks         the sound reply in --chunks pieces, --chunk-gap-ms apart
+  trailing-junk  the sound reply followed by 4 junk bytes 00 FF AA 55; a master
+                 that reads exactly 57 bytes takes the reply and leaves the junk
+                 queued
+  --pace spaces the bytes of every reply as the wire would (10 bits per byte,
+  1.04 ms; 59.4 ms for a sound reply), on top of late and chunks.
+
+Schedule:
+  Fault names separated by commas; NAME*N stands for N entries of NAME. Each
+  request takes the next entry, and the list starts over when it runs out:
+    --schedule ok*3,silence,bad-crc   ok ok ok silence bad-crc ok ok ok ...
+  --fault NAME is the schedule of that one fault. A request with the fault
+  silence counts as handled for --count.
+
+Standard error: a start line and a closing count of requests handled; with
+--verbose also each request with the bytes sent and when the last went out,
+and any bytes ignored; --quiet keeps only errors.
+Exit status: 0 after --count requests, 1 when the line cannot be opened or
+fails, 2 for bad arguments.
+
+Examples:
+  varnek-sim                                  simulated readings on a new pty
+  varnek-sim --values 31.5,24.2,21.8,215,33.9,26.6,26.2,30.1,55,30.1,1013.25,1.8,225
+  varnek-sim --schedule ok*4,late,ok,chunks --chunks 5 --verbose
+  varnek-sim --pace --count 100               100 replies at true line speed
+  varnek-sim --device /dev/ttyUSB1 --fault bad-crc
+Trying the monitor: its port dialog lists only ports the system reports, and a
+pseudo-terminal is not one of them. Join two serial adapters with a null-modem
+cable (or load a virtual null-modem pair), run
+  varnek-sim --device /dev/ttyUSB1 --verbose
+on one end, then start varnek and pick the other end (ttyUSB0) in its dialog.
+)";
+
+[[noreturn]] void usage_error(const QString &message)
+{
+    QTextStream err(stderr);
+    err << "varnek-sim: " << message << "\nTry 'varnek-sim --help' for more information." << Qt::endl;
+    std::exit(2);
+}
+
+int int_option(const QCommandLineParser &parser, const QString &name, int low, int high, int fallback)
+{
+    if (!parser.isSet(name))
+        return fallback;
+    bool ok = false;
+    const int value = parser.value(name).toInt(&ok);
+    if (!ok || value < low || value > high)
+        usage_error(QStringLiteral("--%1 wants a whole number from %2 to %3, not \"%4\"")
+                        .arg(name)
+                        .arg(low)
+                        .arg(high)
+                        .arg(parser.value(name)));
+    return value;
+}
+
+std::uint64_t uint64_option(const QCommandLineParser &parser, const QString &name, std::uint64_t fallback)
+{
+    if (!parser.isSet(name))
+        return fallback;
+    bool ok = false;
+    const qulonglong value = parser.value(name).toULongLong(&ok);
+    if (!ok)
+        usage_error(QStringLiteral("--%1 wants a whole number from 0, not \"%2\"").arg(name, parser.value(name)));
+    return value;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("varnek-sim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VARNEK_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Instrument simulator for the varnek monitor."));
+    const QCommandLineOption help_option = parser.addHelpOption();
+    const QCommandLineOption version_option = parser.addVersionOption();
+    parser.addOptions({
+        {"pty", "Serve on a new pseudo-terminal and print its path (the default)."},
+        {"device", "Serve on the serial device <path> at 9600 8N1.", "path"},
+        {"values", "Send these 13 readings, comma-separated, in channel order.", "v1,...,v13"},
+        {"seed", "Seed of the simulated readings (default 1).", "n"},
+        {"fault", "Answer every request with this fault (see Faults).", "name"},
+        {"schedule", "Cycle through these faults, one per request (see Schedule).", "list"},
+        {"late-ms", "Delay of the late fault in milliseconds (default 2500).", "ms"},
+        {"chunks", "Number of pieces of the chunks fault, 2 to 57 (default 3).", "n"},
+        {"chunk-gap-ms", "Pause between the pieces of the chunks fault (default 20).", "ms"},
+        {"pace", "Space the bytes of each reply as a 9600-baud 8N1 line does."},
+        {"count", "Stop after <n> requests (default 0: serve until killed).", "n"},
+        {"quiet", "Write nothing to standard error but errors."},
+        {"verbose", "Log each request and reply to standard error."},
+    });
+
+    if (!parser.parse(QCoreApplication::arguments()))
+        usage_error(parser.errorText());
+    if (parser.isSet(help_option) || parser.isSet(QStringLiteral("help-all"))) {
+        // The usage line would otherwise name the program by the path it was started with.
+        QString text = parser.helpText();
+        text.replace(0, text.indexOf(QLatin1String(" [options]")), QStringLiteral("Usage: varnek-sim"));
+        QTextStream(stdout) << text << more_help;
+        return 0;
+    }
+    if (parser.isSet(version_option)) {
+        QTextStream(stdout) << "varnek-sim " << VARNEK_VERSION << Qt::endl;
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        usage_error(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
+
+    ServeConfig config;
+    QString error;
+    if (parser.isSet("pty") && parser.isSet("device"))
+        usage_error(QStringLiteral("--pty and --device exclude each other"));
+    if (parser.isSet("fault") && parser.isSet("schedule"))
+        usage_error(QStringLiteral("--fault and --schedule exclude each other"));
+    if (parser.isSet("quiet") && parser.isSet("verbose"))
+        usage_error(QStringLiteral("--quiet and --verbose exclude each other"));
+    if (parser.isSet("values")) {
+        config.values = parse_values(parser.value("values"), error);
+        if (!config.values)
+            usage_error(error);
+    }
+    if (parser.isSet("fault")) {
+        const std::optional<Fault> fault = parse_fault(parser.value("fault"));
+        if (!fault)
+            usage_error(QStringLiteral("unknown fault \"%1\"").arg(parser.value("fault")));
+        config.schedule = {*fault};
+    }
+    if (parser.isSet("schedule")) {
+        const std::optional<QList<Fault>> schedule = parse_schedule(parser.value("schedule"), error);
+        if (!schedule)
+            usage_error(error);
+        config.schedule = *schedule;
+    }
+    config.seed = uint64_option(parser, "seed", config.seed);
+    config.count = uint64_option(parser, "count", config.count);
+    config.timing.late_ms = int_option(parser, "late-ms", 0, 3600000, config.timing.late_ms);
+    config.timing.chunks = int_option(parser, "chunks", 2, reply_size, config.timing.chunks);
+    config.timing.chunk_gap_ms = int_option(parser, "chunk-gap-ms", 0, 3600000, config.timing.chunk_gap_ms);
+    config.timing.pace = parser.isSet("pace");
+    config.chatter = parser.isSet("quiet")     ? Chatter::Quiet
+                     : parser.isSet("verbose") ? Chatter::Verbose
+                                               : Chatter::Normal;
+
+    std::unique_ptr<Line> line;
+    if (parser.isSet("device")) {
+        line = open_serial_line(parser.value("device"), error);
+        if (!line) {
+            QTextStream(stderr) << "varnek-sim: cannot open " << parser.value("device") << ": " << error << Qt::endl;
+            return 1;
+        }
+    } else {
+#if VARNEK_SIM_HAVE_PTY
+        line = open_pty_line(error);
+        if (!line) {
+            QTextStream(stderr) << "varnek-sim: cannot make a pseudo-terminal: " << error << Qt::endl;
+            return 1;
+        }
+#else
+        usage_error(QStringLiteral("this system has no pseudo-terminals; serve on a --device"));
+#endif
+    }
+
+    // A script or test waits for this line to learn where to connect, so it must not sit in a buffer.
+    if (!parser.isSet("device") || config.chatter != Chatter::Quiet) {
+        std::printf("varnek-sim: serving on %s\n", qPrintable(line->path()));
+        std::fflush(stdout);
+    }
+    if (config.chatter != Chatter::Quiet) {
+        const QString faults = parser.isSet("schedule") ? parser.value("schedule") : fault_name(config.schedule[0]);
+        QTextStream(stderr) << "varnek-sim: answering with "
+                            << (config.values ? QStringLiteral("fixed readings")
+                                              : QStringLiteral("simulated readings (seed %1)").arg(config.seed))
+                            << ", faults " << faults << (config.timing.pace ? ", paced" : "") << Qt::endl;
+    }
+
+    try {
+        serve(*line, config);
+    } catch (const LineError &e) {
+        QTextStream(stderr) << "varnek-sim: " << line->path() << ": " << e.what() << Qt::endl;
+        return 1;
+    }
+    return 0;
+}
