@@ -1,0 +1,421 @@
+#include "link/frame.h"
+#include "link/serial.h"
+#include "tests/support/pty_pair.h"
+#include "tools/sim_core.h"
+
+#include <QProcess>
+#include <QSet>
+#include <QTest>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+Q_DECLARE_METATYPE(Fault)
+Q_DECLARE_METATYPE(Timing)
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// Values that survive the trip through binary32 bit for bit, among them the awkward ones.
+const Readings sample = {31.5, 24.25, 18.0, 220.5, 33.75, 27.5, 28.0, -0.0, 55.5, 30.25, 1013.25, 0x1p-149, 270.0};
+
+quint64 bits_of(double d)
+{
+    quint64 b;
+    std::memcpy(&b, &d, sizeof b);
+    return b;
+}
+
+QByteArray sound(const Readings &readings)
+{
+    float values[13];
+    for (std::size_t k = 0; k < channel_count; ++k)
+        values[k] = float(readings[k]);
+    return reply_frame(values);
+}
+
+struct Run {
+    int exit_code = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run run_sim(const QStringList &arguments)
+{
+    QProcess sim;
+    sim.start(QStringLiteral(VARNEK_SIM_PATH), arguments);
+    Run run;
+    if (!sim.waitForFinished(10000)) {
+        sim.kill();
+        sim.waitForFinished();
+        return run;
+    }
+    run.exit_code = sim.exitStatus() == QProcess::NormalExit ? sim.exitCode() : -1;
+    run.out = sim.readAllStandardOutput();
+    run.err = sim.readAllStandardError();
+    return run;
+}
+
+} // namespace
+
+class TestSim : public QObject {
+    Q_OBJECT
+private slots:
+    void reply_bytes_data();
+    void reply_bytes();
+    void sound_reply_is_the_instruments_frame();
+    void exception_reply_is_the_modbus_one();
+    void writes_of_a_reply_data();
+    void writes_of_a_reply();
+    void scanner_data();
+    void scanner();
+    void schedule_data();
+    void schedule();
+    void fault_names_round_trip();
+    void values_data();
+    void values();
+    void simulated_readings_are_plausible_and_drift_slowly();
+    void simulated_readings_follow_the_seed();
+    void command_line_data();
+    void command_line();
+    void serves_a_request_on_its_own_pty();
+};
+
+void TestSim::reply_bytes_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("accepted");
+    // 57 bytes with function 3: a master that looks no further than that takes it.
+    QTest::addColumn<bool>("shaped");
+
+    QTest::newRow("ok") << Fault::Ok << 57 << true << true;
+    QTest::newRow("late") << Fault::Late << 57 << true << true;
+    QTest::newRow("chunks") << Fault::Chunks << 57 << true << true;
+    QTest::newRow("silence") << Fault::Silence << 0 << false << false;
+    QTest::newRow("short") << Fault::Short << 56 << false << false;
+    QTest::newRow("exception") << Fault::Exception << 5 << false << false;
+    QTest::newRow("bad-crc") << Fault::BadCrc << 57 << false << true;
+    QTest::newRow("wrong-address") << Fault::WrongAddress << 57 << false << true;
+    QTest::newRow("wrong-count") << Fault::WrongCount << 57 << false << true;
+    QTest::newRow("garbage") << Fault::Garbage << 57 << false << false;
+    QTest::newRow("trailing-junk") << Fault::TrailingJunk << 61 << false << false;
+}
+
+void TestSim::reply_bytes()
+{
+    QFETCH(Fault, fault);
+    QFETCH(int, size);
+    QFETCH(bool, accepted);
+    QFETCH(bool, shaped);
+
+    const QByteArray reply = sim_reply(sample, fault);
+    QCOMPARE(reply.size(), size);
+    QCOMPARE(reply.size() == reply_size && reply[1] == 3, shaped);
+    const std::optional<Readings> readings = accept_and_decode(reply);
+    QCOMPARE(readings.has_value(), accepted);
+    if (readings) {
+        for (std::size_t k = 0; k < channel_count; ++k)
+            QCOMPARE(bits_of((*readings)[k]), bits_of(sample[k]));
+    }
+    // A reply with junk behind it starts with the sound reply, which is what a 57-byte read takes.
+    if (fault == Fault::TrailingJunk)
+        QCOMPARE(reply.first(reply_size), sound(sample));
+}
+
+void TestSim::sound_reply_is_the_instruments_frame()
+{
+    Readings odd = sample;
+    odd[0] = std::numeric_limits<double>::quiet_NaN();
+    odd[3] = -std::numeric_limits<double>::infinity();
+    odd[9] = 23.45; // not a binary32 value: narrowed as the instrument holds it
+    QCOMPARE(sim_reply(sample, Fault::Ok).toHex(' '), sound(sample).toHex(' '));
+    QCOMPARE(sim_reply(odd, Fault::Ok).toHex(' '), sound(odd).toHex(' '));
+    QCOMPARE(sim_reply(odd, Fault::Ok).mid(data_config[9].offset, 4).toHex(), QByteArray("41bb999a"));
+}
+
+void TestSim::exception_reply_is_the_modbus_one()
+{
+    QCOMPARE(sim_reply(sample, Fault::Exception).toHex(' '), QByteArray("01 83 02 c0 f1"));
+}
+
+void TestSim::writes_of_a_reply_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<Timing>("timing");
+    QTest::addColumn<QList<int>>("sizes");
+    QTest::addColumn<qint64>("first_ns");
+    QTest::addColumn<qint64>("last_ns");
+
+    const Timing plain;
+    Timing paced;
+    paced.pace = true;
+    Timing late_300 = plain;
+    late_300.late_ms = 300;
+    Timing four_chunks = plain;
+    four_chunks.chunks = 4;
+    four_chunks.chunk_gap_ms = 50;
+    Timing paced_late = late_300;
+    paced_late.pace = true;
+    Timing paced_chunks = four_chunks;
+    paced_chunks.pace = true;
+
+    const QList<int> whole{57};
+    const QList<int> bytes(57, 1);
+    const qint64 byte_ns = 1041666; // 10 bits at 9600 baud
+    const qint64 reply_ns = 59375000;
+
+    QTest::newRow("ok") << Fault::Ok << plain << whole << qint64(0) << qint64(0);
+    QTest::newRow("silence") << Fault::Silence << plain << QList<int>{} << qint64(0) << qint64(0);
+    QTest::newRow("late") << Fault::Late << late_300 << whole << qint64(300000000) << qint64(300000000);
+    QTest::newRow("late ignored by ok") << Fault::Ok << late_300 << whole << qint64(0) << qint64(0);
+    QTest::newRow("chunks") << Fault::Chunks << four_chunks << QList<int>{15, 14, 14, 14} << qint64(0)
+                            << qint64(150000000);
+    QTest::newRow("paced") << Fault::Ok << paced << bytes << byte_ns << reply_ns;
+    QTest::newRow("paced late") << Fault::Late << paced_late << bytes << 300000000 + byte_ns << 300000000 + reply_ns;
+    QTest::newRow("paced chunks") << Fault::Chunks << paced_chunks << bytes << byte_ns << 150000000 + reply_ns;
+}
+
+void TestSim::writes_of_a_reply()
+{
+    QFETCH(Fault, fault);
+    QFETCH(Timing, timing);
+    QFETCH(QList<int>, sizes);
+    QFETCH(qint64, first_ns);
+    QFETCH(qint64, last_ns);
+
+    const QByteArray reply = sim_reply(sample, fault);
+    const std::vector<Emission> plan = reply_plan(reply, fault, timing);
+    QList<int> got_sizes;
+    QByteArray sent;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        got_sizes << int(plan[i].bytes.size());
+        sent += plan[i].bytes;
+        if (i > 0)
+            QVERIFY(plan[i].at > plan[i - 1].at);
+    }
+    QCOMPARE(got_sizes, sizes);
+    QCOMPARE(sent, reply);
+    if (!plan.empty()) {
+        QCOMPARE(qint64(plan.front().at.count()), first_ns);
+        QCOMPARE(qint64(plan.back().at.count()), last_ns);
+    }
+}
+
+void TestSim::scanner_data()
+{
+    QTest::addColumn<QList<QByteArray>>("feeds");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<QByteArray>("ignored");
+
+    const QByteArray request = read_request_bytes();
+    QTest::newRow("request") << QList<QByteArray>{request} << 1 << QByteArray();
+    QTest::newRow("request in pieces") << QList<QByteArray>{request.first(2), request.mid(2, 3), request.mid(5)} << 1
+                                       << QByteArray();
+    QTest::newRow("two back to back") << QList<QByteArray>{request + request} << 2 << QByteArray();
+    QTest::newRow("noise first") << QList<QByteArray>{QByteArray::fromHex("ff00") + request} << 1
+                                 << QByteArray::fromHex("ff00");
+    QTest::newRow("broken request, then a whole one")
+        << QList<QByteArray>{request.first(5), request} << 1 << request.first(5);
+    QTest::newRow("repeated address byte")
+        << QList<QByteArray>{QByteArray::fromHex("01") + request} << 1 << QByteArray::fromHex("01");
+    QTest::newRow("wrong crc") << QList<QByteArray>{QByteArray::fromHex("01030000001AC402")} << 0
+                               << QByteArray::fromHex("01030000001AC402");
+    QTest::newRow("another register count")
+        << QList<QByteArray>{QByteArray::fromHex("010300000001840A")} << 0 << QByteArray::fromHex("010300000001840A");
+    QTest::newRow("start of the next one waits") << QList<QByteArray>{request + request.first(3)} << 1 << QByteArray();
+}
+
+void TestSim::scanner()
+{
+    QFETCH(QList<QByteArray>, feeds);
+    QFETCH(int, requests);
+    QFETCH(QByteArray, ignored);
+
+    RequestScanner scanner;
+    int found = 0;
+    QByteArray got_ignored;
+    for (const QByteArray &bytes : feeds)
+        found += scanner.feed(bytes, &got_ignored);
+    QCOMPARE(found, requests);
+    QCOMPARE(got_ignored.toHex(' '), ignored.toHex(' '));
+}
+
+void TestSim::schedule_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QList<Fault>>("faults");
+
+    QTest::newRow("one") << "bad-crc" << true << QList<Fault>{Fault::BadCrc};
+    QTest::newRow("list") << "ok,silence,trailing-junk" << true
+                          << QList<Fault>{Fault::Ok, Fault::Silence, Fault::TrailingJunk};
+    QTest::newRow("repeat") << "ok*3,late" << true << QList<Fault>{Fault::Ok, Fault::Ok, Fault::Ok, Fault::Late};
+    QTest::newRow("spaces") << " chunks , wrong-count * 2 " << true
+                            << QList<Fault>{Fault::Chunks, Fault::WrongCount, Fault::WrongCount};
+    QTest::newRow("unknown") << "ok,okay" << false << QList<Fault>{};
+    QTest::newRow("wrong case") << "OK" << false << QList<Fault>{};
+    QTest::newRow("empty entry") << "ok,,silence" << false << QList<Fault>{};
+    QTest::newRow("empty") << "" << false << QList<Fault>{};
+    QTest::newRow("zero repeat") << "ok*0" << false << QList<Fault>{};
+    QTest::newRow("repeat not a number") << "ok*x" << false << QList<Fault>{};
+}
+
+void TestSim::schedule()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QFETCH(QList<Fault>, faults);
+
+    QString error;
+    const std::optional<QList<Fault>> schedule = parse_schedule(text, error);
+    QCOMPARE(schedule.has_value(), valid);
+    if (schedule)
+        QCOMPARE(*schedule, faults);
+    else
+        QVERIFY(!error.isEmpty());
+}
+
+void TestSim::fault_names_round_trip()
+{
+    QSet<QString> names;
+    for (Fault fault : all_faults()) {
+        const QString name = fault_name(fault);
+        QVERIFY(!names.contains(name));
+        names.insert(name);
+        QCOMPARE(parse_fault(name), std::optional<Fault>(fault));
+    }
+}
+
+void TestSim::values_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+
+    QTest::newRow("thirteen") << "1,2,3,4,5,6,7,8,9,10,11,12,13" << true;
+    QTest::newRow("specials and spaces") << "nan, inf,-inf,-0,1e-45,0.5,1,2,3,4,1013.25,2.5,270" << true;
+    QTest::newRow("twelve") << "1,2,3,4,5,6,7,8,9,10,11,12" << false;
+    QTest::newRow("fourteen") << "1,2,3,4,5,6,7,8,9,10,11,12,13,14" << false;
+    QTest::newRow("not a number") << "1,2,3,4,5,6,7,8,9,10,11,12,x" << false;
+    QTest::newRow("decimal comma") << "1,2,3,4,5,6,7,8,9,10,11,12,1013;25" << false;
+    QTest::newRow("beyond binary32") << "1,2,3,4,5,6,7,8,9,10,11,12,1e39" << false;
+}
+
+void TestSim::values()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+
+    QString error;
+    const std::optional<Readings> readings = parse_values(text, error);
+    QCOMPARE(readings.has_value(), valid);
+    if (!readings)
+        QVERIFY(!error.isEmpty());
+}
+
+void TestSim::simulated_readings_are_plausible_and_drift_slowly()
+{
+    struct Bounds {
+        double low, high, step;
+    };
+    // Per channel in table order: the range a day at a hot site stays in, and the most it moves per request.
+    const Bounds bounds[13] = {{18, 42, 0.6},     {10, 30, 0.6}, {5, 28, 0.8},  {100, 320, 12}, {18, 42, 1.0},
+                               {15, 35, 0.6},     {15, 35, 0.6}, {18, 38, 0.6}, {30, 90, 3},    {20, 35, 0.6},
+                               {1005, 1022, 0.5}, {0, 6, 1.0},   {0, 360, 10}};
+    for (std::uint64_t seed : {1ULL, 2ULL, 987654321ULL}) {
+        Readings before = simulated_readings(seed, 0);
+        for (std::uint64_t step = 0; step < 5000; ++step) {
+            const Readings now = simulated_readings(seed, step);
+            const QByteArray where = QStringLiteral("seed %1 step %2").arg(seed).arg(step).toUtf8();
+            for (std::size_t k = 0; k < channel_count; ++k) {
+                const QByteArray what = where + " " + data_config[k].short_name.toUtf8() + " " +
+                                        QByteArray::number(now[k]) + " after " + QByteArray::number(before[k]);
+                QVERIFY2(now[k] >= bounds[k].low && now[k] <= bounds[k].high, what.constData());
+                double move = std::fabs(now[k] - before[k]);
+                if (k == 12)
+                    move = std::min(move, 360 - move);
+                QVERIFY2(move <= bounds[k].step, what.constData());
+            }
+            QVERIFY2(now[2] <= now[1] && now[1] <= now[9], where.constData()); // dew <= wet <= dry
+            before = now;
+        }
+    }
+}
+
+void TestSim::simulated_readings_follow_the_seed()
+{
+    const QByteArray a = sim_reply(simulated_readings(7, 123), Fault::Ok);
+    QCOMPARE(sim_reply(simulated_readings(7, 123), Fault::Ok), a);
+    QVERIFY(sim_reply(simulated_readings(8, 123), Fault::Ok) != a);
+    QVERIFY(sim_reply(simulated_readings(7, 124), Fault::Ok) != a);
+}
+
+void TestSim::command_line_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QString>("says"); // on standard output for status 0, on standard error otherwise
+
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "trailing-junk";
+    QTest::newRow("version") << QStringList{"--version"} << 0 << "varnek-sim " VARNEK_VERSION;
+    QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << "frobnicate";
+    QTest::newRow("unknown fault") << QStringList{"--fault", "wobble"} << 2 << "unknown fault \"wobble\"";
+    QTest::newRow("unknown fault in schedule") << QStringList{"--schedule", "ok,wobble*2"} << 2 << "wobble";
+    QTest::newRow("too few values") << QStringList{"--values", "1,2,3"} << 2 << "13";
+    QTest::newRow("value not a number") << QStringList{"--values", "1,2,3,4,5,6,7,8,9,10,11,12,warm"} << 2 << "warm";
+    QTest::newRow("count not a number") << QStringList{"--count", "many"} << 2 << "--count";
+    QTest::newRow("negative count") << QStringList{"--count", "-1"} << 2 << "--count";
+    QTest::newRow("seed not a number") << QStringList{"--seed", "0x"} << 2 << "--seed";
+    QTest::newRow("late not a number") << QStringList{"--late-ms", "soon"} << 2 << "--late-ms";
+    QTest::newRow("one chunk") << QStringList{"--chunks", "1"} << 2 << "--chunks";
+    QTest::newRow("option without its value") << QStringList{"--fault"} << 2 << "fault";
+    QTest::newRow("fault and schedule") << QStringList{"--fault", "ok", "--schedule", "ok"} << 2 << "--schedule";
+    QTest::newRow("stray argument") << QStringList{"ok"} << 2 << "\"ok\"";
+}
+
+void TestSim::command_line()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exit_code);
+    QFETCH(QString, says);
+
+    const Run run = run_sim(arguments);
+    QCOMPARE(run.exit_code, exit_code);
+    const QByteArray text = exit_code == 0 ? run.out : run.err;
+    QVERIFY2(text.contains(says.toUtf8()), text.constData());
+}
+
+void TestSim::serves_a_request_on_its_own_pty()
+{
+    const Readings values = {35.25, 26.5, 22.0, 140.0, 41.5, 30.0, 30.75, 35.25, 48.0, 35.25, 1009.5, 0.25, 15.0};
+    QStringList value_texts;
+    for (double v : values)
+        value_texts << QString::number(v);
+    QProcess sim;
+    sim.start(QStringLiteral(VARNEK_SIM_PATH), {"--values", value_texts.join(','), "--count", "2", "--quiet"});
+    QVERIFY(sim.waitForStarted(10000));
+    while (!sim.canReadLine() && sim.waitForReadyRead(10000)) {
+    }
+    const QString line = QString::fromLocal8Bit(sim.readLine()).trimmed();
+    QVERIFY2(line.startsWith("varnek-sim: serving on /"), qPrintable(line));
+    const QString path = line.section(' ', -1);
+
+    QString error;
+    auto port = open_port(path, error);
+    QVERIFY2(port, qPrintable(error));
+    QCOMPARE(accept_and_decode(exchange(*port)), std::optional<Readings>(values));
+    // Noise on the line before the next request: it is passed over and the request still answered.
+    port->write(QByteArray::fromHex("0103ff00"));
+    QVERIFY(port->waitForBytesWritten(5000));
+    QCOMPARE(accept_and_decode(exchange(*port)), std::optional<Readings>(values));
+
+    QVERIFY(sim.waitForFinished(10000));
+    QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestSim)
+#include "tst_sim.moc"
