@@ -1,7 +1,8 @@
+#include "app/startup.h"
+
 #include <QApplication>
 
-int main(int argc, char *argv[])
-{
+int main(int argc, char *argv[]) {
     QApplication app(argc, argv);
-    return 0;
+    return run_startup();
 }

@@ -1,0 +1,113 @@
+#include "ui/monitor_window.h"
+
+#include "link/frame.h"
+#include "link/serial.h"
+#include "log/reading_log.h"
+#include "ui/display_text.h"
+
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QFont>
+#include <QGridLayout>
+#include <QMessageBox>
+#include <QTime>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <iostream>
+
+TWLMonitorRaw::TWLMonitorRaw(int n_seconds, const QString &port, const QString &save_dir) {
+    setWindowTitle(QStringLiteral("Varnek"));
+    this->n_seconds = n_seconds;
+    this->port = port;
+    save_path = log_file_path(save_dir, QDateTime::currentDateTime());
+    data_config = ::data_config;
+    init_csv();
+    init_ui();
+
+    QString error;
+    ser = open_port(port, error);
+    if (!ser) {
+        QMessageBox::critical(this, QStringLiteral("Error"), QStringLiteral("Failed to open port: ") + error);
+        throw EndOfRun{0};
+    }
+
+    timer = std::make_unique<QTimer>();
+    // A coarse timer may drift by up to 5 %, which is minutes at the longest intervals.
+    timer->setTimerType(Qt::PreciseTimer);
+    connect(timer.get(), &QTimer::timeout, this, &TWLMonitorRaw::update_data);
+    timer->start(n_seconds * 1000);
+}
+
+TWLMonitorRaw::~TWLMonitorRaw() = default;
+
+void TWLMonitorRaw::init_csv() {
+    // create_log moves to a free "_2", "_3", … name rather than empty another run's file.
+    if (const std::optional<QString> error = create_log(save_path, data_config)) {
+        QMessageBox::critical(nullptr, QStringLiteral("Error"), QStringLiteral("Failed to create log file: ") + *error);
+        throw EndOfRun{1};
+    }
+}
+
+void TWLMonitorRaw::init_ui() {
+    setMinimumSize(850, 600);
+
+    auto *central = new QWidget;
+    setCentralWidget(central);
+    auto *layout = new QVBoxLayout(central);
+    auto *grid = new QGridLayout;
+    grid->setHorizontalSpacing(10);
+    layout->addLayout(grid);
+
+    labels.clear();
+    QFont font(QStringLiteral("Consolas"), 11);
+    // The padded names only line up in a fixed-pitch font; where Consolas is missing, fall back to one.
+    font.setStyleHint(QFont::Monospace);
+
+    int row = 0;
+    for (const Channel &channel : data_config) {
+        auto *name = new QLabel(QStringLiteral("%1     %2").arg(channel.short_name, -6).arg(channel.full, -25));
+        name->setFont(font);
+        grid->addWidget(name, row, 0);
+
+        auto *value = new QLabel(QStringLiteral("---"));
+        value->setFixedWidth(120);
+        value->setAlignment(Qt::AlignCenter);
+        value->setStyleSheet(QStringLiteral("background: black; color: #00FF00; font-family: 'Consolas'; "
+                                            "font-size: 20px; padding: 2px; border: 1px solid #333;"));
+        grid->addWidget(value, row, 1);
+
+        auto *unit = new QLabel(channel.unit);
+        unit->setFont(font);
+        grid->addWidget(unit, row, 2);
+
+        labels.insert(channel.short_name, value);
+        ++row;
+    }
+}
+
+void TWLMonitorRaw::update_data() {
+    try {
+        const std::optional<Readings> readings = accept_and_decode(exchange(*ser));
+        if (!readings)
+            return;
+        const QString time_of_day = time_of_day_text(QTime::currentTime());
+        for (std::size_t i = 0; i < data_config.size(); ++i)
+            labels.value(data_config[i].short_name)->setText(display_text((*readings)[i]));
+        append_row(save_path, data_config, data_row(time_of_day, *readings));
+    } catch (const std::exception &e) {
+        // Operators pipe this to a file, so every line goes out at once.
+        std::cout << "Comm Error: " << e.what() << std::endl;
+    } catch (...) {
+        std::cout << "Comm Error: unknown error" << std::endl;
+    }
+}
+
+void TWLMonitorRaw::closeEvent(QCloseEvent *event) {
+    if (ser)
+        close_port(*ser);
+    // A tick queued before the event loop winds down would otherwise poll a closed port.
+    if (timer)
+        timer->stop();
+    event->accept();
+}

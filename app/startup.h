@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+// What the start-up procedure needs from outside the dialogs. The program always uses the defaults: the
+// system's serial ports and the real monitor window.
+struct StartupDeps {
+    std::function<QStringList()> list_ports;
+    // May throw EndOfRun after telling the operator why the run cannot go on.
+    std::function<std::unique_ptr<QMainWindow>(int n_seconds, const QString &port, const QString &save_dir)>
+        make_window;
+
+    StartupDeps();
+};
+
+// Splash, port check, the three settings, then the monitor window until it is closed. Needs a
+// QApplication; returns the process exit status.
+int run_startup(const StartupDeps &deps = StartupDeps());

@@ -1,0 +1,163 @@
+#include "tests/support/pty_pair.h"
+#include "tests/ui/dialog_driver.h"
+#include "ui/display_text.h"
+#include "ui/monitor_window.h"
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+class TestMonitorWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void frame();
+    void rows_data();
+    void rows();
+    void display_text_data();
+    void display_text();
+    void log_that_cannot_be_created_ends_the_run();
+
+private:
+    QGridLayout *grid() const;
+
+    std::unique_ptr<PtyPair> pty;
+    std::unique_ptr<QTemporaryDir> folder;
+    std::unique_ptr<TWLMonitorRaw> window;
+};
+
+void TestMonitorWindow::initTestCase() {
+    pty = std::make_unique<PtyPair>();
+    folder = std::make_unique<QTemporaryDir>();
+    QVERIFY(folder->isValid());
+    window = std::make_unique<TWLMonitorRaw>(3600, pty->slave_path(), folder->path());
+}
+
+void TestMonitorWindow::cleanupTestCase() {
+    window.reset();
+}
+
+QGridLayout *TestMonitorWindow::grid() const {
+    auto *column = qobject_cast<QVBoxLayout *>(window->centralWidget()->layout());
+    return column ? qobject_cast<QGridLayout *>(column->itemAt(0)->layout()) : nullptr;
+}
+
+void TestMonitorWindow::frame() {
+    QCOMPARE(window->windowTitle(), QStringLiteral("Varnek"));
+    QCOMPARE(window->minimumSize(), QSize(850, 600));
+    QCOMPARE(window->centralWidget()->metaObject()->className(), "QWidget");
+    auto *column = qobject_cast<QVBoxLayout *>(window->centralWidget()->layout());
+    QVERIFY(column);
+    QCOMPARE(column->count(), 1);
+    QVERIFY(grid());
+    QCOMPARE(grid()->horizontalSpacing(), 10);
+    QCOMPARE(grid()->rowCount(), 13);
+    QCOMPARE(grid()->columnCount(), 3);
+    QVERIFY(window->isHidden());
+}
+
+void TestMonitorWindow::rows_data() {
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("unit");
+    // Each name is 36 characters: short padded to 6, five spaces, full padded to 25.
+    const QString celsius = QStringLiteral(u"\u2103");
+    QTest::newRow("GLB") << 0 << "GLB        Globe Temp               " << celsius;
+    QTest::newRow("WET") << 1 << "WET        Wet Bulb Temp            " << celsius;
+    QTest::newRow("DEW") << 2 << "DEW        Dew Point                " << celsius;
+    QTest::newRow("TWL") << 3 << "TWL        Thermal Work Limit       " << QStringLiteral(u"W/\u33A1");
+    QTest::newRow("HI") << 4 << "HI         Heat Index               " << celsius;
+    QTest::newRow("WBGT") << 5 << "WBGT       Indoor WBGT              " << celsius;
+    QTest::newRow("OWBGT") << 6 << "OWBGT      Outdoor WBGT             " << celsius;
+    QTest::newRow("WCI") << 7 << "WCI        Wind Chill Index         " << celsius;
+    QTest::newRow("HUMI") << 8 << "HUMI       Humidity                 " << QStringLiteral("%RH");
+    QTest::newRow("DRY") << 9 << "DRY        Dry Bulb Temp            " << celsius;
+    QTest::newRow("ATM") << 10 << "ATM        Atmosphere               " << QStringLiteral("hPa");
+    QTest::newRow("WS") << 11 << "WS         Wind Speed               " << QStringLiteral("m/s");
+    QTest::newRow("WD") << 12 << "WD         Wind Direction           " << QStringLiteral(u"\u00B0");
+}
+
+void TestMonitorWindow::rows() {
+    QFETCH(int, row);
+    QFETCH(QString, name);
+    QFETCH(QString, unit);
+    QVERIFY(grid());
+
+    auto *name_label = qobject_cast<QLabel *>(grid()->itemAtPosition(row, 0)->widget());
+    auto *value_label = qobject_cast<QLabel *>(grid()->itemAtPosition(row, 1)->widget());
+    auto *unit_label = qobject_cast<QLabel *>(grid()->itemAtPosition(row, 2)->widget());
+    QVERIFY(name_label && value_label && unit_label);
+
+    QCOMPARE(name_label->text().size(), 36);
+    QCOMPARE(name_label->text(), name);
+    QCOMPARE(unit_label->text(), unit);
+    for (QLabel *label : {name_label, unit_label}) {
+        QCOMPARE(label->font().family(), QStringLiteral("Consolas"));
+        QCOMPARE(label->font().pointSize(), 11);
+        QCOMPARE(label->font().styleHint(), QFont::Monospace);
+    }
+
+    QCOMPARE(value_label->text(), QStringLiteral("---"));
+    QCOMPARE(value_label->minimumWidth(), 120);
+    QCOMPARE(value_label->maximumWidth(), 120);
+    QCOMPARE(value_label->alignment(), Qt::AlignCenter);
+    const QString style = value_label->styleSheet();
+    for (const char *declaration : {"background: black;", "color: #00FF00;", "font-family: 'Consolas';",
+                                    "font-size: 20px;", "padding: 2px;", "border: 1px solid #333;"})
+        QVERIFY2(style.contains(QLatin1String(declaration)), declaration);
+}
+
+void TestMonitorWindow::display_text_data() {
+    QTest::addColumn<double>("reading");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("25.0") << 25.0 << "25.0";
+    QTest::newRow("23.45f rounds up") << 23.450000762939453 << "23.5";
+    QTest::newRow("1013.25 tie to even") << 1013.25 << "1013.2";
+    QTest::newRow("1013.75 tie to even") << 1013.75 << "1013.8";
+    QTest::newRow("0.25 tie to even") << 0.25 << "0.2";
+    QTest::newRow("-0.25 tie to even") << -0.25 << "-0.2";
+    QTest::newRow("0.05 just above the tie") << 0.05 << "0.1";
+    QTest::newRow("-0.04f keeps its sign") << -0.03999999910593033 << "-0.0";
+    QTest::newRow("-0.0") << -0.0 << "-0.0";
+    QTest::newRow("0.0") << 0.0 << "0.0";
+    QTest::newRow("negative subnormal") << -1.401298464324817e-45 << "-0.0";
+    QTest::newRow("1e16f") << 1.0000000272564224e16 << "10000000272564224.0";
+    QTest::newRow("largest float") << 3.4028234663852886e+38 << "340282346638528859811704183484516925440.0";
+    QTest::newRow("nan") << std::numeric_limits<double>::quiet_NaN() << "nan";
+    QTest::newRow("nan with sign bit") << -std::numeric_limits<double>::quiet_NaN() << "nan";
+    QTest::newRow("inf") << std::numeric_limits<double>::infinity() << "inf";
+    QTest::newRow("-inf") << -std::numeric_limits<double>::infinity() << "-inf";
+}
+
+void TestMonitorWindow::display_text() {
+    QFETCH(double, reading);
+    QFETCH(QString, text);
+    QCOMPARE(::display_text(reading), text);
+}
+
+void TestMonitorWindow::log_that_cannot_be_created_ends_the_run() {
+    // The port could not be opened either, so a second box would show that it was tried.
+    const DialogDriver driver({QStringLiteral("accept")});
+    int status = -1;
+    try {
+        TWLMonitorRaw doomed(1, QStringLiteral("/nonexistent/ttyV9"), folder->filePath(QStringLiteral("absent")));
+    } catch (const EndOfRun &end) {
+        status = end.status;
+    }
+    QCOMPARE(status, 1);
+    QCOMPARE(driver.seen().size(), 1);
+    QVERIFY2(driver.seen()[0].startsWith(QStringLiteral("box|Error|Failed to create log file: ")),
+             qPrintable(driver.seen()[0]));
+    QVERIFY2(driver.seen()[0].endsWith(QStringLiteral("|Critical|OK|-")), qPrintable(driver.seen()[0]));
+}
+
+QTEST_MAIN(TestMonitorWindow)
+#include "tst_monitor_window.moc"

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "link/channels.h"
+
+#include <QLabel>
+#include <QMainWindow>
+#include <QMap>
+#include <QSerialPort>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+
+class QCloseEvent;
+
+// Thrown by the window's constructor after the operator has been shown why the run cannot go on; the
+// start-up procedure ends the process with `status` and never shows the window.
+struct EndOfRun {
+    int status;
+};
+
+// The run's only window: the 13 readings, refreshed from the instrument every `n_seconds` and logged.
+class TWLMonitorRaw : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // Creates the log, builds the widgets, opens `port` and starts polling; throws EndOfRun when the log
+    // cannot be created or the port cannot be opened.
+    TWLMonitorRaw(int n_seconds, const QString &port, const QString &save_dir);
+    ~TWLMonitorRaw() override;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private slots:
+    // The poll timer's slot; nothing else calls it.
+    void update_data();
+
+private:
+    void init_csv();
+    void init_ui();
+
+    int n_seconds = 0;
+    QString port;
+    QString save_path;
+    ChannelTable data_config;
+    QMap<QString, QLabel *> labels;
+    std::unique_ptr<QSerialPort> ser;
+    std::unique_ptr<QTimer> timer;
+};
