@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Builds the Debian package from an already built tree and checks what an operator's apt would see:
+# the file list, the control fields, the computed dependencies and lintian's verdict.
+# Usage: check_deb.sh <binary dir> <source dir> <version> <cpack command>
+set -euo pipefail
+
+bin_dir=$1
+src_dir=$2
+version=$3
+cpack=$4
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+have_tools() {
+    local tool
+    for tool in dpkg-deb dpkg-shlibdeps lintian desktop-file-validate file; do
+        command -v "$tool" >/dev/null || return 1
+    done
+}
+if ! have_tools; then
+    "$src_dir/scripts/install-deps.sh"
+    have_tools || fail "packaging tools still missing after scripts/install-deps.sh"
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Package into the temp folder, so the build tree gets no _CPack_Packages or .deb of ours.
+"$cpack" -G DEB --config "$bin_dir/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log"; fail "cpack -G DEB failed"; }
+
+arch=$(dpkg --print-architecture)
+deb="$work/varnek_${version}_${arch}.deb"
+[ -f "$deb" ] || { ls "$work"; fail "expected $(basename "$deb")"; }
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = varnek ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', the project says $version"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)'"
+[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+[ -n "$(field Section)" ] || fail "no Section"
+
+depends=$(field Depends)
+echo "Depends: $depends"
+# Names are matched whole: "libqt6core6" must not pass because of "libqt6core6t64" or the like.
+depends_names=" $(echo "$depends" | tr ',|' '\n\n' | sed -E 's/^ *([^ (]+).*/\1/' | tr '\n' ' ') "
+for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6; do
+    [[ $depends_names == *" $lib "* ]] || fail "Depends lacks $lib"
+done
+# These come only from the test suite; seeing them means a test program was packaged.
+for lib in libqt6test6 libmodbus5; do
+    [[ $depends_names != *" $lib "* ]] || fail "Depends names $lib, which only the tests use"
+done
+
+files=$(dpkg-deb -c "$deb" | awk '{print $NF}' | grep -v '/$')
+echo "Files:"
+echo "$files"
+required=(
+    ./usr/bin/varnek
+    ./usr/bin/varnek-sim
+    ./usr/share/applications/varnek.desktop
+    ./usr/share/icons/hicolor/scalable/apps/varnek.svg
+    ./usr/share/doc/varnek/copyright
+    ./usr/share/doc/varnek/changelog.gz
+    ./usr/share/man/man1/varnek.1.gz
+    ./usr/share/man/man1/varnek-sim.1.gz
+)
+for size in 16 32 48 64 128 256; do
+    required+=("./usr/share/icons/hicolor/${size}x${size}/apps/varnek.png")
+done
+for f in "${required[@]}"; do
+    grep -qxF "$f" <<<"$files" || fail "package lacks $f"
+done
+# Anything else (a test program, a static library, a header) has no business in the package.
+unexpected=$(grep -vxF -f <(printf '%s\n' "${required[@]}") <<<"$files" || true)
+[ -z "$unexpected" ] || fail "unexpected files in the package:"$'\n'"$unexpected"
+
+dpkg-deb -x "$deb" "$work/root"
+root="$work/root"
+desktop-file-validate "$root/usr/share/applications/varnek.desktop" || fail "desktop entry does not validate"
+grep -qx 'Exec=varnek' "$root/usr/share/applications/varnek.desktop" || fail "desktop entry does not start varnek"
+grep -qx 'Icon=varnek' "$root/usr/share/applications/varnek.desktop" || fail "desktop entry names another icon"
+for size in 16 32 48 64 128 256; do
+    png="$root/usr/share/icons/hicolor/${size}x${size}/apps/varnek.png"
+    file "$png" | grep -q "PNG image data, $size x $size," || fail "$(file "$png") is not ${size}x${size}"
+done
+
+sim_version=$("$root/usr/bin/varnek-sim" --version)
+[[ $sim_version == *"$version"* ]] || fail "packaged varnek-sim --version says '$sim_version', not $version"
+
+if lintian_out=$(lintian --fail-on error "$deb" 2>&1); then lintian_rc=0; else lintian_rc=$?; fi
+echo "lintian (exit $lintian_rc):"
+grep -v '^running with root privileges' <<<"$lintian_out" || true
+[ "$lintian_rc" -eq 0 ] || fail "lintian reports errors"
+echo "PASS: $(basename "$deb")"
