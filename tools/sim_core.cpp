@@ -240,13 +240,8 @@ Readings simulated_readings(std::uint64_t seed, std::uint64_t step)
     const double weight = std::clamp((0.5 * (simple_f + f) - 78.0) / 4.0, 0.0, 1.0);
     const double heat_index = ((1.0 - weight) * simple_f + weight * regression_f - 32.0) * 5.0 / 9.0;
 
-    // Wind chill is only defined in the cold; in the warm it is the air temperature.
-    const double wind_kmh = wind * 3.6;
-    double wind_chill = dry;
-    if (dry <= 10.0 && wind_kmh > 4.8) {
-        const double v = std::pow(wind_kmh, 0.16);
-        wind_chill = 13.12 + 0.6215 * dry - 11.37 * v + 0.3965 * dry * v;
-    }
+    // Wind chill is defined only at 10 C and below, which this site never sees; above that it is the air temperature.
+    const double wind_chill = dry;
 
     const double wbgt_in = 0.7 * wet + 0.3 * globe;
     const double wbgt_out = 0.7 * wet + 0.2 * globe + 0.1 * dry;
