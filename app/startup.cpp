@@ -15,9 +15,12 @@
 StartupDeps::StartupDeps()
     : list_ports(::list_ports), make_window([](int n_seconds, const QString &port, const QString &save_dir) {
           return std::unique_ptr<QMainWindow>(std::make_unique<TWLMonitorRaw>(n_seconds, port, save_dir));
-      }) {}
+      })
+{
+}
 
-int run_startup(const StartupDeps &deps) {
+int run_startup(const StartupDeps &deps)
+{
     QPixmap splash_pixmap(600, 300);
     splash_pixmap.fill(Qt::darkGray);
     QSplashScreen splash(splash_pixmap);

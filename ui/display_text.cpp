@@ -3,7 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-QString display_text(double reading) {
+QString display_text(double reading)
+{
     // The standard library prints "-nan" for a NaN with its sign bit set; the label shows no sign there.
     if (std::isnan(reading))
         return QStringLiteral("nan");

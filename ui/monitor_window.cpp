@@ -16,7 +16,8 @@
 
 #include <iostream>
 
-TWLMonitorRaw::TWLMonitorRaw(int n_seconds, const QString &port, const QString &save_dir) {
+TWLMonitorRaw::TWLMonitorRaw(int n_seconds, const QString &port, const QString &save_dir)
+{
     setWindowTitle(QStringLiteral("Varnek"));
     this->n_seconds = n_seconds;
     this->port = port;
@@ -41,7 +42,8 @@ TWLMonitorRaw::TWLMonitorRaw(int n_seconds, const QString &port, const QString &
 
 TWLMonitorRaw::~TWLMonitorRaw() = default;
 
-void TWLMonitorRaw::init_csv() {
+void TWLMonitorRaw::init_csv()
+{
     // create_log moves to a free "_2", "_3", … name rather than empty another run's file.
     if (const std::optional<QString> error = create_log(save_path, data_config)) {
         QMessageBox::critical(nullptr, QStringLiteral("Error"), QStringLiteral("Failed to create log file: ") + *error);
@@ -49,7 +51,8 @@ void TWLMonitorRaw::init_csv() {
     }
 }
 
-void TWLMonitorRaw::init_ui() {
+void TWLMonitorRaw::init_ui()
+{
     setMinimumSize(850, 600);
 
     auto *central = new QWidget;
@@ -86,7 +89,8 @@ void TWLMonitorRaw::init_ui() {
     }
 }
 
-void TWLMonitorRaw::update_data() {
+void TWLMonitorRaw::update_data()
+{
     try {
         const std::optional<Readings> readings = accept_and_decode(exchange(*ser));
         if (!readings)
@@ -103,7 +107,8 @@ void TWLMonitorRaw::update_data() {
     }
 }
 
-void TWLMonitorRaw::closeEvent(QCloseEvent *event) {
+void TWLMonitorRaw::closeEvent(QCloseEvent *event)
+{
     if (ser)
         close_port(*ser);
     // A tick queued before the event loop winds down would otherwise poll a closed port.

@@ -31,7 +31,8 @@ const QString folder_dialog = QStringLiteral("folder|Select Log Storage Path|fol
 const QString absent_port = QStringLiteral("/nonexistent/ttyV9");
 } // namespace
 
-void TestStartup::sequence_data() {
+void TestStartup::sequence_data()
+{
     QTest::addColumn<QStringList>("ports");
     QTest::addColumn<QStringList>("answers");
     QTest::addColumn<QStringList>("dialogs");
@@ -61,7 +62,8 @@ void TestStartup::sequence_data() {
                                    << "5,<pty>,<folder>" << 0 << 1;
 }
 
-void TestStartup::sequence() {
+void TestStartup::sequence()
+{
     QFETCH(QStringList, ports);
     QFETCH(QStringList, answers);
     QFETCH(QStringList, dialogs);

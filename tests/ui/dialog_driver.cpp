@@ -9,18 +9,21 @@
 #include <QMetaEnum>
 #include <QPushButton>
 
-DialogDriver::DialogDriver(const QStringList &answers, const QString &folder) : answers_(answers), folder_(folder) {
+DialogDriver::DialogDriver(const QStringList &answers, const QString &folder) : answers_(answers), folder_(folder)
+{
     QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
     timer_.start(10);
 }
 
 namespace {
-QString parent_name(QWidget *widget) {
+QString parent_name(QWidget *widget)
+{
     return widget->parentWidget() ? QString::fromLatin1(widget->parentWidget()->metaObject()->className())
                                   : QStringLiteral("-");
 }
 
-QWidget *next_window() {
+QWidget *next_window()
+{
     if (QWidget *modal = QApplication::activeModalWidget())
         return modal;
     for (QWidget *widget : QApplication::topLevelWidgets()) {
@@ -31,7 +34,8 @@ QWidget *next_window() {
 }
 } // namespace
 
-QString DialogDriver::describe(QWidget *widget) {
+QString DialogDriver::describe(QWidget *widget)
+{
     QStringList parts;
     if (auto *box = qobject_cast<QMessageBox *>(widget)) {
         QStringList buttons;
@@ -66,7 +70,8 @@ QString DialogDriver::describe(QWidget *widget) {
     return parts.join(QLatin1Char('|'));
 }
 
-void DialogDriver::poll() {
+void DialogDriver::poll()
+{
     QWidget *widget = next_window();
     if (!widget || widget->property("varnek_answered").toBool())
         return;

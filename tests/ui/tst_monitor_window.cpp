@@ -34,23 +34,27 @@ private:
     std::unique_ptr<TWLMonitorRaw> window;
 };
 
-void TestMonitorWindow::initTestCase() {
+void TestMonitorWindow::initTestCase()
+{
     pty = std::make_unique<PtyPair>();
     folder = std::make_unique<QTemporaryDir>();
     QVERIFY(folder->isValid());
     window = std::make_unique<TWLMonitorRaw>(3600, pty->slave_path(), folder->path());
 }
 
-void TestMonitorWindow::cleanupTestCase() {
+void TestMonitorWindow::cleanupTestCase()
+{
     window.reset();
 }
 
-QGridLayout *TestMonitorWindow::grid() const {
+QGridLayout *TestMonitorWindow::grid() const
+{
     auto *column = qobject_cast<QVBoxLayout *>(window->centralWidget()->layout());
     return column ? qobject_cast<QGridLayout *>(column->itemAt(0)->layout()) : nullptr;
 }
 
-void TestMonitorWindow::frame() {
+void TestMonitorWindow::frame()
+{
     QCOMPARE(window->windowTitle(), QStringLiteral("Varnek"));
     QCOMPARE(window->minimumSize(), QSize(850, 600));
     QCOMPARE(window->centralWidget()->metaObject()->className(), "QWidget");
@@ -64,7 +68,8 @@ void TestMonitorWindow::frame() {
     QVERIFY(window->isHidden());
 }
 
-void TestMonitorWindow::rows_data() {
+void TestMonitorWindow::rows_data()
+{
     QTest::addColumn<int>("row");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("unit");
@@ -85,7 +90,8 @@ void TestMonitorWindow::rows_data() {
     QTest::newRow("WD") << 12 << "WD         Wind Direction           " << QStringLiteral(u"\u00B0");
 }
 
-void TestMonitorWindow::rows() {
+void TestMonitorWindow::rows()
+{
     QFETCH(int, row);
     QFETCH(QString, name);
     QFETCH(QString, unit);
@@ -115,7 +121,8 @@ void TestMonitorWindow::rows() {
         QVERIFY2(style.contains(QLatin1String(declaration)), declaration);
 }
 
-void TestMonitorWindow::display_text_data() {
+void TestMonitorWindow::display_text_data()
+{
     QTest::addColumn<double>("reading");
     QTest::addColumn<QString>("text");
     QTest::newRow("25.0") << 25.0 << "25.0";
@@ -137,13 +144,15 @@ void TestMonitorWindow::display_text_data() {
     QTest::newRow("-inf") << -std::numeric_limits<double>::infinity() << "-inf";
 }
 
-void TestMonitorWindow::display_text() {
+void TestMonitorWindow::display_text()
+{
     QFETCH(double, reading);
     QFETCH(QString, text);
     QCOMPARE(::display_text(reading), text);
 }
 
-void TestMonitorWindow::log_that_cannot_be_created_ends_the_run() {
+void TestMonitorWindow::log_that_cannot_be_created_ends_the_run()
+{
     // The port could not be opened either, so a second box would show that it was tried.
     const DialogDriver driver({QStringLiteral("accept")});
     int status = -1;

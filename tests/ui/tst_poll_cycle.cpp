@@ -1,5 +1,6 @@
 #include "tests/support/modbus_server.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/stdout_capture.h"
 #include "ui/monitor_window.h"
 
 #include <QDir>
@@ -9,15 +10,12 @@
 #include <QLabel>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTest>
 #include <QVBoxLayout>
 
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 const float nan_f = std::numeric_limits<float>::quiet_NaN();
@@ -32,33 +30,6 @@ const QStringList shown = {"25.0", "23.5", "1013.2", "-0.0",  "nan",
                            "55.5", "0.0",  "359.9"};
 const QByteArray logged = "25.0,23.45,1013.25,-0.04,nan,-inf,inf,0.25,100.0,3.4028234663852886e+38,55.55,0.0,359.9\r\n";
 
-// Everything written to standard output while it lives; read without flushing, so only what the program
-// flushed itself is seen.
-class StdoutCapture {
-public:
-    StdoutCapture()
-    {
-        std::fflush(stdout);
-        file.open();
-        saved = ::dup(1);
-        ::dup2(file.handle(), 1);
-    }
-    ~StdoutCapture()
-    {
-        std::fflush(stdout);
-        ::dup2(saved, 1);
-        ::close(saved);
-    }
-    QByteArray text() const
-    {
-        QFile reader(file.fileName());
-        return reader.open(QIODevice::ReadOnly) ? reader.readAll() : QByteArray();
-    }
-
-private:
-    QTemporaryFile file;
-    int saved = -1;
-};
 } // namespace
 
 class TestPollCycle : public QObject {
