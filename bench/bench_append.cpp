@@ -14,13 +14,15 @@
 namespace {
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
+double median(std::vector<double> v)
+{
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 } // namespace
 
-int main(int argc, char *argv[]) {
+int main(int argc, char *argv[])
+{
     QCoreApplication app(argc, argv);
     const int big_rows = argc > 1 ? std::atoi(argv[1]) : 1000000;
     const int rounds = 2000;

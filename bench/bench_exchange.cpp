@@ -17,18 +17,21 @@
 namespace {
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
+double median(std::vector<double> v)
+{
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-double micros(Clock::time_point a, Clock::time_point b) {
+double micros(Clock::time_point a, Clock::time_point b)
+{
     return std::chrono::duration<double, std::micro>(b - a).count();
 }
 } // namespace
 
-int main(int argc, char *argv[]) {
+int main(int argc, char *argv[])
+{
     QCoreApplication app(argc, argv);
     const int blocks = argc > 1 ? std::atoi(argv[1]) : 20;
     const int per_block = 50;

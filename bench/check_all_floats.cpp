@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-int main(int argc, char *argv[]) {
+int main(int argc, char *argv[])
+{
     QCoreApplication app(argc, argv);
     // Optional stride for a quicker sampled run: check_all_floats [stride] [threads]
     const std::uint32_t stride = argc > 1 ? std::uint32_t(std::strtoul(argv[1], nullptr, 0)) : 1;
@@ -20,12 +21,16 @@ int main(int argc, char *argv[]) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<PatternCheck> results(threads);
     std::vector<std::thread> workers;
-    // Interleaved slices, so every thread gets its share of the slow (huge and tiny) values.
+    // Each step takes a magnitude and its negative; interleaved slices give every thread its share of the
+    // slow (huge) values.
     for (unsigned t = 0; t < threads; ++t)
         workers.emplace_back([&, t] {
-            for (std::uint64_t bits = std::uint64_t(t) * stride; bits <= 0xFFFFFFFFull;
-                 bits += std::uint64_t(stride) * threads)
-                check_pattern(std::uint32_t(bits), results[t]);
+            for (std::uint64_t bits = std::uint64_t(t) * stride; bits <= 0x7FFFFFFFull;
+                 bits += std::uint64_t(stride) * threads) {
+                check_pattern_pair(std::uint32_t(bits), results[t]);
+                if (t == 0 && (results[0].checked & 0x3FFFFFF) == 0)
+                    std::fprintf(stderr, "%.0f %% done\n", 100.0 * double(bits) / double(0x7FFFFFFF));
+            }
         });
     for (auto &w : workers)
         w.join();

@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
     const auto readings = accept_and_decode(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));
     if (readings) {
         for (double reading : *readings) {

@@ -11,9 +11,11 @@ private slots:
     void special_classes_data();
     void special_classes();
     void strided_sample();
+    void strided_sample_in_pairs();
 };
 
-void TestNumberTexts::reference_agrees_with_known_texts_data() {
+void TestNumberTexts::reference_agrees_with_known_texts_data()
+{
     // The reference is only worth something if it gets the hand-checked cases right itself.
     QTest::addColumn<double>("reading");
     QTest::addColumn<QString>("display");
@@ -40,7 +42,8 @@ void TestNumberTexts::reference_agrees_with_known_texts_data() {
                           << "-inf";
 }
 
-void TestNumberTexts::reference_agrees_with_known_texts() {
+void TestNumberTexts::reference_agrees_with_known_texts()
+{
     QFETCH(double, reading);
     QFETCH(QString, display);
     QFETCH(QString, value);
@@ -48,7 +51,8 @@ void TestNumberTexts::reference_agrees_with_known_texts() {
     QCOMPARE(QString::fromStdString(reference_value_text(reading)), value);
 }
 
-void TestNumberTexts::special_classes_data() {
+void TestNumberTexts::special_classes_data()
+{
     QTest::addColumn<quint32>("bits");
     const std::pair<const char *, quint32> cases[] = {
         {"+0", 0x00000000},
@@ -72,6 +76,7 @@ void TestNumberTexts::special_classes_data() {
         {"0.25 tie", 0x3E800000},
         {"0.75 tie", 0x3F400000},
         {"-0.125 tie", 0xBE000000},
+        {"shortest is not the rounded prefix", 0xEC000000},
         {"0.005f", 0x3BA3D70A},
         {"-0.005f", 0xBBA3D70A},
         {"2^24+1 region", 0x4B800001},
@@ -80,16 +85,28 @@ void TestNumberTexts::special_classes_data() {
         QTest::newRow(name) << bits;
 }
 
-void TestNumberTexts::special_classes() {
+void TestNumberTexts::special_classes()
+{
     QFETCH(quint32, bits);
     PatternCheck result;
     check_pattern(bits, result);
     QVERIFY2(result.differ == 0, result.first_differences.empty() ? "" : result.first_differences[0].c_str());
 }
 
-void TestNumberTexts::strided_sample() {
+void TestNumberTexts::strided_sample()
+{
     // A prime stride walks through every exponent and sign with varied mantissas.
     const PatternCheck result = check_patterns(0, 0xFFFFFFFF, 65521);
+    QVERIFY(result.checked > 65000);
+    QVERIFY2(result.differ == 0, result.first_differences.empty() ? "" : result.first_differences[0].c_str());
+}
+
+void TestNumberTexts::strided_sample_in_pairs()
+{
+    // The full run's way: a magnitude and its negative, the negative judged by the magnitude's reference.
+    PatternCheck result;
+    for (std::uint64_t bits = 7; bits <= 0x7FFFFFFF; bits += 65521)
+        check_pattern_pair(std::uint32_t(bits), result);
     QVERIFY(result.checked > 65000);
     QVERIFY2(result.differ == 0, result.first_differences.empty() ? "" : result.first_differences[0].c_str());
 }
