@@ -261,7 +261,9 @@ std::vector<Emission> reply_plan(const QByteArray &reply, Fault fault, const Tim
     if (reply.isEmpty())
         return plan;
     using std::chrono::milliseconds;
-    const std::chrono::nanoseconds start = fault == Fault::Late ? milliseconds(timing.late_ms) : milliseconds(0);
+    std::chrono::nanoseconds start = fault == Fault::Late ? milliseconds(timing.late_ms) : milliseconds(0);
+    if (timing.pace_request)
+        start += wire_time(int(read_request.size()));
     const int pieces = fault == Fault::Chunks ? std::clamp(timing.chunks, 1, int(reply.size())) : 1;
 
     int begin = 0;

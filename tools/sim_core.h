@@ -56,6 +56,9 @@ struct Timing {
     int chunks = 3;
     int chunk_gap_ms = 20;
     bool pace = false; // space the bytes as a 9600-baud 8N1 line does
+    // Answer only once the request would have come in over such a line: a pty hands it over at once, so
+    // without this a paced exchange on a pty is 8.3 ms shorter than on the wire.
+    bool pace_request = false;
 };
 
 // One write: `bytes` go out `at` after the request has arrived.

@@ -54,6 +54,9 @@ Faults (for --fault and --schedule):
                  queued
   --pace spaces the bytes of every reply as the wire would (10 bits per byte,
   1.04 ms; 59.4 ms for a sound reply), on top of late and chunks.
+  --pace-request answers 8.3 ms later, when the 8-byte request would have come
+  in over such a line; a pty hands it over at once. With both, a sound reply's
+  last byte goes out 67.7 ms after the request was written, as on the wire.
 
 Schedule:
   Fault names separated by commas; NAME*N stands for N entries of NAME. Each
@@ -137,6 +140,7 @@ int main(int argc, char *argv[])
         {"chunks", "Number of pieces of the chunks fault, 2 to 57 (default 3).", "n"},
         {"chunk-gap-ms", "Pause between the pieces of the chunks fault (default 20).", "ms"},
         {"pace", "Space the bytes of each reply as a 9600-baud 8N1 line does."},
+        {"pace-request", "Answer when the request would have come in over a 9600-baud line."},
         {"count", "Stop after <n> requests (default 0: serve until killed).", "n"},
         {"quiet", "Write nothing to standard error but errors."},
         {"verbose", "Log each request and reply to standard error."},
@@ -189,6 +193,7 @@ int main(int argc, char *argv[])
     config.timing.chunks = int_option(parser, "chunks", 2, reply_size, config.timing.chunks);
     config.timing.chunk_gap_ms = int_option(parser, "chunk-gap-ms", 0, 3600000, config.timing.chunk_gap_ms);
     config.timing.pace = parser.isSet("pace");
+    config.timing.pace_request = parser.isSet("pace-request");
     config.chatter = parser.isSet("quiet")     ? Chatter::Quiet
                      : parser.isSet("verbose") ? Chatter::Verbose
                                                : Chatter::Normal;
@@ -222,7 +227,8 @@ int main(int argc, char *argv[])
         QTextStream(stderr) << "varnek-sim: answering with "
                             << (config.values ? QStringLiteral("fixed readings")
                                               : QStringLiteral("simulated readings (seed %1)").arg(config.seed))
-                            << ", faults " << faults << (config.timing.pace ? ", paced" : "") << Qt::endl;
+                            << ", faults " << faults << (config.timing.pace ? ", paced" : "")
+                            << (config.timing.pace_request ? ", after the request's wire time" : "") << Qt::endl;
     }
 
     try {

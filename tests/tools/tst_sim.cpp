@@ -162,11 +162,14 @@ void TestSim::writes_of_a_reply_data()
     paced_late.pace = true;
     Timing paced_chunks = four_chunks;
     paced_chunks.pace = true;
+    Timing paced_with_request = paced;
+    paced_with_request.pace_request = true;
 
     const QList<int> whole{57};
     const QList<int> bytes(57, 1);
     const qint64 byte_ns = 1041666; // 10 bits at 9600 baud
     const qint64 reply_ns = 59375000;
+    const qint64 request_ns = 8333333;
 
     QTest::newRow("ok") << Fault::Ok << plain << whole << qint64(0) << qint64(0);
     QTest::newRow("silence") << Fault::Silence << plain << QList<int>{} << qint64(0) << qint64(0);
@@ -177,6 +180,8 @@ void TestSim::writes_of_a_reply_data()
     QTest::newRow("paced") << Fault::Ok << paced << bytes << byte_ns << reply_ns;
     QTest::newRow("paced late") << Fault::Late << paced_late << bytes << 300000000 + byte_ns << 300000000 + reply_ns;
     QTest::newRow("paced chunks") << Fault::Chunks << paced_chunks << bytes << byte_ns << 150000000 + reply_ns;
+    QTest::newRow("paced with request") << Fault::Ok << paced_with_request << bytes << request_ns + byte_ns
+                                        << request_ns + reply_ns;
 }
 
 void TestSim::writes_of_a_reply()
