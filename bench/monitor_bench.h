@@ -1,0 +1,112 @@
+#pragma once
+
+// What the benchmarks that run the whole monitor window share: the window offscreen, its value labels, its poll
+// cycle, and what the log and the process hold.
+#include "ui/monitor_window.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QGridLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <dirent.h>
+
+// Before the application object: the figures are the program's own work, not a display server's.
+inline void default_to_offscreen()
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+// A positive whole number from argv[index], or `fallback` when it is not given.
+inline long long count_argument(int argc, char *argv[], int index, long long fallback)
+{
+    if (argc <= index)
+        return fallback;
+    char *end = nullptr;
+    const long long value = std::strtoll(argv[index], &end, 10);
+    if (*argv[index] == '\0' || *end != '\0' || value < 1) {
+        std::fprintf(stderr, "%s: want a positive whole number, not \"%s\"\n", argv[0], argv[index]);
+        std::exit(2);
+    }
+    return value;
+}
+
+// One poll cycle, as the window's timer runs it.
+inline void poll(TWLMonitorRaw &window)
+{
+    QMetaObject::invokeMethod(&window, "update_data", Qt::DirectConnection);
+}
+
+inline QLabel *value_label(TWLMonitorRaw &window, int row)
+{
+    auto *column = qobject_cast<QVBoxLayout *>(window.centralWidget()->layout());
+    auto *grid = qobject_cast<QGridLayout *>(column->itemAt(0)->layout());
+    return qobject_cast<QLabel *>(grid->itemAtPosition(row, 1)->widget());
+}
+
+// Data rows in the run's log in `folder` (lines after the header); read through a fixed buffer, so counting
+// does not change the process's memory figures.
+inline long long log_rows(const QString &folder)
+{
+    const QStringList names = QDir(folder).entryList({QStringLiteral("TWL_Log_*.csv")}, QDir::Files);
+    if (names.size() != 1)
+        return -1;
+    QFile file(QDir(folder).filePath(names.first()));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    long long lines = 0;
+    char buffer[65536];
+    for (qint64 got; (got = file.read(buffer, sizeof buffer)) > 0;)
+        lines += std::count(buffer, buffer + got, '\n');
+    return lines - 1;
+}
+
+// Resident set size in KiB, from /proc/self/status.
+inline long long resident_kib()
+{
+    std::FILE *status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return -1;
+    char line[256];
+    long long kib = -1;
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::sscanf(line, "VmRSS: %lld kB", &kib) == 1)
+            break;
+    }
+    std::fclose(status);
+    return kib;
+}
+
+// Open descriptors of this process, not counting the one that lists them.
+inline int open_descriptors()
+{
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int count = 0;
+    while (const dirent *entry = ::readdir(dir))
+        count += entry->d_name[0] != '.';
+    ::closedir(dir);
+    return count - 1;
+}
+
+inline double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+inline double quantile(std::vector<double> values, double q)
+{
+    std::sort(values.begin(), values.end());
+    return values[std::size_t(q * double(values.size() - 1) + 0.5)];
+}
