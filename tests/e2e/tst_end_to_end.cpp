@@ -3,6 +3,7 @@
 #include "tests/support/pty_pair.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/stdout_capture.h"
+#include "tests/support/window_probe.h"
 #include "tools/sim_core.h"
 #include "ui/monitor_window.h"
 
@@ -95,8 +96,8 @@ private:
     void open_window(const QString &port);
     // One poll cycle, as the timer would run it; what it writes to standard output is added to `printed`.
     void poll();
-    QStringList label_texts() const;
-    QList<QByteArray> log_rows() const;
+    QStringList label_texts() const { return value_label_texts(*window); }
+    QList<QByteArray> log_rows() const { return log_data_rows(folder->path()); }
     void expect_rows(const QList<Readings> &readings);
 
     std::unique_ptr<QTemporaryDir> folder;
@@ -142,31 +143,6 @@ void TestEndToEnd::poll()
     QVERIFY(invoked);
 }
 
-QStringList TestEndToEnd::label_texts() const
-{
-    auto *column = qobject_cast<QVBoxLayout *>(window->centralWidget()->layout());
-    auto *grid = qobject_cast<QGridLayout *>(column->itemAt(0)->layout());
-    QStringList texts;
-    for (int row = 0; row < grid->rowCount(); ++row)
-        texts << qobject_cast<QLabel *>(grid->itemAtPosition(row, 1)->widget())->text();
-    return texts;
-}
-
-// The rows after the header, without their line ends' LF.
-QList<QByteArray> TestEndToEnd::log_rows() const
-{
-    const QStringList names = QDir(folder->path()).entryList({QStringLiteral("TWL_Log_*.csv")}, QDir::Files);
-    if (names.size() != 1)
-        return {};
-    QFile file(folder->filePath(names.first()));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QList<QByteArray> rows = file.readAll().split('\n');
-    rows.removeFirst(); // header
-    rows.removeLast();  // after the last line end
-    return rows;
-}
-
 // The log holds exactly these readings, in this order, each row stamped with a time of day taken while some
 // poll ran, and no row earlier than the one before it.
 void TestEndToEnd::expect_rows(const QList<Readings> &readings)
@@ -178,7 +154,7 @@ void TestEndToEnd::expect_rows(const QList<Readings> &readings)
     for (qsizetype i = 0; i < rows.size(); ++i) {
         const QRegularExpressionMatch match = time_of_day.match(QString::fromLatin1(rows[i]));
         QVERIFY2(match.hasMatch(), rows[i].constData());
-        QCOMPARE(rows[i].mid(8) + '\n', expected_values(readings[i]));
+        QCOMPARE(rows[i].mid(8), expected_values(readings[i]));
 
         const QTime stamp = QTime::fromString(match.captured(1), QStringLiteral("HH:mm:ss"));
         QVERIFY2(stamp.isValid(), rows[i].constData());

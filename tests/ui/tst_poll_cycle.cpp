@@ -1,6 +1,7 @@
 #include "tests/support/modbus_server.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/stdout_capture.h"
+#include "tests/support/window_probe.h"
 #include "ui/monitor_window.h"
 
 #include <QDir>
@@ -47,8 +48,8 @@ private slots:
 private:
     void open_window(int n_seconds);
     void poll() { QVERIFY(QMetaObject::invokeMethod(window.get(), "update_data", Qt::DirectConnection)); }
-    QStringList label_texts() const;
-    QList<QByteArray> log_rows() const;
+    QStringList label_texts() const { return value_label_texts(*window); }
+    QList<QByteArray> log_rows() const { return log_data_rows(folder->path()); }
 
     std::unique_ptr<PtyPair> pty;
     std::unique_ptr<QTemporaryDir> folder;
@@ -73,33 +74,6 @@ void TestPollCycle::open_window(int n_seconds)
 {
     window = std::make_unique<TWLMonitorRaw>(n_seconds, pty->slave_path(), folder->path());
     QVERIFY2(pty->read_master(1, 200).isEmpty(), "no request during construction");
-}
-
-QStringList TestPollCycle::label_texts() const
-{
-    auto *column = qobject_cast<QVBoxLayout *>(window->centralWidget()->layout());
-    auto *grid = qobject_cast<QGridLayout *>(column->itemAt(0)->layout());
-    QStringList texts;
-    for (int row = 0; row < grid->rowCount(); ++row)
-        texts << qobject_cast<QLabel *>(grid->itemAtPosition(row, 1)->widget())->text();
-    return texts;
-}
-
-// The rows after the header, each with its CRLF.
-QList<QByteArray> TestPollCycle::log_rows() const
-{
-    const QStringList names = QDir(folder->path()).entryList({QStringLiteral("TWL_Log_*.csv")}, QDir::Files);
-    if (names.size() != 1)
-        return {};
-    QFile file(folder->filePath(names.first()));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QList<QByteArray> rows = file.readAll().split('\n');
-    rows.removeFirst(); // header
-    rows.removeLast();  // after the last line end
-    for (QByteArray &row : rows)
-        row += '\n';
-    return rows;
 }
 
 void TestPollCycle::accepted_reply_sets_labels_and_appends_row()
