@@ -75,7 +75,7 @@ Examples:
   varnek-sim                                  simulated readings on a new pty
   varnek-sim --values 31.5,24.2,21.8,215,33.9,26.6,26.2,30.1,55,30.1,1013.25,1.8,225
   varnek-sim --schedule ok*4,late,ok,chunks --chunks 5 --verbose
-  varnek-sim --pace --count 100               100 replies at true line speed
+  varnek-sim --pace --pace-request --count 100   100 exchanges at true line speed on a pty
   varnek-sim --device /dev/ttyUSB1 --fault bad-crc
 Trying the monitor: its port dialog lists only ports the system reports, and a
 pseudo-terminal is not one of them. Join two serial adapters with a null-modem
