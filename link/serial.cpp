@@ -59,7 +59,6 @@ QByteArray exchange(QSerialPort &port) {
     port.clearError();
     // Bytes still queued from a reply that came too late would be read as the start of this one.
     port.clear(QSerialPort::Input);
-    port.readAll();
 
     const QByteArray request = read_request_bytes();
     if (port.write(request) != request.size())

@@ -59,7 +59,8 @@ void TestSerial::libmodbus_accepts_our_request_and_we_decode_its_reply() {
         for (std::size_t k = 0; k < channel_count; ++k)
             QCOMPARE((*readings)[k], double(values_a[k]));
     }
-    QCOMPARE(server.requests_served(), 2);
+    // The server counts a request once its reply is out, which may be just after we have read it.
+    QTRY_COMPARE(server.requests_served(), 2);
 }
 
 void TestSerial::complete_reply_returns_without_waiting_for_the_time_out() {
