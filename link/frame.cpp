@@ -2,11 +2,13 @@
 
 #include <cstring>
 
-QByteArray read_request_bytes() {
+QByteArray read_request_bytes()
+{
     return QByteArray(reinterpret_cast<const char *>(read_request.data()), int(read_request.size()));
 }
 
-std::uint16_t crc16_modbus(QByteArrayView bytes) {
+std::uint16_t crc16_modbus(QByteArrayView bytes)
+{
     std::uint16_t crc = 0xFFFF;
     for (char c : bytes) {
         crc ^= std::uint8_t(c);
@@ -16,7 +18,8 @@ std::uint16_t crc16_modbus(QByteArrayView bytes) {
     return crc;
 }
 
-double decode_reading(const char *bytes) {
+double decode_reading(const char *bytes)
+{
     const auto *b = reinterpret_cast<const unsigned char *>(bytes);
     const std::uint32_t bits =
         (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
@@ -27,7 +30,8 @@ double decode_reading(const char *bytes) {
     return double(value);
 }
 
-std::optional<Readings> accept_and_decode(QByteArrayView reply) {
+std::optional<Readings> accept_and_decode(QByteArrayView reply)
+{
     // A master must check address, function, length and CRC: on an RS-485 line a garbled frame would
     // otherwise be logged as real heat-stress values.
     if (reply.size() != reply_size)

@@ -7,14 +7,16 @@
 
 LinkError::LinkError(const QString &description) : std::runtime_error(description.toStdString()) {}
 
-QStringList list_ports() {
+QStringList list_ports()
+{
     QStringList names;
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
         names << info.portName();
     return names;
 }
 
-std::unique_ptr<QSerialPort> open_port(const QString &name, QString &error) {
+std::unique_ptr<QSerialPort> open_port(const QString &name, QString &error)
+{
     auto port = std::make_unique<QSerialPort>(name);
     port->setBaudRate(QSerialPort::Baud9600);
     port->setDataBits(QSerialPort::Data8);
@@ -43,19 +45,22 @@ std::unique_ptr<QSerialPort> open_port(const QString &name, QString &error) {
 
 namespace {
 // Qt words a hung-up line after whatever errno was left over, so say which step failed, and where.
-[[noreturn]] void fail(QSerialPort &port, const char *step) {
+[[noreturn]] void fail(QSerialPort &port, const char *step)
+{
     const QString description =
         QStringLiteral("%1 %2 failed: %3").arg(QLatin1String(step), port.portName(), port.errorString());
     port.clearError();
     throw LinkError(description);
 }
 
-bool is_failure(QSerialPort::SerialPortError e) {
+bool is_failure(QSerialPort::SerialPortError e)
+{
     return e != QSerialPort::NoError && e != QSerialPort::TimeoutError;
 }
 } // namespace
 
-QByteArray exchange(QSerialPort &port) {
+QByteArray exchange(QSerialPort &port)
+{
     port.clearError();
     // Bytes still queued from a reply that came too late would be read as the start of this one.
     port.clear(QSerialPort::Input);
@@ -87,7 +92,8 @@ QByteArray exchange(QSerialPort &port) {
     return reply;
 }
 
-void close_port(QSerialPort &port) {
+void close_port(QSerialPort &port)
+{
     if (port.isOpen())
         port.close();
 }

@@ -19,7 +19,8 @@ const QByteArray byte_order_mark("\xEF\xBB\xBF");
 // Past this many same-second runs something else is wrong; give up rather than loop.
 constexpr int max_name_suffix = 9999;
 
-bool ends_with_separator(const QString &folder) {
+bool ends_with_separator(const QString &folder)
+{
 #ifdef Q_OS_WIN
     return folder.endsWith(QLatin1Char('/')) || folder.endsWith(QLatin1Char('\\'));
 #else
@@ -28,21 +29,24 @@ bool ends_with_separator(const QString &folder) {
 }
 
 // "<stem>_<n>.csv" for the n-th run that wanted the same name.
-QString numbered_path(const QString &path, int n) {
+QString numbered_path(const QString &path, int n)
+{
     const QString suffix = QStringLiteral(".csv");
     const QString stem = path.endsWith(suffix) ? path.chopped(suffix.size()) : path;
     return stem + QLatin1Char('_') + QString::number(n) + suffix;
 }
 
 // A name that is taken, by a file, a folder or even a dangling link, which O_EXCL also refuses.
-bool name_taken(const QString &path) {
+bool name_taken(const QString &path)
+{
     const QFileInfo info(path);
     return info.exists() || info.isSymLink();
 }
 
 // Writes all of `bytes` and closes; the description of what failed, or nothing.
 // QFile::close() alone would swallow a failed flush, and with it the news that the disk is full.
-std::optional<QString> write_and_close(QFile &file, const QByteArray &bytes) {
+std::optional<QString> write_and_close(QFile &file, const QByteArray &bytes)
+{
     if (file.write(bytes) != bytes.size() || !file.flush()) {
         const QString reason = file.errorString();
         file.close();
@@ -54,13 +58,15 @@ std::optional<QString> write_and_close(QFile &file, const QByteArray &bytes) {
     return std::nullopt;
 }
 
-QString describe(const QString &path, const QString &reason) {
+QString describe(const QString &path, const QString &reason)
+{
     return QDir::toNativeSeparators(path) + QStringLiteral(": ") + reason;
 }
 
 } // namespace
 
-QString log_file_path(const QString &folder, const QDateTime &when) {
+QString log_file_path(const QString &folder, const QDateTime &when)
+{
     const QString name = QStringLiteral("TWL_Log_") + when.toLocalTime().toString(QStringLiteral("yyyyMMdd_HHmmss")) +
                          QStringLiteral(".csv");
     if (ends_with_separator(folder))
@@ -68,7 +74,8 @@ QString log_file_path(const QString &folder, const QDateTime &when) {
     return folder + QDir::separator() + name;
 }
 
-QString csv_field(const QString &field) {
+QString csv_field(const QString &field)
+{
     const bool needs_quotes = field.contains(QLatin1Char(',')) || field.contains(QLatin1Char('"')) ||
                               field.contains(QLatin1Char('\r')) || field.contains(QLatin1Char('\n'));
     if (!needs_quotes)
@@ -78,18 +85,21 @@ QString csv_field(const QString &field) {
     return QLatin1Char('"') + inner + QLatin1Char('"');
 }
 
-QByteArray header_row(const ChannelTable &channels) {
+QByteArray header_row(const ChannelTable &channels)
+{
     QStringList fields{QStringLiteral("Time")};
     for (const Channel &c : channels)
         fields << csv_field(c.short_name + QLatin1Char(' ') + c.full + QLatin1Char('(') + c.unit + QLatin1Char(')'));
     return (fields.join(QLatin1Char(',')) + QStringLiteral("\r\n")).toUtf8();
 }
 
-QString time_of_day_text(const QTime &time) {
+QString time_of_day_text(const QTime &time)
+{
     return time.toString(QStringLiteral("HH:mm:ss"));
 }
 
-QString value_text(double reading) {
+QString value_text(double reading)
+{
     if (std::isnan(reading))
         return QStringLiteral("nan");
     if (std::isinf(reading))
@@ -114,14 +124,16 @@ QString value_text(double reading) {
     return text;
 }
 
-QByteArray data_row(const QString &time_of_day, const Readings &readings) {
+QByteArray data_row(const QString &time_of_day, const Readings &readings)
+{
     QStringList fields{csv_field(time_of_day)};
     for (double reading : readings)
         fields << value_text(reading);
     return (fields.join(QLatin1Char(',')) + QStringLiteral("\r\n")).toUtf8();
 }
 
-std::optional<QString> create_log(QString &path, const ChannelTable &channels) {
+std::optional<QString> create_log(QString &path, const ChannelTable &channels)
+{
     for (int n = 1; n <= max_name_suffix; ++n) {
         const QString candidate = n == 1 ? path : numbered_path(path, n);
         QFile file(candidate);
@@ -141,7 +153,8 @@ std::optional<QString> create_log(QString &path, const ChannelTable &channels) {
     return describe(path, QStringLiteral("every numbered name up to _%1 is already taken").arg(max_name_suffix));
 }
 
-void append_row(const QString &path, const ChannelTable &channels, const QByteArray &row) {
+void append_row(const QString &path, const ChannelTable &channels, const QByteArray &row)
+{
     QString reason;
     // The second round covers a file that vanishes, or appears, between the two opens.
     for (int round = 0; round < 2; ++round) {

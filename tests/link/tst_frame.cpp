@@ -20,7 +20,8 @@ private slots:
     void accepted_reply_is_decoded_in_table_order();
 };
 
-void TestFrame::channel_table() {
+void TestFrame::channel_table()
+{
     QSet<QString> seen;
     for (std::size_t k = 0; k < channel_count; ++k) {
         const Channel &c = data_config[k];
@@ -40,7 +41,8 @@ void TestFrame::channel_table() {
     QCOMPARE(data_config[8].unit, QStringLiteral("%RH"));
 }
 
-void TestFrame::request_carries_its_own_crc() {
+void TestFrame::request_carries_its_own_crc()
+{
     const QByteArray request = read_request_bytes();
     QCOMPARE(request, QByteArray::fromHex("01030000001AC401"));
     const quint16 crc = crc16_modbus(request.first(6));
@@ -49,7 +51,8 @@ void TestFrame::request_carries_its_own_crc() {
     QCOMPARE(quint8(request[7]), quint8(crc >> 8));
 }
 
-void TestFrame::decode_data() {
+void TestFrame::decode_data()
+{
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<quint64>("bits"); // the expected double, bit for bit
 
@@ -70,7 +73,8 @@ void TestFrame::decode_data() {
     QTest::newRow("max float") << QByteArray::fromHex("7F7FFFFF") << bits(3.4028234663852886e+38);
 }
 
-void TestFrame::decode() {
+void TestFrame::decode()
+{
     QFETCH(QByteArray, bytes);
     QFETCH(quint64, bits);
     const double got = decode_reading(bytes.constData());
@@ -79,7 +83,8 @@ void TestFrame::decode() {
     QCOMPARE(QString::number(got_bits, 16), QString::number(bits, 16));
 }
 
-void TestFrame::acceptance_data() {
+void TestFrame::acceptance_data()
+{
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<bool>("accepted");
 
@@ -115,13 +120,15 @@ void TestFrame::acceptance_data() {
     QTest::newRow("function 4") << changed(1, 0x04) << false;
 }
 
-void TestFrame::acceptance() {
+void TestFrame::acceptance()
+{
     QFETCH(QByteArray, reply);
     QFETCH(bool, accepted);
     QCOMPARE(accept_and_decode(reply).has_value(), accepted);
 }
 
-void TestFrame::accepted_reply_is_decoded_in_table_order() {
+void TestFrame::accepted_reply_is_decoded_in_table_order()
+{
     const float values[13] = {31.5f, 24.25f, 18.0f,  220.5f,   33.75f, 27.5f, 28.0f,
                               -3.5f, 55.5f,  30.25f, 1013.25f, 2.5f,   270.0f};
     const auto readings = accept_and_decode(reply_frame(values));

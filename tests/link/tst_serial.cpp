@@ -22,14 +22,17 @@ public:
         : thread_([&pty, answer] {
               if (pty.read_master(8, 10000) == read_request_bytes())
                   answer(pty);
-          }) {}
+          })
+    {
+    }
     ~Peer() { thread_.join(); }
 
 private:
     std::thread thread_;
 };
 
-void sleep_ms(int ms) {
+void sleep_ms(int ms)
+{
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 } // namespace
@@ -46,7 +49,8 @@ private slots:
     void opening_a_missing_device_fails_with_a_description();
 };
 
-void TestSerial::libmodbus_accepts_our_request_and_we_decode_its_reply() {
+void TestSerial::libmodbus_accepts_our_request_and_we_decode_its_reply()
+{
     PtyPair pty;
     ModbusServer server(pty.master_fd(), values_a);
     QString error;
@@ -63,7 +67,8 @@ void TestSerial::libmodbus_accepts_our_request_and_we_decode_its_reply() {
     QTRY_COMPARE(server.requests_served(), 2);
 }
 
-void TestSerial::complete_reply_returns_without_waiting_for_the_time_out() {
+void TestSerial::complete_reply_returns_without_waiting_for_the_time_out()
+{
     PtyPair pty;
     QString error;
     auto port = open_port(pty.slave_path(), error);
@@ -79,7 +84,8 @@ void TestSerial::complete_reply_returns_without_waiting_for_the_time_out() {
     QVERIFY2(elapsed < 1500, qPrintable(QString::number(elapsed)));
 }
 
-void TestSerial::reply_in_chunks_arrives_whole() {
+void TestSerial::reply_in_chunks_arrives_whole()
+{
     PtyPair pty;
     QString error;
     auto port = open_port(pty.slave_path(), error);
@@ -96,7 +102,8 @@ void TestSerial::reply_in_chunks_arrives_whole() {
     QCOMPARE(exchange(*port), frame);
 }
 
-void TestSerial::silence_gives_nothing_after_the_time_out() {
+void TestSerial::silence_gives_nothing_after_the_time_out()
+{
     PtyPair pty;
     QString error;
     auto port = open_port(pty.slave_path(), error);
@@ -111,7 +118,8 @@ void TestSerial::silence_gives_nothing_after_the_time_out() {
     QVERIFY2(elapsed >= 1900 && elapsed < 5000, qPrintable(QString::number(elapsed)));
 }
 
-void TestSerial::late_reply_is_not_read_as_the_next_reply() {
+void TestSerial::late_reply_is_not_read_as_the_next_reply()
+{
     PtyPair pty;
     QString error;
     auto port = open_port(pty.slave_path(), error);
@@ -130,7 +138,8 @@ void TestSerial::late_reply_is_not_read_as_the_next_reply() {
     QCOMPARE(exchange(*port), reply_frame(values_b));
 }
 
-void TestSerial::peer_gone_is_an_error_and_the_port_stays_usable() {
+void TestSerial::peer_gone_is_an_error_and_the_port_stays_usable()
+{
     PtyPair pty;
     QString error;
     auto port = open_port(pty.slave_path(), error);
@@ -149,7 +158,8 @@ void TestSerial::peer_gone_is_an_error_and_the_port_stays_usable() {
     QVERIFY(!port->isOpen());
 }
 
-void TestSerial::opening_a_missing_device_fails_with_a_description() {
+void TestSerial::opening_a_missing_device_fails_with_a_description()
+{
     QString error;
     auto port = open_port(QStringLiteral("/dev/varnek-no-such-device"), error);
     QVERIFY(!port);

@@ -27,7 +27,8 @@ const QByteArray expected_header("Time,GLB Globe Temp(\xE2\x84\x83),WET Wet Bulb
 const Readings some_readings = {31.2f, 24.6f, 21.35f, 182.4f,   33.05f, 26.7f, 27.05f,
                                 31.2f, 62.5f, 30.15f, 1013.25f, 1.8f,   247.0f};
 
-QByteArray file_bytes(const QString &path) {
+QByteArray file_bytes(const QString &path)
+{
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray("<cannot read ") + path.toUtf8() + '>';
@@ -36,7 +37,8 @@ QByteArray file_bytes(const QString &path) {
 
 // The same text by another route: the C library's correctly rounded "%.2f", then the fewest
 // significant digits that read back, laid out by hand.
-QString reference_text(double x) {
+QString reference_text(double x)
+{
     if (std::isnan(x))
         return QStringLiteral("nan");
     if (std::isinf(x))
@@ -71,7 +73,8 @@ QString reference_text(double x) {
     return negative ? QLatin1Char('-') + out : out;
 }
 
-QString create_or_fail(QString &path) {
+QString create_or_fail(QString &path)
+{
     const std::optional<QString> failure = create_log(path, data_config);
     return failure.value_or(QString());
 }
@@ -99,7 +102,8 @@ private slots:
     void removed_folder_fails_append_until_it_returns();
 };
 
-void TestReadingLog::value_text_data() {
+void TestReadingLog::value_text_data()
+{
     QTest::addColumn<double>("reading");
     QTest::addColumn<QString>("text");
 
@@ -139,13 +143,15 @@ void TestReadingLog::value_text_data() {
     QTest::newRow("shorter than two places") << 1000000000000000.125 << "1000000000000000.1";
 }
 
-void TestReadingLog::value_text() {
+void TestReadingLog::value_text()
+{
     QFETCH(double, reading);
     QFETCH(QString, text);
     QCOMPARE(::value_text(reading), text);
 }
 
-void TestReadingLog::value_text_matches_reference() {
+void TestReadingLog::value_text_matches_reference()
+{
     // Reports only the first difference; a broken rounding would otherwise flood the log.
     auto differs = [](double x) {
         const QString got = ::value_text(x);
@@ -173,7 +179,8 @@ void TestReadingLog::value_text_matches_reference() {
     }
 }
 
-void TestReadingLog::time_of_day_text_data() {
+void TestReadingLog::time_of_day_text_data()
+{
     QTest::addColumn<QTime>("time");
     QTest::addColumn<QString>("text");
     QTest::newRow("midnight") << QTime(0, 0, 0) << "00:00:00";
@@ -182,13 +189,15 @@ void TestReadingLog::time_of_day_text_data() {
     QTest::newRow("milliseconds dropped") << QTime(23, 59, 59, 999) << "23:59:59";
 }
 
-void TestReadingLog::time_of_day_text() {
+void TestReadingLog::time_of_day_text()
+{
     QFETCH(QTime, time);
     QFETCH(QString, text);
     QCOMPARE(::time_of_day_text(time), text);
 }
 
-void TestReadingLog::csv_field_data() {
+void TestReadingLog::csv_field_data()
+{
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("written");
     QTest::newRow("plain") << "GLB Globe Temp(\u2103)"
@@ -207,13 +216,15 @@ void TestReadingLog::csv_field_data() {
                         << "\"a\nb\"";
 }
 
-void TestReadingLog::csv_field() {
+void TestReadingLog::csv_field()
+{
     QFETCH(QString, field);
     QFETCH(QString, written);
     QCOMPARE(::csv_field(field), written);
 }
 
-void TestReadingLog::header_row() {
+void TestReadingLog::header_row()
+{
     QCOMPARE(::header_row(data_config), expected_header);
 
     ChannelTable odd = data_config;
@@ -221,7 +232,8 @@ void TestReadingLog::header_row() {
     QVERIFY(::header_row(odd).startsWith("Time,\"GLB Globe, black(\xE2\x84\x83)\",WET "));
 }
 
-void TestReadingLog::log_file_path_data() {
+void TestReadingLog::log_file_path_data()
+{
     QTest::addColumn<QString>("folder");
     QTest::addColumn<QDateTime>("when");
     QTest::addColumn<QString>("path");
@@ -241,14 +253,16 @@ void TestReadingLog::log_file_path_data() {
 #endif
 }
 
-void TestReadingLog::log_file_path() {
+void TestReadingLog::log_file_path()
+{
     QFETCH(QString, folder);
     QFETCH(QDateTime, when);
     QFETCH(QString, path);
     QCOMPARE(::log_file_path(folder, when), path);
 }
 
-void TestReadingLog::file_is_byte_exact() {
+void TestReadingLog::file_is_byte_exact()
+{
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     QString path = tmp.filePath(QStringLiteral("TWL_Log_20240305_070809.csv"));
@@ -284,7 +298,8 @@ void TestReadingLog::file_is_byte_exact() {
     QCOMPARE(file_bytes(path), expected);
 }
 
-void TestReadingLog::taken_name_gets_next_number() {
+void TestReadingLog::taken_name_gets_next_number()
+{
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString first = tmp.filePath(QStringLiteral("TWL_Log_20240305_070809.csv"));
@@ -307,7 +322,8 @@ void TestReadingLog::taken_name_gets_next_number() {
     QCOMPARE(file_bytes(third), QByteArray(bom + expected_header));
 }
 
-void TestReadingLog::deleted_file_gets_header_back() {
+void TestReadingLog::deleted_file_gets_header_back()
+{
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     QString path = tmp.filePath(QStringLiteral("TWL_Log_20240305_070809.csv"));
@@ -320,14 +336,16 @@ void TestReadingLog::deleted_file_gets_header_back() {
     QCOMPARE(file_bytes(path), QByteArray(bom + expected_header + row));
 }
 
-void TestReadingLog::creation_failure_data() {
+void TestReadingLog::creation_failure_data()
+{
     QTest::addColumn<QString>("obstacle");
     QTest::newRow("folder is a regular file") << "file";
     QTest::newRow("folder missing") << "missing";
     QTest::newRow("read-only folder") << "read-only";
 }
 
-void TestReadingLog::creation_failure() {
+void TestReadingLog::creation_failure()
+{
     QFETCH(QString, obstacle);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -357,7 +375,8 @@ void TestReadingLog::creation_failure() {
     QVERIFY(!QFile::exists(wanted));
 }
 
-void TestReadingLog::removed_folder_fails_append_until_it_returns() {
+void TestReadingLog::removed_folder_fails_append_until_it_returns()
+{
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString folder = tmp.filePath(QStringLiteral("logs"));

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
-ModbusServer::ModbusServer(int master_fd, const float (&values)[13]) {
+ModbusServer::ModbusServer(int master_fd, const float (&values)[13])
+{
     // The device name is never opened: the context is pointed at the pty master instead.
     modbus_t *ctx = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
     if (!ctx)
@@ -31,7 +32,8 @@ ModbusServer::ModbusServer(int master_fd, const float (&values)[13]) {
     thread_ = std::thread([this] { serve(); });
 }
 
-ModbusServer::~ModbusServer() {
+ModbusServer::~ModbusServer()
+{
     stop_ = true;
     thread_.join();
     auto *ctx = static_cast<modbus_t *>(ctx_);
@@ -40,7 +42,8 @@ ModbusServer::~ModbusServer() {
     modbus_mapping_free(static_cast<modbus_mapping_t *>(map_));
 }
 
-void ModbusServer::serve() {
+void ModbusServer::serve()
+{
     auto *ctx = static_cast<modbus_t *>(ctx_);
     auto *map = static_cast<modbus_mapping_t *>(map_);
     uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];

@@ -14,7 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
-PtyPair::PtyPair() {
+PtyPair::PtyPair()
+{
     int slave = -1;
     char name[256] = {};
     termios raw{};
@@ -28,11 +29,13 @@ PtyPair::PtyPair() {
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
 }
 
-PtyPair::~PtyPair() {
+PtyPair::~PtyPair()
+{
     close_master();
 }
 
-QByteArray PtyPair::read_master(int count, int timeout_ms) {
+QByteArray PtyPair::read_master(int count, int timeout_ms)
+{
     QByteArray got;
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -55,7 +58,8 @@ QByteArray PtyPair::read_master(int count, int timeout_ms) {
     return got;
 }
 
-void PtyPair::write_master(const QByteArray &bytes) {
+void PtyPair::write_master(const QByteArray &bytes)
+{
     qsizetype done = 0;
     while (done < bytes.size() && master_ >= 0) {
         const ssize_t n = ::write(master_, bytes.constData() + done, size_t(bytes.size() - done));
@@ -68,13 +72,15 @@ void PtyPair::write_master(const QByteArray &bytes) {
     }
 }
 
-void PtyPair::close_master() {
+void PtyPair::close_master()
+{
     if (master_ >= 0)
         ::close(master_);
     master_ = -1;
 }
 
-QByteArray reply_frame(const float (&values)[13]) {
+QByteArray reply_frame(const float (&values)[13])
+{
     QByteArray frame("\x01\x03\x34", 3);
     for (float v : values) {
         quint32 bits;
