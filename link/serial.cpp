@@ -5,6 +5,15 @@
 #include <QDeadlineTimer>
 #include <QSerialPortInfo>
 
+#include <chrono>
+#include <thread>
+
+namespace {
+constexpr QSerialPort::BaudRate baud_rate = QSerialPort::Baud9600;
+// Start bit, 8 data bits, stop bit.
+constexpr std::chrono::microseconds byte_time(10 * 1000000 / baud_rate);
+} // namespace
+
 LinkError::LinkError(const QString &description) : std::runtime_error(description.toStdString()) {}
 
 QStringList list_ports()
@@ -18,7 +27,7 @@ QStringList list_ports()
 std::unique_ptr<QSerialPort> open_port(const QString &name, QString &error)
 {
     auto port = std::make_unique<QSerialPort>(name);
-    port->setBaudRate(QSerialPort::Baud9600);
+    port->setBaudRate(baud_rate);
     port->setDataBits(QSerialPort::Data8);
     port->setParity(QSerialPort::NoParity);
     port->setStopBits(QSerialPort::OneStop);
@@ -76,9 +85,16 @@ QByteArray exchange(QSerialPort &port)
     QByteArray reply;
     const QDeadlineTimer deadline(read_timeout_ms, Qt::PreciseTimer);
     while (reply.size() < reply_size) {
+        const qsizetype had = reply.size();
         reply += port.read(reply_size - reply.size());
         if (reply.size() >= reply_size)
             break;
+        if (reply.size() > had) {
+            // The rest cannot come faster than the line carries it: sleep through all but its last byte
+            // rather than wake for every byte, which costs far more processor time.
+            const std::chrono::nanoseconds rest = byte_time * (reply_size - reply.size() - 1);
+            std::this_thread::sleep_for(std::min(rest, deadline.remainingTimeAsDuration()));
+        }
         const qint64 left = deadline.remainingTime();
         if (left <= 0)
             break;
