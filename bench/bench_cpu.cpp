@@ -1,10 +1,8 @@
 // Processor time the monitor uses while it runs as an operator leaves it: its own timer polling a healthy
 // instrument every second, the event loop idle in between.
 #include "bench/monitor_bench.h"
-#include "tests/support/sim_process.h"
 
 #include <QApplication>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <chrono>
@@ -28,14 +26,10 @@ int main(int argc, char *argv[])
     const long long duration_s = count_argument(argc, argv, 1, 60);
 
     // Paced as the line delivers it, byte by byte: the most wake-ups a reply can cost.
-    SimProcess sim(QStringLiteral(VARNEK_SIM_PATH), {"--pace", "--pace-request"});
-    if (sim.path().isEmpty()) {
-        std::fprintf(stderr, "varnek-sim: %s\n", qPrintable(sim.error()));
+    MonitorRun monitor({"--pace", "--pace-request"}, 1);
+    if (!monitor.window)
         return 1;
-    }
-    QTemporaryDir folder;
-    TWLMonitorRaw window(1, sim.path(), folder.path());
-    window.show();
+    const QTemporaryDir &folder = monitor.folder;
 
     rusage before{};
     rusage after{};

@@ -1,10 +1,8 @@
 // One whole poll cycle of the monitor window (request, paced reply, decode, 13 labels, log append) against
 // varnek-sim pacing its replies as a 9600-baud line, compared with the time the bytes take on that line.
 #include "bench/monitor_bench.h"
-#include "tests/support/sim_process.h"
 
 #include <QApplication>
-#include <QTemporaryDir>
 
 #include <chrono>
 
@@ -17,14 +15,11 @@ int main(int argc, char *argv[])
 
     // On a pty the request arrives at once; --pace-request has the simulator wait the 8.3 ms the request
     // takes on the line before it answers, so the exchange lasts what it lasts on the wire.
-    SimProcess sim(QStringLiteral(VARNEK_SIM_PATH), {"--pace", "--pace-request"});
-    if (sim.path().isEmpty()) {
-        std::fprintf(stderr, "varnek-sim: %s\n", qPrintable(sim.error()));
+    MonitorRun monitor({"--pace", "--pace-request"}, 3600);
+    if (!monitor.window)
         return 1;
-    }
-    QTemporaryDir folder;
-    TWLMonitorRaw window(3600, sim.path(), folder.path());
-    window.show();
+    TWLMonitorRaw &window = *monitor.window;
+    const QTemporaryDir &folder = monitor.folder;
     QApplication::processEvents();
 
     using Clock = std::chrono::steady_clock;

@@ -1,10 +1,8 @@
 // Many poll cycles of the monitor window at full speed against varnek-sim: does the process keep its memory
 // and descriptors, and does every accepted reply end up as a row?
 #include "bench/monitor_bench.h"
-#include "tests/support/sim_process.h"
 
 #include <QApplication>
-#include <QTemporaryDir>
 
 #include <chrono>
 
@@ -36,14 +34,11 @@ int main(int argc, char *argv[])
     // Lazy one-time allocations (fonts, glyph caches, the paint engine) happen in the first cycles, not here.
     const long long warm_up = count_argument(argc, argv, 2, 1000);
 
-    SimProcess sim(QStringLiteral(VARNEK_SIM_PATH), {});
-    if (sim.path().isEmpty()) {
-        std::fprintf(stderr, "varnek-sim: %s\n", qPrintable(sim.error()));
+    MonitorRun monitor(QStringList{}, 3600);
+    if (!monitor.window)
         return 1;
-    }
-    QTemporaryDir folder;
-    TWLMonitorRaw window(3600, sim.path(), folder.path());
-    window.show();
+    TWLMonitorRaw &window = *monitor.window;
+    const QTemporaryDir &folder = monitor.folder;
     QApplication::processEvents();
 
     const long long warm_accepted = run(window, warm_up);

@@ -2,6 +2,7 @@
 
 // What the benchmarks that run the whole monitor window share: the window offscreen, its value labels, its poll
 // cycle, and what the log and the process hold.
+#include "tests/support/sim_process.h"
 #include "ui/monitor_window.h"
 
 #include <QByteArray>
@@ -9,11 +10,13 @@
 #include <QFile>
 #include <QGridLayout>
 #include <QLabel>
+#include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include <dirent.h>
@@ -38,6 +41,24 @@ inline long long count_argument(int argc, char *argv[], int index, long long fal
     }
     return value;
 }
+
+// The monitor window, shown, polling a varnek-sim of its own (started with `sim_arguments`) and logging into a
+// temporary folder. window is null when the simulator did not come up; the reason has been printed.
+struct MonitorRun {
+    MonitorRun(const QStringList &sim_arguments, int n_seconds) : sim(QStringLiteral(VARNEK_SIM_PATH), sim_arguments)
+    {
+        if (sim.path().isEmpty()) {
+            std::fprintf(stderr, "varnek-sim: %s\n", qPrintable(sim.error()));
+            return;
+        }
+        window = std::make_unique<TWLMonitorRaw>(n_seconds, sim.path(), folder.path());
+        window->show();
+    }
+
+    SimProcess sim;
+    QTemporaryDir folder;
+    std::unique_ptr<TWLMonitorRaw> window;
+};
 
 // One poll cycle, as the window's timer runs it.
 inline void poll(TWLMonitorRaw &window)
