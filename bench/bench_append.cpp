@@ -1,5 +1,6 @@
 // Cost of appending one row to a fresh log and to a log of a million rows: an append must not get
 // slower as the file grows (no reading, seeking through or rewriting what is already there).
+#include "bench/bench_stats.h"
 #include "log/reading_log.h"
 
 #include <QCoreApplication>
@@ -11,15 +12,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace {
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-} // namespace
 
 int main(int argc, char *argv[])
 {

@@ -1,5 +1,6 @@
 // Exchange time of our link against libmodbus's own master, on one pty pair served by one libmodbus
 // server. The two masters take turns in blocks, so drift of the machine affects both alike.
+#include "bench/bench_stats.h"
 #include "link/frame.h"
 #include "link/serial.h"
 #include "tests/support/modbus_server.h"
@@ -16,13 +17,6 @@
 
 namespace {
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 double micros(Clock::time_point a, Clock::time_point b)
 {

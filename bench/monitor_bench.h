@@ -2,6 +2,7 @@
 
 // What the benchmarks that run the whole monitor window share: the window offscreen, its value labels, its poll
 // cycle, and what the log and the process hold.
+#include "bench/bench_stats.h"
 #include "tests/support/sim_process.h"
 #include "ui/monitor_window.h"
 
@@ -117,17 +118,4 @@ inline int open_descriptors()
         count += entry->d_name[0] != '.';
     ::closedir(dir);
     return count - 1;
-}
-
-inline double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-inline double quantile(std::vector<double> values, double q)
-{
-    std::sort(values.begin(), values.end());
-    return values[std::size_t(q * double(values.size() - 1) + 0.5)];
 }
