@@ -1,5 +1,6 @@
 #include "link/frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 QByteArray read_request_bytes()
@@ -30,21 +31,55 @@ double decode_reading(const char *bytes)
     return double(value);
 }
 
+namespace {
+// Address, function and byte count of the one reply we ask for.
+constexpr std::array<std::uint8_t, 3> reply_header = {read_request[0], read_request[1], 2 * 26};
+
+// Whether `bytes` begin as the reply header does, as far as they go.
+bool starts_like_a_reply(QByteArrayView bytes)
+{
+    const qsizetype n = std::min<qsizetype>(bytes.size(), qsizetype(reply_header.size()));
+    for (qsizetype i = 0; i < n; ++i) {
+        if (std::uint8_t(bytes[i]) != reply_header[std::size_t(i)])
+            return false;
+    }
+    return true;
+}
+
+bool crc_matches(QByteArrayView frame)
+{
+    const auto *b = reinterpret_cast<const unsigned char *>(frame.data());
+    const std::uint16_t crc = crc16_modbus(frame.first(frame.size() - 2));
+    return b[frame.size() - 2] == (crc & 0xFF) && b[frame.size() - 1] == (crc >> 8);
+}
+} // namespace
+
 std::optional<Readings> accept_and_decode(QByteArrayView reply)
 {
     // A master must check address, function, length and CRC: on an RS-485 line a garbled frame would
     // otherwise be logged as real heat-stress values.
-    if (reply.size() != reply_size)
-        return std::nullopt;
-    const auto *b = reinterpret_cast<const unsigned char *>(reply.data());
-    if (b[0] != read_request[0] || b[1] != read_request[1] || b[2] != 2 * 26)
-        return std::nullopt;
-    const std::uint16_t crc = crc16_modbus(reply.first(reply_size - 2));
-    if (b[reply_size - 2] != (crc & 0xFF) || b[reply_size - 1] != (crc >> 8))
+    if (reply.size() != reply_size || !starts_like_a_reply(reply) || !crc_matches(reply))
         return std::nullopt;
 
     Readings readings{};
     for (std::size_t k = 0; k < channel_count; ++k)
         readings[k] = decode_reading(reply.data() + data_config[k].offset);
     return readings;
+}
+
+ReplySearch find_reply(QByteArrayView received)
+{
+    const qsizetype last_start = std::min<qsizetype>(received.size(), max_leading_junk);
+    for (qsizetype at = 0; at <= last_start; ++at) {
+        const QByteArrayView from_here = received.sliced(at);
+        if (!starts_like_a_reply(from_here))
+            continue;
+        // The earliest start still in the running: no later one can be complete before it is.
+        if (from_here.size() < reply_size)
+            return {-1, reply_size - from_here.size()};
+        if (crc_matches(from_here.first(reply_size)))
+            return {at, 0};
+        return {};
+    }
+    return {};
 }

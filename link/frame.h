@@ -27,3 +27,17 @@ double decode_reading(const char *bytes);
 
 // The 13 readings of a sound reply, in table order; nothing for anything else.
 std::optional<Readings> accept_and_decode(QByteArrayView reply);
+
+// What may come back ahead of the reply: our own request, echoed by a two-wire adapter, and a few bytes of
+// noise as the line turns round.
+inline constexpr int max_leading_junk = 16;
+
+// Where the reply stands in the bytes that have come back after a request, searched from the start.
+struct ReplySearch {
+    qsizetype frame_at = -1; // a sound frame starts here; -1 for none yet
+    qsizetype more = 0;      // bytes still to come before one could be complete; 0 when none can any more
+};
+
+// A sound frame may start at any of the first max_leading_junk + 1 bytes. A frame whose address, function
+// and count are right but whose CRC is not is a garbled reply, and ends the search.
+ReplySearch find_reply(QByteArrayView received);

@@ -26,6 +26,8 @@ constexpr FaultName fault_names[] = {
     {Fault::Late, "late"},
     {Fault::Chunks, "chunks"},
     {Fault::TrailingJunk, "trailing-junk"},
+    {Fault::Echo, "echo"},
+    {Fault::Noise, "noise"},
 };
 
 constexpr int max_repeat = 1000000;
@@ -158,6 +160,11 @@ std::optional<Readings> parse_values(QStringView text, QString &error)
     return readings;
 }
 
+QByteArray sound_reply(const Readings &readings)
+{
+    return with_crc(reply_body(readings));
+}
+
 QByteArray sim_reply(const Readings &readings, Fault fault)
 {
     QByteArray body = reply_body(readings);
@@ -200,6 +207,12 @@ QByteArray sim_reply(const Readings &readings, Fault fault)
     }
     case Fault::TrailingJunk:
         return with_crc(body) + QByteArray("\x00\xFF\xAA\x55", 4);
+    case Fault::Echo:
+        // A two-wire adapter hears its own request go out.
+        return read_request_bytes() + with_crc(body);
+    case Fault::Noise:
+        // The line settling as the instrument's driver takes it over.
+        return QByteArray("\x00\xFF", 2) + with_crc(body);
     }
     return {};
 }

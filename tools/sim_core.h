@@ -15,7 +15,8 @@
 #include <vector>
 
 // What the simulated instrument does with one request. Late and Chunks send sound bytes, only their timing
-// is off; every other fault sends bytes a careful master must not take as readings.
+// is off; Echo and Noise put bytes ahead of a sound reply, as a two-wire adapter and a line turnaround do;
+// every other fault sends bytes a careful master must not take as readings.
 enum class Fault {
     Ok,
     Silence,
@@ -28,6 +29,8 @@ enum class Fault {
     Late,
     Chunks,
     TrailingJunk,
+    Echo,
+    Noise,
 };
 
 // Every fault in the order the help lists them.
@@ -42,6 +45,10 @@ std::optional<QList<Fault>> parse_schedule(QStringView text, QString &error);
 
 // Thirteen comma-separated numbers (nan and inf allowed), in table order. On failure nothing, and `error` says why.
 std::optional<Readings> parse_values(QStringView text, QString &error);
+
+// The instrument's reply frame for `readings`: address 1, function 3, byte count 52, the 13 values as binary32
+// (narrowed as the instrument holds them), CRC.
+QByteArray sound_reply(const Readings &readings);
 
 // The bytes the instrument puts on the line for `readings` under `fault` (empty for silence). Values are
 // narrowed to binary32 as the instrument holds them.

@@ -52,6 +52,10 @@ Faults (for --fault and --schedule):
   trailing-junk  the sound reply followed by 4 junk bytes 00 FF AA 55; a master
                  that reads exactly 57 bytes takes the reply and leaves the junk
                  queued
+  echo           the request echoed back, then the sound reply, as a two-wire
+                 RS-485 adapter that hears itself delivers it
+  noise          two stray bytes 00 FF, then the sound reply, as a line
+                 turnaround can leave them
   --pace spaces the bytes of every reply as the wire would (10 bits per byte,
   1.04 ms; 59.4 ms for a sound reply), on top of late and chunks.
   --pace-request answers 8.3 ms later, when the 8-byte request would have come

@@ -18,6 +18,8 @@ private slots:
     void acceptance_data();
     void acceptance();
     void accepted_reply_is_decoded_in_table_order();
+    void reply_is_found_behind_what_comes_first_data();
+    void reply_is_found_behind_what_comes_first();
 };
 
 void TestFrame::channel_table()
@@ -135,6 +137,52 @@ void TestFrame::accepted_reply_is_decoded_in_table_order()
     QVERIFY(readings);
     for (std::size_t k = 0; k < channel_count; ++k)
         QCOMPARE((*readings)[k], double(values[k]));
+}
+
+void TestFrame::reply_is_found_behind_what_comes_first_data()
+{
+    QTest::addColumn<QByteArray>("received");
+    QTest::addColumn<int>("frame_at");
+    QTest::addColumn<int>("more");
+
+    const float values[13] = {25.0f, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const QByteArray frame = reply_frame(values);
+    const QByteArray echo = read_request_bytes();
+    QByteArray garbled = frame;
+    garbled[30] = char(garbled[30] ^ 0x04);
+    QByteArray wrong_address = frame;
+    wrong_address[0] = 0x02;
+
+    QTest::newRow("nothing yet") << QByteArray() << -1 << 57;
+    QTest::newRow("sound frame") << frame << 0 << 0;
+    QTest::newRow("first 20 bytes") << frame.first(20) << -1 << 37;
+    // The echo ends in 0x01, which could be an address until the byte after it says otherwise.
+    QTest::newRow("echo alone") << echo << -1 << 56;
+    QTest::newRow("echo and part of the frame") << echo + frame.first(10) << -1 << 47;
+    QTest::newRow("echo and frame") << echo + frame << 8 << 0;
+    QTest::newRow("noise and frame") << QByteArray("\x00\xFF", 2) + frame << 2 << 0;
+    QTest::newRow("as much junk as may come") << QByteArray(max_leading_junk, '\0') + frame << max_leading_junk << 0;
+    QTest::newRow("more junk than may come") << QByteArray(max_leading_junk + 1, '\0') + frame << -1 << 0;
+    // The rest of a garbled frame is its own bytes, not the start of another one.
+    QTest::newRow("garbled frame") << garbled << -1 << 0;
+    QTest::newRow("garbled frame, then a sound one") << garbled + frame << -1 << 0;
+    QByteArray header_inside = frame;
+    header_inside.replace(4, 3, QByteArray("\x01\x03\x34", 3));
+    QTest::newRow("garbled frame with a header inside") << header_inside << -1 << 0;
+    QTest::newRow("another slave's reply") << wrong_address << -1 << 0;
+    // Five bytes cannot rule out a frame starting right after them: wait, as for silence.
+    QTest::newRow("exception reply") << QByteArray::fromHex("0183028C0F") << -1 << 57;
+    QTest::newRow("frame and trailing bytes") << frame + QByteArray("\x01\x03", 2) << 0 << 0;
+}
+
+void TestFrame::reply_is_found_behind_what_comes_first()
+{
+    QFETCH(QByteArray, received);
+    QFETCH(int, frame_at);
+    QFETCH(int, more);
+    const ReplySearch search = find_reply(received);
+    QCOMPARE(int(search.frame_at), frame_at);
+    QCOMPARE(int(search.more), more);
 }
 
 QTEST_GUILESS_MAIN(TestFrame)

@@ -1,6 +1,7 @@
 #include "tests/support/pty_pair.h"
 
 #include "link/frame.h"
+#include "tools/sim_core.h"
 
 #include <QtGlobal>
 
@@ -81,15 +82,8 @@ void PtyPair::close_master()
 
 QByteArray reply_frame(const float (&values)[13])
 {
-    QByteArray frame("\x01\x03\x34", 3);
-    for (float v : values) {
-        quint32 bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        for (int shift = 24; shift >= 0; shift -= 8)
-            frame.append(char((bits >> shift) & 0xFF));
-    }
-    const quint16 crc = crc16_modbus(frame);
-    frame.append(char(crc & 0xFF));
-    frame.append(char(crc >> 8));
-    return frame;
+    Readings readings{};
+    for (std::size_t k = 0; k < channel_count; ++k)
+        readings[k] = double(values[k]);
+    return sound_reply(readings);
 }

@@ -26,5 +26,5 @@ private:
     QString slave_path_;
 };
 
-// A modbus reply frame for `values` (address 1, function 3, 52 data bytes, CRC), as the instrument sends it.
+// The instrument's reply frame for `values`, as the simulator builds it.
 QByteArray reply_frame(const float (&values)[13]);

@@ -92,17 +92,22 @@ void TestSim::reply_bytes_data()
     // 57 bytes with function 3: a master that looks no further than that takes it.
     QTest::addColumn<bool>("shaped");
 
-    QTest::newRow("ok") << Fault::Ok << 57 << true << true;
-    QTest::newRow("late") << Fault::Late << 57 << true << true;
-    QTest::newRow("chunks") << Fault::Chunks << 57 << true << true;
-    QTest::newRow("silence") << Fault::Silence << 0 << false << false;
-    QTest::newRow("short") << Fault::Short << 56 << false << false;
-    QTest::newRow("exception") << Fault::Exception << 5 << false << false;
-    QTest::newRow("bad-crc") << Fault::BadCrc << 57 << false << true;
-    QTest::newRow("wrong-address") << Fault::WrongAddress << 57 << false << true;
-    QTest::newRow("wrong-count") << Fault::WrongCount << 57 << false << true;
-    QTest::newRow("garbage") << Fault::Garbage << 57 << false << false;
-    QTest::newRow("trailing-junk") << Fault::TrailingJunk << 61 << false << false;
+    // Where the link's exchange finds a sound frame in these bytes, or -1.
+    QTest::addColumn<int>("found_at");
+
+    QTest::newRow("ok") << Fault::Ok << 57 << true << true << 0;
+    QTest::newRow("late") << Fault::Late << 57 << true << true << 0;
+    QTest::newRow("chunks") << Fault::Chunks << 57 << true << true << 0;
+    QTest::newRow("silence") << Fault::Silence << 0 << false << false << -1;
+    QTest::newRow("short") << Fault::Short << 56 << false << false << -1;
+    QTest::newRow("exception") << Fault::Exception << 5 << false << false << -1;
+    QTest::newRow("bad-crc") << Fault::BadCrc << 57 << false << true << -1;
+    QTest::newRow("wrong-address") << Fault::WrongAddress << 57 << false << true << -1;
+    QTest::newRow("wrong-count") << Fault::WrongCount << 57 << false << true << -1;
+    QTest::newRow("garbage") << Fault::Garbage << 57 << false << false << -1;
+    QTest::newRow("trailing-junk") << Fault::TrailingJunk << 61 << false << false << 0;
+    QTest::newRow("echo") << Fault::Echo << 65 << false << false << 8;
+    QTest::newRow("noise") << Fault::Noise << 59 << false << false << 2;
 }
 
 void TestSim::reply_bytes()
@@ -111,6 +116,7 @@ void TestSim::reply_bytes()
     QFETCH(int, size);
     QFETCH(bool, accepted);
     QFETCH(bool, shaped);
+    QFETCH(int, found_at);
 
     const QByteArray reply = sim_reply(sample, fault);
     QCOMPARE(reply.size(), size);
@@ -121,9 +127,11 @@ void TestSim::reply_bytes()
         for (std::size_t k = 0; k < channel_count; ++k)
             QCOMPARE(bits_of((*readings)[k]), bits_of(sample[k]));
     }
-    // A reply with junk behind it starts with the sound reply, which is what a 57-byte read takes.
-    if (fault == Fault::TrailingJunk)
-        QCOMPARE(reply.first(reply_size), sound(sample));
+    // Whatever comes before or after it, the frame the exchange finds is the instrument's sound reply.
+    const ReplySearch search = find_reply(reply);
+    QCOMPARE(int(search.frame_at), found_at);
+    if (found_at >= 0)
+        QCOMPARE(reply.mid(found_at, reply_size), sound(sample));
 }
 
 void TestSim::sound_reply_is_the_instruments_frame()
