@@ -23,6 +23,8 @@
 #include <limits>
 #include <memory>
 
+#include <time.h>
+
 // Thirteen binary32 values as the instrument's registers hold them.
 using Registers = std::array<float, 13>;
 Q_DECLARE_METATYPE(Registers)
@@ -76,6 +78,13 @@ int seconds_after(const QTime &origin, const QTime &t)
     return (origin.secsTo(t) + 86400) % 86400;
 }
 
+double process_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 const QRegularExpression comm_error_line(QStringLiteral("^Comm Error: [^\n]+$"));
 
 } // namespace
@@ -88,7 +97,7 @@ private slots:
     void cleanup();
     void every_fault_mode_of_the_simulator();
     void append_failure_keeps_polling();
-    void link_failure_is_one_line_per_poll();
+    void pulled_adapter_is_one_line_per_poll_and_rows_resume_when_it_is_back();
     void frames_served_by_libmodbus_data();
     void frames_served_by_libmodbus();
 
@@ -186,7 +195,7 @@ void TestEndToEnd::every_fault_mode_of_the_simulator()
         {"exception", false},   {"bad-crc", false}, {"wrong-address", false},
         {"wrong-count", false}, {"garbage", false}, {"late", false},
         {"ok", true},           {"chunks", true},   {"trailing-junk", true},
-        {"ok", true},
+        {"ok", true},           {"echo", true},     {"noise", true},
     };
     QStringList schedule;
     for (const Step &step : steps)
@@ -245,16 +254,28 @@ void TestEndToEnd::append_failure_keeps_polling()
     expect_rows({sim_readings(2)});
 }
 
-void TestEndToEnd::link_failure_is_one_line_per_poll()
+void TestEndToEnd::pulled_adapter_is_one_line_per_poll_and_rows_resume_when_it_is_back()
 {
-    SimProcess sim(QStringLiteral(VARNEK_SIM_PATH), {"--seed", QString::number(seed)});
-    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
-    open_window(sim.path());
+    // The port is opened by a name that outlives the device, as /dev/ttyUSB0 does when an adapter is pulled
+    // out and plugged back in.
+    const QString device = folder->filePath(QStringLiteral("ttyVARNEK"));
+    auto sim =
+        std::make_unique<SimProcess>(QStringLiteral(VARNEK_SIM_PATH), QStringList{"--seed", QString::number(seed)});
+    QVERIFY2(!sim->path().isEmpty(), qPrintable(sim->error()));
+    QVERIFY(QFile::link(sim->path(), device));
+    open_window(device);
     poll();
     const QStringList shown = expected_labels(sim_readings(0));
     QCOMPARE(label_texts(), shown);
 
-    sim.stop();
+    // Pulled out between two polls: the line hangs up and the device node goes.
+    sim.reset();
+    QVERIFY(QFile::remove(device));
+    const double before = process_cpu_seconds();
+    QTest::qWait(1500);
+    const double idle = process_cpu_seconds() - before;
+    QVERIFY2(idle < 0.4, qPrintable(QStringLiteral("%1 s of processor time in 1.5 s on a dead line").arg(idle)));
+
     const int failed_polls = 3;
     printed.clear();
     for (int i = 0; i < failed_polls; ++i)
@@ -266,6 +287,16 @@ void TestEndToEnd::link_failure_is_one_line_per_poll()
         QVERIFY2(comm_error_line.match(QString::fromUtf8(line)).hasMatch(), line.constData());
     QCOMPARE(label_texts(), shown);
     expect_rows({sim_readings(0)});
+
+    // Plugged back in: the same name, a new device behind it, and rows again with nobody touching the monitor.
+    sim = std::make_unique<SimProcess>(QStringLiteral(VARNEK_SIM_PATH), QStringList{"--seed", QString::number(seed)});
+    QVERIFY2(!sim->path().isEmpty(), qPrintable(sim->error()));
+    QVERIFY(QFile::link(sim->path(), device));
+    printed.clear();
+    poll();
+    QCOMPARE(printed, QByteArray());
+    QCOMPARE(label_texts(), shown);
+    expect_rows({sim_readings(0), sim_readings(0)});
 }
 
 void TestEndToEnd::frames_served_by_libmodbus_data()

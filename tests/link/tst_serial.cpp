@@ -4,11 +4,15 @@
 #include "tests/support/pty_pair.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <chrono>
 #include <functional>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 const float values_a[13] = {31.5f, 24.25f, 18.0f,  220.5f,   33.75f, 27.5f, 28.0f,
@@ -35,6 +39,20 @@ void sleep_ms(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
+
+double process_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// `link` now names `target`, as udev re-creates a device node when an adapter comes back.
+bool point_link(const QString &link, const QString &target)
+{
+    QFile::remove(link);
+    return QFile::link(target, link);
+}
 } // namespace
 
 class TestSerial : public QObject {
@@ -47,6 +65,12 @@ private slots:
     void late_reply_is_not_read_as_the_next_reply();
     void peer_gone_is_an_error_and_the_port_stays_usable();
     void opening_a_missing_device_fails_with_a_description();
+    void hang_up_closes_the_line_and_a_new_device_of_the_same_name_is_reopened();
+    void hang_up_between_polls_costs_no_processor_time();
+    void reply_behind_echo_or_noise_is_found_data();
+    void reply_behind_echo_or_noise_is_found();
+    void garbled_reply_is_given_up_as_soon_as_it_is_complete();
+    void stray_bytes_between_polls_are_not_hoarded();
 };
 
 void TestSerial::libmodbus_accepts_our_request_and_we_decode_its_reply()
@@ -164,6 +188,141 @@ void TestSerial::opening_a_missing_device_fails_with_a_description()
     auto port = open_port(QStringLiteral("/dev/varnek-no-such-device"), error);
     QVERIFY(!port);
     QVERIFY(!error.trimmed().isEmpty());
+}
+
+void TestSerial::hang_up_closes_the_line_and_a_new_device_of_the_same_name_is_reopened()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString device = dir.filePath(QStringLiteral("ttyVARNEK"));
+    auto pty = std::make_unique<PtyPair>();
+    QVERIFY(point_link(device, pty->slave_path()));
+    QString error;
+    auto port = open_port(device, error);
+    QVERIFY2(port, qPrintable(error));
+
+    // The adapter is pulled out: its device node goes, and the line hangs up.
+    pty->close_master();
+    pty.reset();
+    QVERIFY(QFile::remove(device));
+    QVERIFY_THROWS_EXCEPTION(LinkError, exchange(*port));
+    QVERIFY2(!port->isOpen(), "a line whose device is gone stays open");
+    // While it is missing, every exchange fails on its own, naming why the device could not be opened.
+    for (int poll = 0; poll < 2; ++poll) {
+        try {
+            exchange(*port);
+            QFAIL("an exchange without a device succeeded");
+        } catch (const LinkError &e) {
+            QVERIFY2(QByteArray(e.what()).contains("No such file or directory"), e.what());
+        }
+        QVERIFY(!port->isOpen());
+    }
+
+    // Plugged back in under the same name: the next exchange gets its reply with no other step.
+    PtyPair back;
+    QVERIFY(point_link(device, back.slave_path()));
+    Peer peer(back, [](PtyPair &p) { p.write_master(reply_frame(values_b)); });
+    QCOMPARE(exchange(*port), reply_frame(values_b));
+    QVERIFY(port->isOpen());
+}
+
+void TestSerial::hang_up_between_polls_costs_no_processor_time()
+{
+    PtyPair pty;
+    QString error;
+    auto port = open_port(pty.slave_path(), error);
+    QVERIFY2(port, qPrintable(error));
+    {
+        Peer peer(pty, [](PtyPair &p) { p.write_master(reply_frame(values_a)); });
+        QCOMPARE(exchange(*port), reply_frame(values_a));
+    }
+
+    // Hung up while the event loop waits for the next poll, as at a long interval.
+    pty.close_master();
+    const double before = process_cpu_seconds();
+    QTest::qWait(2000);
+    const double used = process_cpu_seconds() - before;
+    // Idle, this is a few milliseconds; spinning on the dead line, it is the whole two seconds.
+    QVERIFY2(used < 0.5, qPrintable(QStringLiteral("%1 s of processor time in 2 s").arg(used)));
+    QVERIFY_THROWS_EXCEPTION(LinkError, exchange(*port));
+}
+
+void TestSerial::reply_behind_echo_or_noise_is_found_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    const QByteArray echo = read_request_bytes();
+    QTest::newRow("echo of the request") << echo;
+    QTest::newRow("turnaround 0x00") << QByteArray(1, '\0');
+    QTest::newRow("turnaround 0xff") << QByteArray(1, '\xFF');
+    QTest::newRow("echo then noise") << echo + QByteArray("\xFF\x00", 2);
+    QTest::newRow("noise then echo") << QByteArray(1, '\0') + echo;
+    // An address byte on its own, then the reply: the first 0x01 must not be taken as the frame's start.
+    QTest::newRow("stray address byte") << QByteArray(1, '\x01');
+}
+
+void TestSerial::reply_behind_echo_or_noise_is_found()
+{
+    QFETCH(QByteArray, before);
+    PtyPair pty;
+    QString error;
+    auto port = open_port(pty.slave_path(), error);
+    QVERIFY2(port, qPrintable(error));
+
+    const QByteArray frame = reply_frame(values_a);
+    // The bytes trickle in as on the line, so the frame has to be found while it is still arriving.
+    Peer peer(pty, [&](PtyPair &p) {
+        const QByteArray line = before + frame + QByteArray("\x00", 1);
+        for (int at = 0; at < line.size(); at += 5) {
+            p.write_master(line.mid(at, 5));
+            sleep_ms(2);
+        }
+    });
+    QElapsedTimer clock;
+    clock.start();
+    const QByteArray reply = exchange(*port);
+    const qint64 elapsed = clock.elapsed();
+    QCOMPARE(reply.toHex(' '), frame.toHex(' '));
+    QVERIFY2(elapsed < 1500, qPrintable(QString::number(elapsed)));
+}
+
+void TestSerial::garbled_reply_is_given_up_as_soon_as_it_is_complete()
+{
+    PtyPair pty;
+    QString error;
+    auto port = open_port(pty.slave_path(), error);
+    QVERIFY2(port, qPrintable(error));
+
+    QByteArray garbled = reply_frame(values_a);
+    garbled[20] = char(garbled[20] ^ 0x10);
+    Peer peer(pty, [&garbled](PtyPair &p) { p.write_master(garbled); });
+    QElapsedTimer clock;
+    clock.start();
+    const QByteArray reply = exchange(*port);
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY(!accept_and_decode(reply));
+    // It can never become a sound frame: waiting out the 2 s for more would only delay the next poll.
+    QVERIFY2(elapsed < 1000, qPrintable(QString::number(elapsed)));
+}
+
+void TestSerial::stray_bytes_between_polls_are_not_hoarded()
+{
+    PtyPair pty;
+    QString error;
+    auto port = open_port(pty.slave_path(), error);
+    QVERIFY2(port, qPrintable(error));
+
+    // Another device chatters on the bus while the monitor waits for its next poll. A real line drops what
+    // nobody reads; a pty holds the writer back instead, so whatever does not fit is dropped here.
+    const QByteArray chatter(200, '\x55');
+    for (int burst = 0; burst < 500; ++burst) {
+        [[maybe_unused]] const ssize_t written = ::write(pty.master_fd(), chatter.constData(), size_t(chatter.size()));
+        QTest::qWait(1);
+    }
+    QTest::qWait(50);
+    QVERIFY2(port->bytesAvailable() <= 4096, qPrintable(QString::number(port->bytesAvailable())));
+
+    Peer peer(pty, [](PtyPair &p) { p.write_master(reply_frame(values_b)); });
+    QCOMPARE(exchange(*port), reply_frame(values_b));
 }
 
 QTEST_GUILESS_MAIN(TestSerial)
