@@ -12,7 +12,34 @@
 #include <functional>
 #include <thread>
 
+#include <cstdarg>
+#include <dlfcn.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
+
+// What the program asks of the modem-control lines, as the C library's ioctl sees it. A pty has no such lines
+// and refuses, so the request itself is what can be checked; it is passed on unchanged.
+namespace {
+struct ModemLineRequest {
+    unsigned long request; // TIOCMBIS sets, TIOCMBIC clears, TIOCMSET replaces
+    int lines;
+};
+std::vector<ModemLineRequest> modem_line_requests;
+} // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
+{
+    va_list args;
+    va_start(args, request);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+    using Ioctl = int (*)(int, unsigned long, void *);
+    static const auto next = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
+    if (request == TIOCMBIS || request == TIOCMBIC || request == TIOCMSET)
+        modem_line_requests.push_back({request, *static_cast<const int *>(argument)});
+    return next(fd, request, argument);
+}
 
 namespace {
 const float values_a[13] = {31.5f, 24.25f, 18.0f,  220.5f,   33.75f, 27.5f, 28.0f,
@@ -53,7 +80,42 @@ bool point_link(const QString &link, const QString &target)
     QFile::remove(link);
     return QFile::link(target, link);
 }
+
+enum class Opening { AtStart, AfterReplug };
+
+// The port as the link opens it, at start-up or in the exchange after its device came back: a new `pty`
+// behind `device`, handed to `before_open` just before the link opens it.
+
+std::unique_ptr<QSerialPort> opened_by_the_link(Opening opening, const QString &device,
+                                                const std::function<void(PtyPair &)> &before_open,
+                                                std::unique_ptr<PtyPair> &pty)
+{
+    pty = std::make_unique<PtyPair>();
+    QString error;
+    if (opening == Opening::AtStart) {
+        before_open(*pty);
+        point_link(device, pty->slave_path());
+        return open_port(device, error);
+    }
+    point_link(device, pty->slave_path());
+    auto port = open_port(device, error);
+    if (!port)
+        return nullptr;
+    pty = std::make_unique<PtyPair>();
+    before_open(*pty);
+    point_link(device, pty->slave_path());
+    try {
+        exchange(*port); // the old line is gone: closed here
+    } catch (const LinkError &) {
+    }
+    Peer peer(*pty, [](PtyPair &p) { p.write_master(reply_frame(values_a)); });
+    if (exchange(*port) != reply_frame(values_a))
+        return nullptr;
+    return port;
+}
 } // namespace
+
+Q_DECLARE_METATYPE(Opening)
 
 class TestSerial : public QObject {
     Q_OBJECT
@@ -71,6 +133,10 @@ private slots:
     void reply_behind_echo_or_noise_is_found();
     void garbled_reply_is_given_up_as_soon_as_it_is_complete();
     void stray_bytes_between_polls_are_not_hoarded();
+    void line_settings_as_the_other_end_sees_them_data();
+    void line_settings_as_the_other_end_sees_them();
+    void modem_lines_are_switched_on_data();
+    void modem_lines_are_switched_on();
 };
 
 void TestSerial::libmodbus_accepts_our_request_and_we_decode_its_reply()
@@ -323,6 +389,70 @@ void TestSerial::stray_bytes_between_polls_are_not_hoarded()
 
     Peer peer(pty, [](PtyPair &p) { p.write_master(reply_frame(values_b)); });
     QCOMPARE(exchange(*port), reply_frame(values_b));
+}
+
+void TestSerial::line_settings_as_the_other_end_sees_them_data()
+{
+    QTest::addColumn<Opening>("opening");
+    QTest::newRow("opened at start") << Opening::AtStart;
+    QTest::newRow("reopened after a re-plug") << Opening::AfterReplug;
+}
+
+void TestSerial::line_settings_as_the_other_end_sees_them()
+{
+    QFETCH(Opening, opening);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // Everything the link sets, set otherwise first, so that only the link's own settings can pass.
+    const auto spoil = [](PtyPair &p) {
+        termios t{};
+        QCOMPARE(tcgetattr(p.master_fd(), &t), 0);
+        cfsetspeed(&t, B19200);
+        t.c_cflag = (t.c_cflag & ~tcflag_t(CSIZE)) | CS7 | PARENB | CSTOPB | CRTSCTS;
+        t.c_iflag |= IXON | IXOFF | ICRNL;
+        t.c_lflag |= ICANON | ECHO | ISIG;
+        t.c_oflag |= OPOST;
+        QCOMPARE(tcsetattr(p.master_fd(), TCSANOW, &t), 0);
+    };
+    std::unique_ptr<PtyPair> pty;
+    const auto port = opened_by_the_link(opening, dir.filePath(QStringLiteral("ttyVARNEK")), spoil, pty);
+    QVERIFY(port);
+
+    // A pty's settings are the slave's, whichever end asks.
+    termios t{};
+    QCOMPARE(tcgetattr(pty->master_fd(), &t), 0);
+    QCOMPARE(cfgetispeed(&t), speed_t(B9600));
+    QCOMPARE(cfgetospeed(&t), speed_t(B9600));
+    QCOMPARE(t.c_cflag & CSIZE, tcflag_t(CS8));
+    QCOMPARE(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), tcflag_t(0));
+    QVERIFY(t.c_cflag & CREAD);
+    QCOMPARE(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP), tcflag_t(0));
+    QCOMPARE(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), tcflag_t(0));
+    QCOMPARE(t.c_oflag & OPOST, tcflag_t(0));
+}
+
+void TestSerial::modem_lines_are_switched_on_data()
+{
+    line_settings_as_the_other_end_sees_them_data();
+}
+
+void TestSerial::modem_lines_are_switched_on()
+{
+    QFETCH(Opening, opening);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    std::unique_ptr<PtyPair> pty;
+    // Only what the last opening asked counts.
+    const auto forget = [](PtyPair &) { modem_line_requests.clear(); };
+    const auto port = opened_by_the_link(opening, dir.filePath(QStringLiteral("ttyVARNEK")), forget, pty);
+    QVERIFY(port);
+
+    int switched_on = 0;
+    for (const ModemLineRequest &r : modem_line_requests) {
+        QVERIFY2(r.request == TIOCMBIS, "a modem line was cleared or overwritten");
+        switched_on |= r.lines;
+    }
+    QCOMPARE(switched_on & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR | TIOCM_RTS);
 }
 
 QTEST_GUILESS_MAIN(TestSerial)
