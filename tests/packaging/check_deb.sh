@@ -92,6 +92,14 @@ for size in 16 32 48 64 128 256; do
     file "$png" | grep -q "PNG image data, $size x $size," || fail "$(file "$png") is not ${size}x${size}"
 done
 
+# The package grants the licence the source carries, to the same holders.
+copyright="$root/usr/share/doc/varnek/copyright"
+diff <(sed -n '/^Permission is hereby granted/,$p' "$src_dir/LICENSE") \
+    <(sed -n '/^ Permission is hereby granted/,$p' "$copyright" | sed 's/^ //; s/^\.$//') ||
+    fail "the licence text in the copyright file differs from LICENSE"
+holders=$(sed -n 's/^Copyright (c) //p' "$src_dir/LICENSE")
+grep -qxF "Copyright: $holders" "$copyright" || fail "the copyright file does not name '$holders'"
+
 # lintian sees fortification, relro, bind-now and PIE; the stack protector only shows as its failure hook.
 for program in varnek varnek-sim; do
     grep -q ' __stack_chk_fail@' <<<"$(readelf --dyn-syms -W "$root/usr/bin/$program")" ||
