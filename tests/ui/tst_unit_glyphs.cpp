@@ -11,7 +11,6 @@
 #include <QTextLayout>
 
 #include <memory>
-#include <optional>
 
 // Whether a unit reads on this machine's fonts: an operator who sees an empty box for "㎡" cannot tell the
 // Thermal Work Limit from a temperature.
@@ -30,9 +29,9 @@ private:
     std::unique_ptr<TWLMonitorRaw> window;
 };
 
-// The family whose glyph Qt draws for `ucs4` in `font`, after the whole fallback chain has been tried;
-// nothing when every font of the chain lacks it and Qt would draw its "missing" box.
-static std::optional<QString> drawing_family(const QFont &font, char32_t ucs4)
+// Whether Qt finds a real glyph for `ucs4` in `font` or in a font of its fallback chain, rather than drawing
+// the "missing" box.
+static bool has_glyph(const QFont &font, char32_t ucs4)
 {
     QTextLayout layout(QString::fromUcs4(&ucs4, 1), font);
     layout.beginLayout();
@@ -43,10 +42,10 @@ static std::optional<QString> drawing_family(const QFont &font, char32_t ucs4)
         for (const quint32 glyph : run.glyphIndexes()) {
             // Glyph 0 is the font's "missing" glyph; the run then belongs to the first font of the chain.
             if (glyph != 0 && raw.supportsCharacter(ucs4))
-                return raw.familyName();
+                return true;
         }
     }
-    return std::nullopt;
+    return false;
 }
 
 void TestUnitGlyphs::initTestCase()
@@ -82,7 +81,7 @@ void TestUnitGlyphs::every_unit_character_has_a_glyph()
         const QString code = QStringLiteral("%1").arg(uint(ucs4), 4, 16, QLatin1Char('0')).toUpper();
         const QString message = QStringLiteral("U+%1 of \"%2\" has no glyph in \"%3\" nor in any font Qt falls back to")
                                     .arg(code, unit, font.family());
-        QVERIFY2(drawing_family(font, ucs4).has_value(), qPrintable(message));
+        QVERIFY2(has_glyph(font, ucs4), qPrintable(message));
     }
 }
 
