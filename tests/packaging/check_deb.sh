@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from an already built tree and checks what an operator's apt would see:
-# the file list, the control fields, the computed dependencies and lintian's verdict.
+# the file list, the control fields, the computed dependencies, the programs' hardening, lintian's verdict and
+# what a software centre reads.
 # Usage: check_deb.sh <binary dir> <source dir> <version> <cpack command>
 set -euo pipefail
 
@@ -16,7 +17,7 @@ fail() {
 
 have_tools() {
     local tool
-    for tool in dpkg-deb dpkg-shlibdeps lintian desktop-file-validate file; do
+    for tool in dpkg-deb dpkg-shlibdeps lintian desktop-file-validate file readelf appstreamcli; do
         command -v "$tool" >/dev/null || return 1
     done
 }
@@ -50,6 +51,8 @@ depends_names=" $(echo "$depends" | tr ',|' '\n\n' | sed -E 's/^ *([^ (]+).*/\1/
 for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6; do
     [[ $depends_names == *" $lib "* ]] || fail "Depends lacks $lib"
 done
+# Without one of these the Thermal Work Limit's unit is an empty box.
+[[ $depends_names == *" fonts-wqy-microhei "* ]] || fail "Depends names no font with the unit characters"
 # These come only from the test suite; seeing them means a test program was packaged.
 for lib in libqt6test6 libmodbus5; do
     [[ $depends_names != *" $lib "* ]] || fail "Depends names $lib, which only the tests use"
@@ -62,6 +65,7 @@ required=(
     ./usr/bin/varnek
     ./usr/bin/varnek-sim
     ./usr/share/applications/varnek.desktop
+    ./usr/share/metainfo/org.example.varnek.metainfo.xml
     ./usr/share/icons/hicolor/scalable/apps/varnek.svg
     ./usr/share/doc/varnek/copyright
     ./usr/share/doc/varnek/changelog.gz
@@ -88,11 +92,31 @@ for size in 16 32 48 64 128 256; do
     file "$png" | grep -q "PNG image data, $size x $size," || fail "$(file "$png") is not ${size}x${size}"
 done
 
+# The package grants the licence the source carries, to the same holders.
+copyright="$root/usr/share/doc/varnek/copyright"
+diff <(sed -n '/^Permission is hereby granted/,$p' "$src_dir/LICENSE") \
+    <(sed -n '/^ Permission is hereby granted/,$p' "$copyright" | sed 's/^ //; s/^\.$//') ||
+    fail "the licence text in the copyright file differs from LICENSE"
+holders=$(sed -n 's/^Copyright (c) //p' "$src_dir/LICENSE")
+grep -qxF "Copyright: $holders" "$copyright" || fail "the copyright file does not name '$holders'"
+
+# lintian sees fortification, relro, bind-now and PIE; the stack protector only shows as its failure hook.
+for program in varnek varnek-sim; do
+    grep -q ' __stack_chk_fail@' <<<"$(readelf --dyn-syms -W "$root/usr/bin/$program")" ||
+        fail "$program is built without the stack protector"
+done
+
+appstream_out=$(appstreamcli validate-tree --no-net --strict "$root" 2>&1) && appstream_rc=0 || appstream_rc=$?
+echo "appstreamcli validate-tree (exit $appstream_rc):"
+echo "$appstream_out"
+[ "$appstream_rc" -eq 0 ] || fail "the AppStream metadata does not validate cleanly"
+
 sim_version=$("$root/usr/bin/varnek-sim" --version)
 [[ $sim_version == *"$version"* ]] || fail "packaged varnek-sim --version says '$sim_version', not $version"
 
-if lintian_out=$(lintian --fail-on error "$deb" 2>&1); then lintian_rc=0; else lintian_rc=$?; fi
+# Every tag from "I:" up fails; one that is right for this package goes in packaging/lintian-overrides with why.
+if lintian_out=$(lintian --pedantic -I --fail-on error,warning,info "$deb" 2>&1); then lintian_rc=0; else lintian_rc=$?; fi
 echo "lintian (exit $lintian_rc):"
 grep -v '^running with root privileges' <<<"$lintian_out" || true
-[ "$lintian_rc" -eq 0 ] || fail "lintian reports errors"
+[ "$lintian_rc" -eq 0 ] || fail "lintian reports tags at level I or above"
 echo "PASS: $(basename "$deb")"

@@ -10,7 +10,7 @@
 #include <QStringList>
 #include <QVBoxLayout>
 
-// What an operator sees of a run: the value column of the monitor window, and the rows of its log.
+// What an operator sees of a run: the value and unit columns of the monitor window, and the rows of its log.
 
 // The texts of the value labels, grid row 0 first.
 inline QStringList value_label_texts(const QMainWindow &window)
@@ -21,6 +21,17 @@ inline QStringList value_label_texts(const QMainWindow &window)
     for (int row = 0; row < grid->rowCount(); ++row)
         texts << qobject_cast<QLabel *>(grid->itemAtPosition(row, 1)->widget())->text();
     return texts;
+}
+
+// The unit labels of the monitor window, grid row 0 first.
+inline QList<QLabel *> unit_labels(const QMainWindow &window)
+{
+    auto *column = qobject_cast<QVBoxLayout *>(window.centralWidget()->layout());
+    auto *grid = qobject_cast<QGridLayout *>(column->itemAt(0)->layout());
+    QList<QLabel *> units;
+    for (int row = 0; row < grid->rowCount(); ++row)
+        units << qobject_cast<QLabel *>(grid->itemAtPosition(row, 2)->widget());
+    return units;
 }
 
 // The rows after the header of the one log in `folder`, each with its CRLF; nothing when there is not
