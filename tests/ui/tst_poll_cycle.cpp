@@ -31,6 +31,8 @@ const QStringList shown = {"25.0", "23.5", "1013.2", "-0.0",  "nan",
                            "55.5", "0.0",  "359.9"};
 const QByteArray logged = "25.0,23.45,1013.25,-0.04,nan,-inf,inf,0.25,100.0,3.4028234663852886e+38,55.55,0.0,359.9\r\n";
 
+const QRegularExpression one_error_line(QStringLiteral("^Comm Error: [^\n]+\n$"));
+
 } // namespace
 
 class TestPollCycle : public QObject {
@@ -44,16 +46,19 @@ private slots:
     void rejected_reply_changes_nothing();
     void link_failure_is_one_line_and_polling_goes_on();
     void append_failure_keeps_new_labels();
+    void closing_the_window_hangs_up_the_line();
 
 private:
     void open_window(int n_seconds);
-    void poll() { QVERIFY(QMetaObject::invokeMethod(window.get(), "update_data", Qt::DirectConnection)); }
+    // One poll cycle, as the timer would run it; what it writes to standard output is added to `printed`.
+    void poll();
     QStringList label_texts() const { return value_label_texts(*window); }
     QList<QByteArray> log_rows() const { return log_data_rows(folder->path()); }
 
     std::unique_ptr<PtyPair> pty;
     std::unique_ptr<QTemporaryDir> folder;
     std::unique_ptr<TWLMonitorRaw> window;
+    QByteArray printed;
 };
 
 void TestPollCycle::init()
@@ -61,6 +66,7 @@ void TestPollCycle::init()
     pty = std::make_unique<PtyPair>();
     folder = std::make_unique<QTemporaryDir>();
     QVERIFY(folder->isValid());
+    printed.clear();
 }
 
 void TestPollCycle::cleanup()
@@ -76,11 +82,22 @@ void TestPollCycle::open_window(int n_seconds)
     QVERIFY2(pty->read_master(1, 200).isEmpty(), "no request during construction");
 }
 
+void TestPollCycle::poll()
+{
+    bool invoked = false;
+    {
+        // Only around the poll: a failing check must still reach the test log.
+        StdoutCapture out;
+        invoked = QMetaObject::invokeMethod(window.get(), "update_data", Qt::DirectConnection);
+        printed += out.text();
+    }
+    QVERIFY(invoked);
+}
+
 void TestPollCycle::accepted_reply_sets_labels_and_appends_row()
 {
     open_window(3600);
     const ModbusServer instrument(pty->master_fd(), readings);
-    StdoutCapture out;
     poll();
     QCOMPARE(label_texts(), shown);
     const QList<QByteArray> rows = log_rows();
@@ -89,7 +106,7 @@ void TestPollCycle::accepted_reply_sets_labels_and_appends_row()
         QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d,")).match(QString::fromLatin1(rows[0])).hasMatch(),
         rows[0].constData());
     QCOMPARE(rows[0].mid(9), logged);
-    QCOMPARE(out.text(), QByteArray());
+    QCOMPARE(printed, QByteArray());
 }
 
 void TestPollCycle::rejected_reply_changes_nothing_data()
@@ -116,12 +133,11 @@ void TestPollCycle::rejected_reply_changes_nothing()
         if (pty->read_master(8, 5000).size() == 8 && !reply.isEmpty())
             pty->write_master(reply);
     });
-    StdoutCapture out;
     poll();
     peer.join();
     QCOMPARE(label_texts(), shown);
     QCOMPARE(log_rows().size(), 1);
-    QCOMPARE(out.text(), QByteArray());
+    QCOMPARE(printed, QByteArray());
 }
 
 void TestPollCycle::link_failure_is_one_line_and_polling_goes_on()
@@ -130,16 +146,22 @@ void TestPollCycle::link_failure_is_one_line_and_polling_goes_on()
     since_start.start();
     open_window(1);
     pty->close_master();
-    StdoutCapture out;
     poll();
-    const QRegularExpression one_line(QStringLiteral("^Comm Error: [^\n]+\n$"));
-    QVERIFY2(one_line.match(QString::fromUtf8(out.text())).hasMatch(), out.text().constData());
+    QVERIFY2(one_error_line.match(QString::fromUtf8(printed)).hasMatch(), printed.constData());
     QCOMPARE(label_texts(), QStringList(13, QStringLiteral("---")));
     QCOMPARE(log_rows().size(), 0);
 
     // The timer's first tick, one period after the start, polls the same port again and fails the same way.
-    QTRY_COMPARE_WITH_TIMEOUT(out.text().count("Comm Error: "), 2, 5000);
-    QCOMPARE(out.text().count('\n'), 2);
+    bool ticked = false;
+    {
+        // The tick runs inside the wait; the checks come after the capture.
+        StdoutCapture out;
+        ticked = QTest::qWaitFor([&] { return out.text().count("Comm Error: ") >= 1; }, 5000);
+        printed += out.text();
+    }
+    QVERIFY(ticked);
+    QCOMPARE(printed.count("Comm Error: "), 2);
+    QCOMPARE(printed.count('\n'), 2);
     QVERIFY2(since_start.elapsed() >= 950, qPrintable(QString::number(since_start.elapsed())));
 }
 
@@ -148,11 +170,19 @@ void TestPollCycle::append_failure_keeps_new_labels()
     open_window(3600);
     const ModbusServer instrument(pty->master_fd(), readings);
     QVERIFY(QDir(folder->path()).removeRecursively());
-    StdoutCapture out;
     poll();
     QCOMPARE(label_texts(), shown);
-    const QRegularExpression one_line(QStringLiteral("^Comm Error: [^\n]+\n$"));
-    QVERIFY2(one_line.match(QString::fromUtf8(out.text())).hasMatch(), out.text().constData());
+    QVERIFY2(one_error_line.match(QString::fromUtf8(printed)).hasMatch(), printed.constData());
+}
+
+void TestPollCycle::closing_the_window_hangs_up_the_line()
+{
+    open_window(1);
+    window->show();
+    QVERIFY(!pty->slave_closed(0));
+    QVERIFY(window->close());
+    // The window still exists: the port closed because it was closed, not because it was destroyed.
+    QVERIFY(pty->slave_closed(1000));
 }
 
 QTEST_MAIN(TestPollCycle)
