@@ -100,16 +100,19 @@ void TWLMonitorRaw::init_ui()
 
 void TWLMonitorRaw::update_data()
 {
-    // Set once this poll's readings are on the labels, even when their row is then lost.
-    std::optional<QTime> taken;
+    // The time of this poll's readings once they are on the labels, even when their row is then lost.
+    std::optional<QString> taken;
     try {
         const std::optional<Readings> readings = accept_and_decode(exchange(*ser));
-        if (readings) {
-            taken = QTime::currentTime();
-            for (std::size_t i = 0; i < data_config.size(); ++i)
-                labels.value(data_config[i].short_name)->setText(display_text((*readings)[i]));
-            append_row(save_path, data_config, data_row(time_of_day_text(*taken), *readings));
+        if (!readings) {
+            show_reading_age(std::nullopt);
+            return;
         }
+        const QString time_of_day = time_of_day_text(QTime::currentTime());
+        for (std::size_t i = 0; i < data_config.size(); ++i)
+            labels.value(data_config[i].short_name)->setText(display_text((*readings)[i]));
+        taken = time_of_day;
+        append_row(save_path, data_config, data_row(time_of_day, *readings));
     } catch (const std::exception &e) {
         // Operators pipe this to a file, so every line goes out at once.
         std::cout << "Comm Error: " << e.what() << std::endl;
@@ -119,12 +122,12 @@ void TWLMonitorRaw::update_data()
     show_reading_age(taken);
 }
 
-void TWLMonitorRaw::show_reading_age(const std::optional<QTime> &taken_now)
+void TWLMonitorRaw::show_reading_age(const std::optional<QString> &taken_now)
 {
     if (taken_now)
         last_reading = *taken_now;
     // "---" is no reading, so there is nothing to show as old before the first one.
-    if (!last_reading.isValid())
+    if (last_reading.isEmpty())
         return;
     const bool live = taken_now.has_value();
     if (live != labels_live) {
@@ -133,7 +136,7 @@ void TWLMonitorRaw::show_reading_age(const std::optional<QTime> &taken_now)
         labels_live = live;
     }
     statusBar()->showMessage((live ? QStringLiteral("Last reading ") : QStringLiteral("No reply since ")) +
-                             time_of_day_text(last_reading));
+                             last_reading);
 }
 
 void TWLMonitorRaw::closeEvent(QCloseEvent *event)
