@@ -18,6 +18,7 @@
 #include <QTime>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -56,7 +57,8 @@ bool drawn_in_green(QLabel *label)
     return false;
 }
 
-// Whether the label is drawn in greys only (black, the border and the text), with some text.
+// Whether the label is drawn in greys only (black, the border and the text), with some text. A little colour
+// is let through for subpixel smoothing of the strokes.
 bool drawn_in_grey(QLabel *label)
 {
     const QImage image = label->grab().toImage();
@@ -64,10 +66,11 @@ bool drawn_in_grey(QLabel *label)
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x) {
             const QColor c = image.pixelColor(x, y);
-            if (c.red() != c.green() || c.green() != c.blue())
+            const int high = std::max({c.red(), c.green(), c.blue()});
+            if (high - std::min({c.red(), c.green(), c.blue()}) > 0x30)
                 return false;
             // Brighter than the #333 border: a stroke of the text.
-            text = text || c.red() > 0x60;
+            text = text || high > 0x60;
         }
     return text;
 }
