@@ -10,11 +10,20 @@
 #include <QFont>
 #include <QGridLayout>
 #include <QMessageBox>
+#include <QStatusBar>
 #include <QTime>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <iostream>
+
+namespace {
+constexpr QLatin1String live_style("background: black; color: #00FF00; font-family: 'Consolas'; font-size: 20px; "
+                                   "padding: 2px; border: 1px solid #333;");
+// The same box and size as live: only the colour changes, so nothing on screen moves.
+constexpr QLatin1String stale_style("background: black; color: #808080; font-family: 'Consolas'; font-size: 20px; "
+                                    "padding: 2px; border: 1px solid #333;");
+} // namespace
 
 TWLMonitorRaw::TWLMonitorRaw(int n_seconds, const QString &port, const QString &save_dir)
 {
@@ -76,8 +85,7 @@ void TWLMonitorRaw::init_ui()
         auto *value = new QLabel(QStringLiteral("---"));
         value->setFixedWidth(120);
         value->setAlignment(Qt::AlignCenter);
-        value->setStyleSheet(QStringLiteral("background: black; color: #00FF00; font-family: 'Consolas'; "
-                                            "font-size: 20px; padding: 2px; border: 1px solid #333;"));
+        value->setStyleSheet(live_style);
         grid->addWidget(value, row, 1);
 
         auto *unit = new QLabel(channel.unit);
@@ -87,17 +95,23 @@ void TWLMonitorRaw::init_ui()
         labels.insert(channel.short_name, value);
         ++row;
     }
+    statusBar()->showMessage(QStringLiteral("Waiting for the first reading"));
 }
 
 void TWLMonitorRaw::update_data()
 {
+    // The time of this poll's readings once they are on the labels, even when their row is then lost.
+    std::optional<QString> taken;
     try {
         const std::optional<Readings> readings = accept_and_decode(exchange(*ser));
-        if (!readings)
+        if (!readings) {
+            show_reading_age(std::nullopt);
             return;
+        }
         const QString time_of_day = time_of_day_text(QTime::currentTime());
         for (std::size_t i = 0; i < data_config.size(); ++i)
             labels.value(data_config[i].short_name)->setText(display_text((*readings)[i]));
+        taken = time_of_day;
         append_row(save_path, data_config, data_row(time_of_day, *readings));
     } catch (const std::exception &e) {
         // Operators pipe this to a file, so every line goes out at once.
@@ -105,6 +119,24 @@ void TWLMonitorRaw::update_data()
     } catch (...) {
         std::cout << "Comm Error: unknown error" << std::endl;
     }
+    show_reading_age(taken);
+}
+
+void TWLMonitorRaw::show_reading_age(const std::optional<QString> &taken_now)
+{
+    if (taken_now)
+        last_reading = *taken_now;
+    // "---" is no reading, so there is nothing to show as old before the first one.
+    if (last_reading.isEmpty())
+        return;
+    const bool live = taken_now.has_value();
+    if (live != labels_live) {
+        for (QLabel *label : std::as_const(labels))
+            label->setStyleSheet(live ? live_style : stale_style);
+        labels_live = live;
+    }
+    statusBar()->showMessage((live ? QStringLiteral("Last reading ") : QStringLiteral("No reply since ")) +
+                             last_reading);
 }
 
 void TWLMonitorRaw::closeEvent(QCloseEvent *event)

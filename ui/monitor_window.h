@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 
 class QCloseEvent;
 
@@ -39,6 +40,9 @@ private slots:
 private:
     void init_csv();
     void init_ui();
+    // Shows the labels as live, with the time of day they were taken, when this poll put readings on them
+    // (`taken_now`, "HH:MM:SS"); otherwise dims them and says since when they are the last ones.
+    void show_reading_age(const std::optional<QString> &taken_now);
 
     int n_seconds = 0;
     QString port;
@@ -47,4 +51,6 @@ private:
     QMap<QString, QLabel *> labels;
     std::unique_ptr<QSerialPort> ser;
     std::unique_ptr<QTimer> timer;
+    QString last_reading;
+    bool labels_live = true;
 };

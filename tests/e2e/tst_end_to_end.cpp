@@ -12,6 +12,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTime>
@@ -222,6 +223,10 @@ void TestEndToEnd::every_fault_mode_of_the_simulator()
         const QString after = QStringLiteral("after request %1 (%2): ").arg(request).arg(step.fault);
         QVERIFY2(label_texts() == shown, qPrintable(after + label_texts().join(' ')));
         QVERIFY2(log_rows().size() == logged.size(), qPrintable(after + QString::number(log_rows().size()) + " rows"));
+        // The status bar dates the readings on screen by their row.
+        const QString taken = QString::fromLatin1(log_rows().last().left(8));
+        const QString status = window->statusBar()->currentMessage();
+        QVERIFY2(status == (step.sound ? "Last reading " : "No reply since ") + taken, qPrintable(after + status));
     }
     expect_rows(logged);
     QCOMPARE(printed, QByteArray());

@@ -80,6 +80,13 @@ void PtyPair::close_master()
     master_ = -1;
 }
 
+bool PtyPair::slave_closed(int timeout_ms)
+{
+    // No events asked for: poll reports the hang-up whatever is waiting to be read.
+    pollfd p{master_, 0, 0};
+    return ::poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLHUP);
+}
+
 QByteArray reply_frame(const float (&values)[13])
 {
     Readings readings{};

@@ -20,6 +20,9 @@ public:
     void write_master(const QByteArray &bytes);
     // The instrument hangs up: the program's end of the line sees a hang-up from now on.
     void close_master();
+    // Whether the program's end of the line is closed (the master reads a hang-up) within `timeout_ms`.
+    // Also true before the program has opened it.
+    bool slave_closed(int timeout_ms);
 
 private:
     int master_ = -1;

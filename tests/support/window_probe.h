@@ -12,14 +12,23 @@
 
 // What an operator sees of a run: the value and unit columns of the monitor window, and the rows of its log.
 
-// The texts of the value labels, grid row 0 first.
-inline QStringList value_label_texts(const QMainWindow &window)
+// The value labels, grid row 0 first.
+inline QList<QLabel *> value_labels(const QMainWindow &window)
 {
     auto *column = qobject_cast<QVBoxLayout *>(window.centralWidget()->layout());
     auto *grid = qobject_cast<QGridLayout *>(column->itemAt(0)->layout());
-    QStringList texts;
+    QList<QLabel *> labels;
     for (int row = 0; row < grid->rowCount(); ++row)
-        texts << qobject_cast<QLabel *>(grid->itemAtPosition(row, 1)->widget())->text();
+        labels << qobject_cast<QLabel *>(grid->itemAtPosition(row, 1)->widget());
+    return labels;
+}
+
+// The texts of the value labels, grid row 0 first.
+inline QStringList value_label_texts(const QMainWindow &window)
+{
+    QStringList texts;
+    for (const QLabel *label : value_labels(window))
+        texts << label->text();
     return texts;
 }
 

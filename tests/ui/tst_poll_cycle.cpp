@@ -1,3 +1,4 @@
+#include "link/frame.h"
 #include "tests/support/modbus_server.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/stdout_capture.h"
@@ -8,12 +9,16 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGridLayout>
+#include <QImage>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTime>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -31,6 +36,45 @@ const QStringList shown = {"25.0", "23.5", "1013.2", "-0.0",  "nan",
                            "55.5", "0.0",  "359.9"};
 const QByteArray logged = "25.0,23.45,1013.25,-0.04,nan,-inf,inf,0.25,100.0,3.4028234663852886e+38,55.55,0.0,359.9\r\n";
 
+// A later set of readings, so that new texts can be told from the ones they replace.
+const float later_readings[13] = {26.0f, 24.0f, 20.0f, 210.0f,  30.0f, 27.0f, 26.5f,
+                                  29.0f, 60.0f, 31.0f, 1012.0f, 2.0f,  180.0f};
+const QStringList later_shown = {"26.0", "24.0", "20.0", "210.0",  "30.0", "27.0", "26.5",
+                                 "29.0", "60.0", "31.0", "1012.0", "2.0",  "180.0"};
+
+const QRegularExpression one_error_line(QStringLiteral("^Comm Error: [^\n]+\n$"));
+
+// Whether any of the label's drawn pixels is the live green.
+bool drawn_in_green(QLabel *label)
+{
+    const QImage image = label->grab().toImage();
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.green() > c.red() + 64 && c.green() > c.blue() + 64)
+                return true;
+        }
+    return false;
+}
+
+// Whether the label is drawn in greys only (black, the border and the text), with some text. A little colour
+// is let through for subpixel smoothing of the strokes.
+bool drawn_in_grey(QLabel *label)
+{
+    const QImage image = label->grab().toImage();
+    bool text = false;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            const int high = std::max({c.red(), c.green(), c.blue()});
+            if (high - std::min({c.red(), c.green(), c.blue()}) > 0x30)
+                return false;
+            // Brighter than the #333 border: a stroke of the text.
+            text = text || high > 0x60;
+        }
+    return text;
+}
+
 } // namespace
 
 class TestPollCycle : public QObject {
@@ -40,20 +84,32 @@ private slots:
     void init();
     void cleanup();
     void accepted_reply_sets_labels_and_appends_row();
-    void rejected_reply_changes_nothing_data();
-    void rejected_reply_changes_nothing();
+    void unanswered_poll_dims_the_readings_until_the_next_reply_data();
+    void unanswered_poll_dims_the_readings_until_the_next_reply();
     void link_failure_is_one_line_and_polling_goes_on();
     void append_failure_keeps_new_labels();
+    void closing_the_window_hangs_up_the_line();
 
 private:
     void open_window(int n_seconds);
-    void poll() { QVERIFY(QMetaObject::invokeMethod(window.get(), "update_data", Qt::DirectConnection)); }
+    // One poll cycle, as the timer would run it; what it writes to standard output is added to `printed`.
+    void poll();
+    // A poll that the instrument answers with `reply` (nothing when empty) once it has read the request.
+    void poll_answered_with(const QByteArray &reply);
     QStringList label_texts() const { return value_label_texts(*window); }
     QList<QByteArray> log_rows() const { return log_data_rows(folder->path()); }
+    QString status() const { return window->statusBar()->currentMessage(); }
+    // The first value label that does not carry the live style sheet or is not drawn in green; empty when
+    // all 13 look live.
+    QString not_live() const;
+    // The first value label that is not drawn in grey text on black; empty when all 13 look dimmed.
+    QString not_dimmed() const;
 
     std::unique_ptr<PtyPair> pty;
     std::unique_ptr<QTemporaryDir> folder;
     std::unique_ptr<TWLMonitorRaw> window;
+    QString live_sheet;
+    QByteArray printed;
 };
 
 void TestPollCycle::init()
@@ -61,6 +117,7 @@ void TestPollCycle::init()
     pty = std::make_unique<PtyPair>();
     folder = std::make_unique<QTemporaryDir>();
     QVERIFY(folder->isValid());
+    printed.clear();
 }
 
 void TestPollCycle::cleanup()
@@ -74,13 +131,52 @@ void TestPollCycle::open_window(int n_seconds)
 {
     window = std::make_unique<TWLMonitorRaw>(n_seconds, pty->slave_path(), folder->path());
     QVERIFY2(pty->read_master(1, 200).isEmpty(), "no request during construction");
+    // The window's own test holds this sheet to its declarations; here it is the live look to come back to.
+    live_sheet = value_labels(*window).first()->styleSheet();
+}
+
+void TestPollCycle::poll()
+{
+    bool invoked = false;
+    {
+        // Only around the poll: a failing check must still reach the test log.
+        StdoutCapture out;
+        invoked = QMetaObject::invokeMethod(window.get(), "update_data", Qt::DirectConnection);
+        printed += out.text();
+    }
+    QVERIFY(invoked);
+}
+
+void TestPollCycle::poll_answered_with(const QByteArray &reply)
+{
+    std::thread peer([&] {
+        if (pty->read_master(8, 5000).size() == 8 && !reply.isEmpty())
+            pty->write_master(reply);
+    });
+    poll();
+    peer.join();
+}
+
+QString TestPollCycle::not_live() const
+{
+    for (QLabel *label : value_labels(*window))
+        if (label->styleSheet() != live_sheet || !drawn_in_green(label))
+            return label->text() + " drawn with " + label->styleSheet();
+    return {};
+}
+
+QString TestPollCycle::not_dimmed() const
+{
+    for (QLabel *label : value_labels(*window))
+        if (!drawn_in_grey(label))
+            return label->text() + " drawn with " + label->styleSheet();
+    return {};
 }
 
 void TestPollCycle::accepted_reply_sets_labels_and_appends_row()
 {
     open_window(3600);
     const ModbusServer instrument(pty->master_fd(), readings);
-    StdoutCapture out;
     poll();
     QCOMPARE(label_texts(), shown);
     const QList<QByteArray> rows = log_rows();
@@ -89,39 +185,70 @@ void TestPollCycle::accepted_reply_sets_labels_and_appends_row()
         QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d,")).match(QString::fromLatin1(rows[0])).hasMatch(),
         rows[0].constData());
     QCOMPARE(rows[0].mid(9), logged);
-    QCOMPARE(out.text(), QByteArray());
+    QCOMPARE(printed, QByteArray());
 }
 
-void TestPollCycle::rejected_reply_changes_nothing_data()
+void TestPollCycle::unanswered_poll_dims_the_readings_until_the_next_reply_data()
 {
     QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("hang_up");
     QByteArray wrong_function = reply_frame(readings);
     wrong_function[1] = 0x04;
-    QTest::newRow("function byte not 3") << wrong_function;
-    QTest::newRow("exception reply") << QByteArray::fromHex("018302C0F1");
-    QTest::newRow("silence") << QByteArray();
+    QByteArray bad_crc = reply_frame(readings);
+    bad_crc[reply_size - 1] = char(bad_crc[reply_size - 1] ^ 0x01);
+    QTest::newRow("function byte not 3") << wrong_function << false;
+    QTest::newRow("bad CRC") << bad_crc << false;
+    QTest::newRow("exception reply") << QByteArray::fromHex("018302C0F1") << false;
+    QTest::newRow("silence") << QByteArray() << false;
+    QTest::newRow("line hung up") << QByteArray() << true;
 }
 
-void TestPollCycle::rejected_reply_changes_nothing()
+void TestPollCycle::unanswered_poll_dims_the_readings_until_the_next_reply()
 {
     QFETCH(QByteArray, reply);
+    QFETCH(bool, hang_up);
     open_window(3600);
+    QCOMPARE(status(), QStringLiteral("Waiting for the first reading"));
+    QCOMPARE(not_live(), QString());
     {
         const ModbusServer instrument(pty->master_fd(), readings);
         poll();
     }
     QCOMPARE(label_texts(), shown);
-
-    std::thread peer([&] {
-        if (pty->read_master(8, 5000).size() == 8 && !reply.isEmpty())
-            pty->write_master(reply);
-    });
-    StdoutCapture out;
-    poll();
-    peer.join();
-    QCOMPARE(label_texts(), shown);
     QCOMPARE(log_rows().size(), 1);
-    QCOMPARE(out.text(), QByteArray());
+    const QString taken = QString::fromLatin1(log_rows()[0].left(8));
+    QCOMPARE(status(), "Last reading " + taken);
+    QCOMPARE(not_live(), QString());
+
+    // Past the reading's second, so that the time of a poll without a reply cannot pass for it.
+    QTRY_VERIFY(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) != taken);
+    if (hang_up)
+        pty->close_master();
+    for (int unanswered = 1; unanswered <= 2; ++unanswered) {
+        printed.clear();
+        poll_answered_with(reply);
+        QCOMPARE(label_texts(), shown);
+        QCOMPARE(log_rows().size(), 1);
+        QCOMPARE(status(), "No reply since " + taken);
+        QCOMPARE(not_dimmed(), QString());
+        if (hang_up)
+            QVERIFY2(one_error_line.match(QString::fromUtf8(printed)).hasMatch(), printed.constData());
+        else
+            QCOMPARE(printed, QByteArray());
+    }
+    if (hang_up)
+        return; // this port is gone for good
+
+    printed.clear();
+    {
+        const ModbusServer instrument(pty->master_fd(), later_readings);
+        poll();
+    }
+    QCOMPARE(label_texts(), later_shown);
+    QCOMPARE(log_rows().size(), 2);
+    QCOMPARE(status(), "Last reading " + QString::fromLatin1(log_rows()[1].left(8)));
+    QCOMPARE(not_live(), QString());
+    QCOMPARE(printed, QByteArray());
 }
 
 void TestPollCycle::link_failure_is_one_line_and_polling_goes_on()
@@ -130,16 +257,25 @@ void TestPollCycle::link_failure_is_one_line_and_polling_goes_on()
     since_start.start();
     open_window(1);
     pty->close_master();
-    StdoutCapture out;
     poll();
-    const QRegularExpression one_line(QStringLiteral("^Comm Error: [^\n]+\n$"));
-    QVERIFY2(one_line.match(QString::fromUtf8(out.text())).hasMatch(), out.text().constData());
+    QVERIFY2(one_error_line.match(QString::fromUtf8(printed)).hasMatch(), printed.constData());
     QCOMPARE(label_texts(), QStringList(13, QStringLiteral("---")));
     QCOMPARE(log_rows().size(), 0);
+    // "---" is no reading, so there is nothing to show as old.
+    QCOMPARE(status(), QStringLiteral("Waiting for the first reading"));
+    QCOMPARE(not_live(), QString());
 
     // The timer's first tick, one period after the start, polls the same port again and fails the same way.
-    QTRY_COMPARE_WITH_TIMEOUT(out.text().count("Comm Error: "), 2, 5000);
-    QCOMPARE(out.text().count('\n'), 2);
+    bool ticked = false;
+    {
+        // The tick runs inside the wait; the checks come after the capture.
+        StdoutCapture out;
+        ticked = QTest::qWaitFor([&] { return out.text().count("Comm Error: ") >= 1; }, 5000);
+        printed += out.text();
+    }
+    QVERIFY(ticked);
+    QCOMPARE(printed.count("Comm Error: "), 2);
+    QCOMPARE(printed.count('\n'), 2);
     QVERIFY2(since_start.elapsed() >= 950, qPrintable(QString::number(since_start.elapsed())));
 }
 
@@ -148,11 +284,26 @@ void TestPollCycle::append_failure_keeps_new_labels()
     open_window(3600);
     const ModbusServer instrument(pty->master_fd(), readings);
     QVERIFY(QDir(folder->path()).removeRecursively());
-    StdoutCapture out;
+    const QTime before = QTime::currentTime();
     poll();
+    const QTime after = QTime::currentTime();
     QCOMPARE(label_texts(), shown);
-    const QRegularExpression one_line(QStringLiteral("^Comm Error: [^\n]+\n$"));
-    QVERIFY2(one_line.match(QString::fromUtf8(out.text())).hasMatch(), out.text().constData());
+    QVERIFY2(one_error_line.match(QString::fromUtf8(printed)).hasMatch(), printed.constData());
+    // Only the row is lost: the readings on screen are this poll's.
+    const QStringList now = {"Last reading " + before.toString(QStringLiteral("HH:mm:ss")),
+                             "Last reading " + after.toString(QStringLiteral("HH:mm:ss"))};
+    QVERIFY2(now.contains(status()), qPrintable(status()));
+    QCOMPARE(not_live(), QString());
+}
+
+void TestPollCycle::closing_the_window_hangs_up_the_line()
+{
+    open_window(1);
+    window->show();
+    QVERIFY(!pty->slave_closed(0));
+    QVERIFY(window->close());
+    // The window still exists: the port closed because it was closed, not because it was destroyed.
+    QVERIFY(pty->slave_closed(1000));
 }
 
 QTEST_MAIN(TestPollCycle)
