@@ -10,7 +10,8 @@
 #include <thread>
 
 #ifdef Q_OS_UNIX
-#include <poll.h>
+#include <cerrno>
+#include <termios.h>
 #endif
 
 namespace {
@@ -31,11 +32,14 @@ bool device_gone(QSerialPort &port)
 {
     if (port.error() == QSerialPort::ResourceError)
         return true;
-    if (!QFileInfo::exists(QSerialPortInfo(port).systemLocation()))
-        return true;
 #ifdef Q_OS_UNIX
-    pollfd line{int(port.handle()), POLLIN | POLLOUT, 0};
-    if (::poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)))
+    // Qt keeps the short name of a port under /dev ("ttyUSB0"), and any other path as it was given.
+    const QString name = port.portName();
+    if (!QFileInfo::exists(name.startsWith(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name))
+        return true;
+    // A hung-up terminal, a pulled adapter's among them, refuses even to report its settings.
+    termios settings{};
+    if (::tcgetattr(int(port.handle()), &settings) != 0 && errno == EIO)
         return true;
 #endif
     return false;

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include <cstdarg>
+#include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -129,6 +131,7 @@ private slots:
     void opening_a_missing_device_fails_with_a_description();
     void hang_up_closes_the_line_and_a_new_device_of_the_same_name_is_reopened();
     void hang_up_between_polls_costs_no_processor_time();
+    void hang_up_with_the_device_still_there_is_closed_and_reopened();
     void reply_behind_echo_or_noise_is_found_data();
     void reply_behind_echo_or_noise_is_found();
     void garbled_reply_is_given_up_as_soon_as_it_is_complete();
@@ -311,6 +314,29 @@ void TestSerial::hang_up_between_polls_costs_no_processor_time()
     // Idle, this is a few milliseconds; spinning on the dead line, it is the whole two seconds.
     QVERIFY2(used < 0.5, qPrintable(QStringLiteral("%1 s of processor time in 2 s").arg(used)));
     QVERIFY_THROWS_EXCEPTION(LinkError, exchange(*port));
+}
+
+void TestSerial::hang_up_with_the_device_still_there_is_closed_and_reopened()
+{
+    PtyPair pty;
+    QString error;
+    auto port = open_port(pty.slave_path(), error);
+    QVERIFY2(port, qPrintable(error));
+
+    // The line is hung up under the program while its device node stays, as when a driver resets an adapter.
+    const int other = ::open(pty.slave_path().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(other >= 0);
+    const int hung = ::ioctl(other, TIOCVHANGUP);
+    const int why = errno;
+    ::close(other);
+    if (hung != 0)
+        QSKIP(qPrintable(
+            QStringLiteral("cannot hang up a terminal here: %1").arg(QString::fromLocal8Bit(strerror(why)))));
+
+    QVERIFY_THROWS_EXCEPTION(LinkError, exchange(*port));
+    QVERIFY2(!port->isOpen(), "a hung-up line stays open");
+    Peer peer(pty, [](PtyPair &p) { p.write_master(reply_frame(values_b)); });
+    QCOMPARE(exchange(*port), reply_frame(values_b));
 }
 
 void TestSerial::reply_behind_echo_or_noise_is_found_data()
