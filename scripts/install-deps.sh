@@ -2,7 +2,7 @@
 # Installs the Debian packages needed to build, run and test varnek; quiet when they are all there.
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config qt6-base-dev qt6-serialport-dev libmodbus-dev fonts-dejavu-core fonts-wqy-microhei
+packages=(cmake make g++ pkg-config qt6-base-dev qt6-serialport-dev libmodbus-dev fonts-dejavu-core fonts-wqy-zenhei
     dpkg-dev lintian file desktop-file-utils appstream "$@")
 
 missing=()

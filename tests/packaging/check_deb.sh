@@ -52,7 +52,7 @@ for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialpo
     [[ $depends_names == *" $lib "* ]] || fail "Depends lacks $lib"
 done
 # Without one of these the Thermal Work Limit's unit is an empty box.
-[[ $depends_names == *" fonts-wqy-microhei "* ]] || fail "Depends names no font with the unit characters"
+[[ $depends_names == *" fonts-wqy-zenhei "* ]] || fail "Depends names no font with the unit characters"
 # These come only from the test suite; seeing them means a test program was packaged.
 for lib in libqt6test6 libmodbus5; do
     [[ $depends_names != *" $lib "* ]] || fail "Depends names $lib, which only the tests use"

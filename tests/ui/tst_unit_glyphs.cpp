@@ -5,6 +5,7 @@
 
 #include <QGlyphRun>
 #include <QLabel>
+#include <QPainterPath>
 #include <QRawFont>
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,7 +31,7 @@ private:
 };
 
 // Whether Qt finds a real glyph for `ucs4` in `font` or in a font of its fallback chain, rather than drawing
-// the "missing" box.
+// the "missing" box or nothing: some fonts map a character to a glyph without a single stroke in it.
 static bool has_glyph(const QFont &font, char32_t ucs4)
 {
     QTextLayout layout(QString::fromUcs4(&ucs4, 1), font);
@@ -41,7 +42,7 @@ static bool has_glyph(const QFont &font, char32_t ucs4)
         const QRawFont raw = run.rawFont();
         for (const quint32 glyph : run.glyphIndexes()) {
             // Glyph 0 is the font's "missing" glyph; the run then belongs to the first font of the chain.
-            if (glyph != 0 && raw.supportsCharacter(ucs4))
+            if (glyph != 0 && raw.supportsCharacter(ucs4) && !raw.pathForGlyph(glyph).isEmpty())
                 return true;
         }
     }
@@ -79,8 +80,9 @@ void TestUnitGlyphs::every_unit_character_has_a_glyph()
 
     for (const char32_t ucs4 : unit.toUcs4()) {
         const QString code = QStringLiteral("%1").arg(uint(ucs4), 4, 16, QLatin1Char('0')).toUpper();
-        const QString message = QStringLiteral("U+%1 of \"%2\" has no glyph in \"%3\" nor in any font Qt falls back to")
-                                    .arg(code, unit, font.family());
+        const QString message =
+            QStringLiteral("U+%1 of \"%2\" has no visible glyph in \"%3\" nor in any font Qt falls back to")
+                .arg(code, unit, font.family());
         QVERIFY2(has_glyph(font, ucs4), qPrintable(message));
     }
 }
