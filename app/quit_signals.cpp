@@ -42,8 +42,13 @@ QuitSignals::QuitSignals()
     std::signal(SIGPIPE, SIG_IGN);
 
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
         return;
+    // Non-blocking, so that a burst of signals can never stall the handler, nor a drained pair the event loop.
+    for (int fd : pair) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     signal_write_fd = pair[0];
     signal_read_fd = pair[1];
     notifier = new QSocketNotifier(signal_read_fd, QSocketNotifier::Read, this);

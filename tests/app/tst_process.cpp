@@ -54,6 +54,7 @@ bool start_child(QProcess &child, const PtyPair &pty, const QString &folder, con
 {
     // A copy of the master in the child would keep the line up after the test has hung up its end.
     ::fcntl(pty.master_fd(), F_SETFD, FD_CLOEXEC);
+    child.setReadChannel(QProcess::StandardError);
     child.start(QStringLiteral(STARTUP_CHILD_PATH), {pty.slave_path(), folder});
     QByteArray errors;
     QElapsedTimer waited;
