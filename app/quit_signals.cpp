@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -18,6 +19,7 @@
 namespace {
 
 constexpr int quit_signals[] = {SIGTERM, SIGINT, SIGHUP};
+struct sigaction previous_actions[std::size(quit_signals)];
 
 // The handler's end and the event loop's end of the pair.
 int signal_write_fd = -1;
@@ -63,16 +65,20 @@ QuitSignals::QuitSignals()
     action.sa_handler = on_quit_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signal : quit_signals)
-        ::sigaction(signal, &action, nullptr);
+    for (std::size_t i = 0; i < std::size(quit_signals); ++i) {
+        ::sigaction(quit_signals[i], nullptr, &previous_actions[i]);
+        // Ignored by whoever started us (nohup ignores SIGHUP): that was asked for, so it stays.
+        if (previous_actions[i].sa_handler != SIG_IGN)
+            ::sigaction(quit_signals[i], &action, nullptr);
+    }
 }
 
 QuitSignals::~QuitSignals()
 {
     if (!notifier)
         return;
-    for (int signal : quit_signals)
-        std::signal(signal, SIG_DFL);
+    for (std::size_t i = 0; i < std::size(quit_signals); ++i)
+        ::sigaction(quit_signals[i], &previous_actions[i], nullptr);
     delete notifier;
     ::close(signal_write_fd);
     ::close(signal_read_fd);

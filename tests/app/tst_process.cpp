@@ -86,19 +86,24 @@ bool catches(qint64 pid, int signal)
 void TestProcess::signal_closes_the_window_data()
 {
     QTest::addColumn<int>("signal");
-    QTest::newRow("SIGTERM") << int(SIGTERM);
-    QTest::newRow("SIGINT (Ctrl+C)") << int(SIGINT);
-    QTest::newRow("SIGHUP (terminal gone)") << int(SIGHUP);
+    QTest::addColumn<bool>("nohup");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+    QTest::newRow("SIGINT (Ctrl+C)") << int(SIGINT) << false;
+    QTest::newRow("SIGHUP (terminal gone)") << int(SIGHUP) << false;
+    // Started with SIGHUP ignored: the hang-up passes unnoticed, and SIGTERM still closes the window.
+    QTest::newRow("SIGHUP under nohup, then SIGTERM") << int(SIGHUP) << true;
 }
 
 void TestProcess::signal_closes_the_window()
 {
     QFETCH(int, signal);
+    QFETCH(bool, nohup);
     PtyPair pty;
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
     QProcess child;
-    child.setProcessChannelMode(QProcess::SeparateChannels);
+    if (nohup)
+        child.setChildProcessModifier([] { std::signal(SIGHUP, SIG_IGN); });
     QString why;
     QVERIFY2(start_child(child, pty, folder.path(), "window made", why), qPrintable(why));
     const QString lock = existing_lock_file(pty.slave_path());
@@ -111,6 +116,11 @@ void TestProcess::signal_closes_the_window()
     // The instrument never answers, so the signal is as likely to come during a blocked read as between polls.
     QTest::qWait(1500);
     QCOMPARE(::kill(pid_t(child.processId()), signal), 0);
+    if (nohup) {
+        QVERIFY(!child.waitForFinished(2000));
+        QVERIFY(QFile::exists(lock));
+        QCOMPARE(::kill(pid_t(child.processId()), SIGTERM), 0);
+    }
     QVERIFY2(child.waitForFinished(10000), "the program did not end");
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
