@@ -106,25 +106,23 @@ void TestProcess::signal_closes_the_window()
         child.setChildProcessModifier([] { std::signal(SIGHUP, SIG_IGN); });
     QString why;
     QVERIFY2(start_child(child, pty, folder.path(), "window made", why), qPrintable(why));
+    // Where QSerialPort found no lock folder it keeps no lock; the rest still holds.
     const QString lock = existing_lock_file(pty.slave_path());
-    if (lock.isEmpty()) {
-        child.kill();
-        child.waitForFinished();
-        QSKIP("QSerialPort left no lock file for the port in any lock folder of this system");
-    }
+    if (lock.isEmpty())
+        qInfo("no lock file for %s in any lock folder: the lock is not checked", qPrintable(pty.slave_path()));
 
     // The instrument never answers, so the signal is as likely to come during a blocked read as between polls.
     QTest::qWait(1500);
     QCOMPARE(::kill(pid_t(child.processId()), signal), 0);
     if (nohup) {
         QVERIFY(!child.waitForFinished(2000));
-        QVERIFY(QFile::exists(lock));
+        QVERIFY(lock.isEmpty() || QFile::exists(lock));
         QCOMPARE(::kill(pid_t(child.processId()), SIGTERM), 0);
     }
     QVERIFY2(child.waitForFinished(10000), "the program did not end");
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
-    QVERIFY2(!QFile::exists(lock), qPrintable(lock));
+    QVERIFY2(lock.isEmpty() || !QFile::exists(lock), qPrintable(lock));
     // A signal during a blocked read ends the run; it is no failure of the poll.
     QCOMPARE(child.readAllStandardOutput(), QByteArray());
     pollfd line{pty.master_fd(), POLLIN, 0};
