@@ -3,8 +3,18 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <cstdio>
+
 int main(int argc, char *argv[])
 {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    if (const std::optional<QString> why = missing_display(arguments)) {
+        std::fprintf(stderr, "varnek: %s\n", why->toLocal8Bit().constData());
+        return 1;
+    }
+
     QApplication app(argc, argv);
     // Lets the desktop tie the window to the installed menu entry and its icon; a build that is not
     // installed simply has no themed icon.

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "app/quit_signals.h"
 #include "link/serial.h"
 #include "ui/monitor_window.h"
 
@@ -19,8 +20,27 @@ StartupDeps::StartupDeps()
 {
 }
 
+std::optional<QString> missing_display(const QStringList &arguments)
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
+    // A platform the user chose (QT_QPA_PLATFORM, -platform) is theirs to get right; without one Qt looks for
+    // an X11 or Wayland session, and with neither it aborts and leaves a core dump.
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || arguments.contains(QStringLiteral("-platform")) ||
+        arguments.contains(QStringLiteral("--platform")))
+        return std::nullopt;
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return QStringLiteral("needs a graphical desktop session, and neither DISPLAY nor WAYLAND_DISPLAY is set");
+#else
+    Q_UNUSED(arguments);
+#endif
+    return std::nullopt;
+}
+
 int run_startup(const StartupDeps &deps)
 {
+    // Before the splash, so that a signal never finds the run without it.
+    QuitSignals quit_signals;
+
     QPixmap splash_pixmap(600, 300);
     splash_pixmap.fill(Qt::darkGray);
     QSplashScreen splash(splash_pixmap);
@@ -63,6 +83,7 @@ int run_startup(const StartupDeps &deps)
     } catch (const EndOfRun &end) {
         return end.status;
     }
+    quit_signals.set_window(window.get());
     window->show();
     return QApplication::exec();
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 // What the start-up procedure needs from outside the dialogs. The program always uses the defaults: the
 // system's serial ports and the real monitor window.
@@ -18,6 +19,10 @@ struct StartupDeps {
     StartupDeps();
 };
 
-// Splash, port check, the three settings, then the monitor window until it is closed. Needs a
-// QApplication; returns the process exit status.
+// Why the program cannot put up a window at all here (no graphical session), or nothing; `arguments` are the
+// command line's. Needs no QApplication: it is asked before one is made.
+std::optional<QString> missing_display(const QStringList &arguments);
+
+// Splash, port check, the three settings, then the monitor window until it is closed, or until SIGTERM,
+// SIGINT or SIGHUP (see QuitSignals). Needs a QApplication; returns the process exit status.
 int run_startup(const StartupDeps &deps = StartupDeps());

@@ -10,6 +10,14 @@
 #include <cmath>
 #include <system_error>
 
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 LogError::LogError(const QString &description) : std::runtime_error(description.toStdString()) {}
 
 namespace {
@@ -153,29 +161,121 @@ std::optional<QString> create_log(QString &path, const ChannelTable &channels)
     return describe(path, QStringLiteral("every numbered name up to _%1 is already taken").arg(max_name_suffix));
 }
 
+#ifdef Q_OS_UNIX
+
+namespace {
+
+QString system_error_text(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString not_a_regular_file(mode_t mode)
+{
+    const char *kind = S_ISFIFO(mode)                   ? "a FIFO"
+                       : S_ISDIR(mode)                  ? "a directory"
+                       : S_ISLNK(mode)                  ? "a symbolic link"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                       : S_ISSOCK(mode)                 ? "a socket"
+                                                        : "something else";
+    return QStringLiteral("not a regular file but %1").arg(QLatin1String(kind));
+}
+
+// All of `bytes`, however many writes it takes; false with errno set at the first write that fails.
+bool write_all(int fd, const QByteArray &bytes)
+{
+    const char *next = bytes.constData();
+    std::size_t left = std::size_t(bytes.size());
+    while (left > 0) {
+        const ssize_t written = ::write(fd, next, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return false;
+        next += written;
+        left -= std::size_t(written);
+    }
+    return true;
+}
+
+} // namespace
+
 void append_row(const QString &path, const ChannelTable &channels, const QByteArray &row)
 {
-    QString reason;
-    // The second round covers a file that vanishes, or appears, between the two opens.
-    for (int round = 0; round < 2; ++round) {
-        QFile file(path);
-        if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::ExistingOnly)) {
-            if (const auto failure = write_and_close(file, row))
-                throw LogError(describe(path, *failure));
-            return;
-        }
-        reason = file.errorString();
-        if (name_taken(path))
-            break;
+    const QByteArray name = QFile::encodeName(path);
+    // Whatever is put in the log's place is never written to: a FIFO would block the poll until a reader
+    // came, and a link would send the rows into some other file.
+    const int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(name.constData(), flags);
+    bool created = false;
+    if (fd < 0 && errno == ENOENT) {
         // Deleted while the run went on: bring it back with its mark and header so it still opens right.
-        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-            if (const auto failure = write_and_close(file, byte_order_mark + header_row(channels) + row))
-                throw LogError(describe(path, *failure));
-            return;
-        }
-        reason = file.errorString();
-        if (!name_taken(path))
-            break;
+        fd = ::open(name.constData(), flags | O_CREAT | O_EXCL, 0666);
+        created = fd >= 0;
+        // Something appeared between the two opens; use it if it is a log.
+        if (fd < 0 && errno == EEXIST)
+            fd = ::open(name.constData(), flags);
     }
-    throw LogError(describe(path, reason));
+    if (fd < 0) {
+        const int error = errno;
+        // A FIFO without a reader answers "No such device or address" and a link "Too many levels of
+        // symbolic links"; say what is there instead.
+        struct stat there {};
+        if (::lstat(name.constData(), &there) == 0 && !S_ISREG(there.st_mode))
+            throw LogError(describe(path, not_a_regular_file(there.st_mode)));
+        throw LogError(describe(path, system_error_text(error)));
+    }
+
+    struct stat opened {};
+    const bool known = ::fstat(fd, &opened) == 0;
+    if (!known || !S_ISREG(opened.st_mode)) {
+        const QString reason = known ? not_a_regular_file(opened.st_mode) : system_error_text(errno);
+        ::close(fd);
+        throw LogError(describe(path, reason));
+    }
+    // Emptied by another program: a log without its mark and header would not open right.
+    const QByteArray bytes = opened.st_size == 0 ? byte_order_mark + header_row(channels) + row : row;
+    if (!write_all(fd, bytes)) {
+        const int error = errno;
+        // Part of a row would have the next one glued onto it; a log made here and left without its header
+        // would take rows that no spreadsheet reads right. Leave the file as it was before.
+        if (created)
+            ::unlink(name.constData());
+        else
+            static_cast<void>(::ftruncate(fd, opened.st_size));
+        ::close(fd);
+        throw LogError(describe(path, system_error_text(error)));
+    }
+    if (::close(fd) != 0)
+        throw LogError(describe(path, system_error_text(errno)));
 }
+
+#else
+
+void append_row(const QString &path, const ChannelTable &channels, const QByteArray &row)
+{
+    QFile file(path);
+    bool created = false;
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::ExistingOnly)) {
+        // Deleted while the run went on: bring it back with its mark and header so it still opens right.
+        created = !name_taken(path) && file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+        if (!created)
+            throw LogError(describe(path, file.errorString()));
+    }
+    if (!QFileInfo(path).isFile()) {
+        file.close();
+        throw LogError(describe(path, QStringLiteral("not a regular file")));
+    }
+    const qint64 before = file.size();
+    const QByteArray bytes = before == 0 ? byte_order_mark + header_row(channels) + row : row;
+    if (const auto failure = write_and_close(file, bytes)) {
+        // Leave the file as it was before: no part of a row, no log without its header.
+        if (created)
+            file.remove();
+        else
+            file.resize(before);
+        throw LogError(describe(path, *failure));
+    }
+}
+
+#endif

@@ -44,6 +44,7 @@ QByteArray data_row(const QString &time_of_day, const Readings &readings);
 // Returns the failure's description, or nothing on success.
 std::optional<QString> create_log(QString &path, const ChannelTable &channels);
 
-// Appends one row, opening and closing the file for this write. A log that has vanished is recreated
-// with its byte-order mark and header first. Throws LogError on failure.
+// Appends one row, opening and closing the file for this write: all of it, or nothing, the file left as it
+// was. A log that has vanished or been emptied gets its byte-order mark and header first. Opens only a
+// regular file, without blocking and without following a link in its place. Throws LogError on failure.
 void append_row(const QString &path, const ChannelTable &channels, const QByteArray &row);

@@ -2,15 +2,25 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -79,6 +89,93 @@ QString create_or_fail(QString &path)
     return failure.value_or(QString());
 }
 
+// The description of the LogError that append_row threw, or nothing when it succeeded.
+std::optional<QString> append_or_fail(const QString &path, const QByteArray &row)
+{
+    try {
+        append_row(path, data_config, row);
+    } catch (const LogError &e) {
+        return QString::fromUtf8(e.what());
+    }
+    return std::nullopt;
+}
+
+// A folder on a filesystem of its own with little room, so that a disk can run full part-way through a row.
+// Needs the right to mount (root, outside a locked-down container); folder() is empty where that is refused.
+class SmallDisk {
+public:
+    SmallDisk()
+    {
+        if (!tmp.isValid())
+            return;
+        if (::mount("tmpfs", QFile::encodeName(tmp.path()).constData(), "tmpfs", 0, "size=64k") == 0)
+            mounted = tmp.path();
+        else
+            refusal = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ~SmallDisk()
+    {
+        if (!mounted.isEmpty())
+            ::umount2(QFile::encodeName(mounted).constData(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+
+    QString folder() const { return mounted; }
+    QString why_not() const { return refusal; }
+
+    // Takes every free block, so that only what is left in the last block of a file can still be written.
+    void fill() const
+    {
+        const int fd = ::open(QFile::encodeName(filler_path()).constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const QByteArray block(4096, 'x');
+        for (qsizetype size = block.size(); fd >= 0 && size > 0;) {
+            if (::write(fd, block.constData(), size_t(size)) < 0)
+                size /= 2;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    void make_room() const { QFile::remove(filler_path()); }
+
+private:
+    QString filler_path() const { return mounted + QStringLiteral("/filler"); }
+
+    QTemporaryDir tmp;
+    QString mounted;
+    QString refusal;
+};
+
+// A limit on the size of any file this process writes, lifted again on scope exit. Past it a write stops short
+// and then fails with "File too large"; the signal that would otherwise end the process is ignored meanwhile.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &saved_limit);
+        saved_action = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, saved_limit.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { lift(); }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+    void lift()
+    {
+        if (lifted)
+            return;
+        ::setrlimit(RLIMIT_FSIZE, &saved_limit);
+        std::signal(SIGXFSZ, saved_action);
+        lifted = true;
+    }
+
+private:
+    rlimit saved_limit{};
+    void (*saved_action)(int) = SIG_DFL;
+    bool lifted = false;
+};
+
 } // namespace
 
 class TestReadingLog : public QObject {
@@ -100,6 +197,8 @@ private slots:
     void creation_failure_data();
     void creation_failure();
     void removed_folder_fails_append_until_it_returns();
+    void append_writes_whole_rows_data();
+    void append_writes_whole_rows();
 };
 
 void TestReadingLog::value_text_data()
@@ -399,6 +498,140 @@ void TestReadingLog::removed_folder_fails_append_until_it_returns()
     const QByteArray row = data_row(QStringLiteral("08:05:10"), some_readings);
     append_row(path, data_config, row);
     QCOMPARE(file_bytes(path), QByteArray(bom + expected_header + row));
+}
+
+void TestReadingLog::append_writes_whole_rows_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("FIFO in its place") << "fifo"
+                                       << "FIFO";
+    QTest::newRow("FIFO with a reader in its place") << "fifo with reader"
+                                                     << "FIFO";
+    QTest::newRow("folder in its place") << "directory"
+                                         << "directory";
+    QTest::newRow("link to another file in its place") << "symlink"
+                                                       << "symbolic link";
+    QTest::newRow("dangling link in its place") << "dangling symlink"
+                                                << "symbolic link";
+    QTest::newRow("disk full part-way through the row") << "disk full"
+                                                        << "No space left on device";
+    QTest::newRow("file size limit part-way through the row") << "size limit"
+                                                              << "File too large";
+    QTest::newRow("deleted, then disk full") << "vanished, disk full"
+                                             << "No space left on device";
+    QTest::newRow("deleted, then file size limit part-way through the header") << "vanished, size limit"
+                                                                               << "File too large";
+    QTest::newRow("emptied by another program") << "emptied"
+                                                << "";
+}
+
+void TestReadingLog::append_writes_whole_rows()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, reason);
+
+    const bool needs_disk = fault.contains(QLatin1String("disk full"));
+    SmallDisk disk;
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    if (needs_disk && disk.folder().isEmpty())
+        QSKIP(qPrintable("cannot mount a small tmpfs here (" + disk.why_not() + "); the size-limit rows cover it"));
+    const QString folder = needs_disk ? disk.folder() : tmp.path();
+    QString path = folder + QStringLiteral("/TWL_Log_20240305_070809.csv");
+    QCOMPARE(create_or_fail(path), QString());
+    const QByteArray row = data_row(QStringLiteral("08:05:09"), some_readings);
+    append_row(path, data_config, row);
+
+    const QByteArray fresh_log = bom + expected_header;
+    const QString elsewhere = folder + QStringLiteral("/elsewhere.csv");
+    const QByteArray elsewhere_bytes("another program's file\r\n");
+    std::optional<FileSizeLimit> limit;
+    int fifo_reader = -1;
+    const auto close_reader = qScopeGuard([&] {
+        if (fifo_reader >= 0)
+            ::close(fifo_reader);
+    });
+    if (fault.startsWith(QLatin1String("fifo"))) {
+        QVERIFY(QFile::remove(path));
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        if (fault == "fifo with reader")
+            fifo_reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK);
+    } else if (fault == "directory") {
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QDir().mkdir(path));
+    } else if (fault == "symlink" || fault == "dangling symlink") {
+        QVERIFY(QFile::remove(path));
+        if (fault == "symlink") {
+            QFile other(elsewhere);
+            QVERIFY(other.open(QIODevice::WriteOnly));
+            other.write(elsewhere_bytes);
+        }
+        QVERIFY(QFile::link(elsewhere, path));
+    } else if (fault == "disk full") {
+        // Grow the log until its last block has room for part of a row, but not all of it.
+        const qsizetype block = 4096;
+        while (QFileInfo(path).size() % block == 0 || block - QFileInfo(path).size() % block >= row.size())
+            append_row(path, data_config, row);
+        disk.fill();
+    } else if (fault == "size limit") {
+        limit.emplace(rlim_t(QFileInfo(path).size() + 38));
+    } else if (fault == "vanished, disk full") {
+        QVERIFY(QFile::remove(path));
+        disk.fill();
+    } else if (fault == "vanished, size limit") {
+        QVERIFY(QFile::remove(path));
+        limit.emplace(rlim_t(100));
+    } else if (fault == "emptied") {
+        QVERIFY(QFile::resize(path, 0));
+    }
+    const QFileInfo before_info(path);
+    const bool was_log = before_info.isFile() && !before_info.isSymLink();
+    const QByteArray before = was_log ? file_bytes(path) : QByteArray();
+
+    // The old way blocked in open() on a FIFO without a reader, for good; end the test rather than hang.
+    ::alarm(30);
+    const std::optional<QString> failure = append_or_fail(path, row);
+    ::alarm(0);
+
+    const QByteArray next = data_row(QStringLiteral("08:05:10"), some_readings);
+    if (reason.isEmpty()) {
+        QVERIFY2(!failure, qPrintable(failure.value_or(QString())));
+        QCOMPARE(file_bytes(path), QByteArray(fresh_log + row));
+        append_row(path, data_config, next);
+        QCOMPARE(file_bytes(path), QByteArray(fresh_log + row + next));
+        return;
+    }
+
+    QVERIFY2(failure, "the append did not fail");
+    QVERIFY2(failure->contains(QDir::toNativeSeparators(path)), qPrintable(*failure));
+    QVERIFY2(failure->contains(reason), qPrintable(*failure));
+    // Nothing of the row is left behind: not half of it, not an empty log without its header.
+    const QFileInfo after_info(path);
+    QCOMPARE(after_info.exists() || after_info.isSymLink(), before_info.exists() || before_info.isSymLink());
+    if (was_log)
+        QCOMPARE(file_bytes(path), before);
+    if (fault == "symlink")
+        QCOMPARE(file_bytes(elsewhere), elsewhere_bytes);
+    if (fifo_reader >= 0) {
+        char got[256];
+        QVERIFY(::read(fifo_reader, got, sizeof got) <= 0);
+    }
+    QVERIFY(!QFile::exists(elsewhere) || fault == "symlink");
+
+    // Once the fault is gone, the next row is whole and starts on a line of its own.
+    if (limit)
+        limit->lift();
+    disk.make_room();
+    if (!was_log) {
+        if (after_info.isDir())
+            QVERIFY(QDir().rmdir(path));
+        else
+            QFile::remove(path);
+    }
+    append_row(path, data_config, next);
+    QCOMPARE(file_bytes(path), QByteArray((was_log ? before : fresh_log) + next));
 }
 
 QTEST_GUILESS_MAIN(TestReadingLog)
