@@ -236,15 +236,16 @@ void append_row(const QString &path, const ChannelTable &channels, const QByteAr
     // Emptied by another program: a log without its mark and header would not open right.
     const QByteArray bytes = opened.st_size == 0 ? byte_order_mark + header_row(channels) + row : row;
     if (!write_all(fd, bytes)) {
-        const int error = errno;
+        QString reason = system_error_text(errno);
         // Part of a row would have the next one glued onto it; a log made here and left without its header
         // would take rows that no spreadsheet reads right. Leave the file as it was before.
         if (created)
             ::unlink(name.constData());
-        else
-            static_cast<void>(::ftruncate(fd, opened.st_size));
+        else if (::ftruncate(fd, opened.st_size) != 0)
+            reason += QStringLiteral(", and the part of the row written could not be taken back: ") +
+                      system_error_text(errno);
         ::close(fd);
-        throw LogError(describe(path, system_error_text(error)));
+        throw LogError(describe(path, reason));
     }
     if (::close(fd) != 0)
         throw LogError(describe(path, system_error_text(errno)));
