@@ -12,15 +12,21 @@
 
 // What an operator sees of a run: the value and unit columns of the monitor window, and the rows of its log.
 
+// The labels in one column of the monitor window's grid (0 names, 1 values, 2 units), grid row 0 first.
+inline QList<QLabel *> grid_column(const QMainWindow &window, int column)
+{
+    auto *layout = qobject_cast<QVBoxLayout *>(window.centralWidget()->layout());
+    auto *grid = qobject_cast<QGridLayout *>(layout->itemAt(0)->layout());
+    QList<QLabel *> labels;
+    for (int row = 0; row < grid->rowCount(); ++row)
+        labels << qobject_cast<QLabel *>(grid->itemAtPosition(row, column)->widget());
+    return labels;
+}
+
 // The value labels, grid row 0 first.
 inline QList<QLabel *> value_labels(const QMainWindow &window)
 {
-    auto *column = qobject_cast<QVBoxLayout *>(window.centralWidget()->layout());
-    auto *grid = qobject_cast<QGridLayout *>(column->itemAt(0)->layout());
-    QList<QLabel *> labels;
-    for (int row = 0; row < grid->rowCount(); ++row)
-        labels << qobject_cast<QLabel *>(grid->itemAtPosition(row, 1)->widget());
-    return labels;
+    return grid_column(window, 1);
 }
 
 // The texts of the value labels, grid row 0 first.
@@ -32,15 +38,10 @@ inline QStringList value_label_texts(const QMainWindow &window)
     return texts;
 }
 
-// The unit labels of the monitor window, grid row 0 first.
+// The unit labels, grid row 0 first.
 inline QList<QLabel *> unit_labels(const QMainWindow &window)
 {
-    auto *column = qobject_cast<QVBoxLayout *>(window.centralWidget()->layout());
-    auto *grid = qobject_cast<QGridLayout *>(column->itemAt(0)->layout());
-    QList<QLabel *> units;
-    for (int row = 0; row < grid->rowCount(); ++row)
-        units << qobject_cast<QLabel *>(grid->itemAtPosition(row, 2)->widget());
-    return units;
+    return grid_column(window, 2);
 }
 
 // The rows after the header of the one log in `folder`, each with its CRLF; nothing when there is not
