@@ -13,7 +13,8 @@ clang++-14 -std=c++17 -O1 -g -fPIC -I. $qt_flags \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     bench/fuzz_reply.cpp bench/number_reference.cpp link/frame.cpp link/channels.cpp log/reading_log.cpp \
     ui/display_text.cpp $qt_libs -o "$out/fuzz_reply"
-# Seed: one sound reply, so mutations start from frames that pass the CRC.
+# Seeds: one sound reply, so mutations start from frames that pass the CRC, and the same behind an echo of the
+# request, as a two-wire adapter delivers it.
 python3 - "$out/corpus/seed" <<'PY'
 import struct, sys
 frame = bytes([1, 3, 52]) + b"".join(struct.pack(">f", v) for v in
@@ -23,6 +24,8 @@ for b in frame:
     crc ^= b
     for _ in range(8):
         crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-open(sys.argv[1], "wb").write(frame + struct.pack("<H", crc))
+reply = frame + struct.pack("<H", crc)
+open(sys.argv[1], "wb").write(reply)
+open(sys.argv[1] + "-echo", "wb").write(bytes.fromhex("01030000001AC401") + reply)
 PY
 "$out/fuzz_reply" -max_total_time="$seconds" -print_final_stats=1 "$out/corpus" 2>&1 | tail -25

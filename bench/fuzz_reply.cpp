@@ -1,5 +1,6 @@
-// libFuzzer target: any bytes from the line through acceptance, decoding and both number texts.
-// Beyond not crashing, every text of every accepted reading must match the independent reference.
+// libFuzzer target: any bytes from the line through the reply search, acceptance, decoding and both number texts.
+// Beyond not crashing, every text of every accepted reading must match the independent reference, and every
+// frame the search finds must be one that acceptance takes, within the junk allowed ahead of it.
 #include "bench/number_reference.h"
 #include "link/frame.h"
 #include "log/reading_log.h"
@@ -11,7 +12,19 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    const auto readings = accept_and_decode(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));
+    const QByteArrayView bytes(reinterpret_cast<const char *>(data), qsizetype(size));
+    const ReplySearch search = find_reply(bytes);
+    if (search.frame_at >= 0) {
+        if (search.more != 0 || search.frame_at > max_leading_junk || search.frame_at + reply_size > bytes.size() ||
+            !accept_and_decode(bytes.sliced(search.frame_at, reply_size)))
+            std::abort();
+    } else if (search.more < 0 || search.more > reply_size) {
+        std::abort();
+    }
+    const auto readings = accept_and_decode(bytes);
+    // A reply that acceptance takes as it stands is found where it starts.
+    if (readings && search.frame_at != 0)
+        std::abort();
     if (readings) {
         for (double reading : *readings) {
             if (display_text(reading).toStdString() != reference_display_text(reading) ||
