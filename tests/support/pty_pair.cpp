@@ -3,6 +3,7 @@
 #include "link/frame.h"
 #include "tools/sim_core.h"
 
+#include <QFile>
 #include <QtGlobal>
 
 #include <cerrno>
@@ -24,9 +25,11 @@ PtyPair::PtyPair()
     cfsetspeed(&raw, B9600);
     if (openpty(&master_, &slave, name, &raw, nullptr) != 0)
         throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
-    slave_path_ = QString::fromLocal8Bit(name);
     // The slave stays closed here so the program's open is the only one; the master reads EIO until then.
     ::close(slave);
+    slave_path_ = name_folder_.filePath(QStringLiteral("ttyPTY"));
+    if (!name_folder_.isValid() || !QFile::link(QString::fromLocal8Bit(name), slave_path_))
+        throw std::runtime_error("cannot name the pty in " + name_folder_.path().toStdString());
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
 }
 
@@ -78,6 +81,7 @@ void PtyPair::close_master()
     if (master_ >= 0)
         ::close(master_);
     master_ = -1;
+    QFile::remove(slave_path_);
 }
 
 bool PtyPair::slave_closed(int timeout_ms)
