@@ -38,7 +38,7 @@ int main(int argc, char *argv[])
         return 1;
     const QTemporaryDir &folder = monitor.folder;
     if (hung_up)
-        monitor.sim.stop();
+        monitor.pull_out();
 
     rusage before{};
     rusage after{};

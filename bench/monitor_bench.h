@@ -52,12 +52,26 @@ struct MonitorRun {
             std::fprintf(stderr, "varnek-sim: %s\n", qPrintable(sim.error()));
             return;
         }
-        window = std::make_unique<TWLMonitorRaw>(n_seconds, sim.path(), folder.path());
+        // Through a name of the run's own, as an adapter has one: once the simulator is gone, the window's
+        // reopening finds nothing there rather than whatever pty gets the simulator's number next.
+        if (!QFile::link(sim.path(), device)) {
+            std::fprintf(stderr, "cannot link %s to %s\n", qPrintable(device), qPrintable(sim.path()));
+            return;
+        }
+        window = std::make_unique<TWLMonitorRaw>(n_seconds, device, folder.path());
         window->show();
+    }
+
+    // The adapter is pulled out: the line hangs up and its device name goes.
+    void pull_out()
+    {
+        sim.stop();
+        QFile::remove(device);
     }
 
     SimProcess sim;
     QTemporaryDir folder;
+    const QString device = folder.filePath(QStringLiteral("ttySIM"));
     std::unique_ptr<TWLMonitorRaw> window;
 };
 
