@@ -18,11 +18,16 @@
 #include <iostream>
 
 namespace {
-constexpr QLatin1String live_style("background: black; color: #00FF00; font-family: 'Consolas'; font-size: 20px; "
-                                   "padding: 2px; border: 1px solid #333;");
-// The same box and size as live: only the colour changes, so nothing on screen moves.
-constexpr QLatin1String stale_style("background: black; color: #808080; font-family: 'Consolas'; font-size: 20px; "
-                                    "padding: 2px; border: 1px solid #333;");
+// A value label's look; live and stale differ only in the text colour, so nothing on screen moves.
+QString value_style(QLatin1String colour)
+{
+    return QStringLiteral("background: black; color: %1; font-family: 'Consolas'; font-size: 20px; padding: 2px; "
+                          "border: 1px solid #333;")
+        .arg(colour);
+}
+
+const QString live_style = value_style(QLatin1String("#00FF00"));
+const QString stale_style = value_style(QLatin1String("#808080"));
 } // namespace
 
 TWLMonitorRaw::TWLMonitorRaw(int n_seconds, const QString &port, const QString &save_dir)
