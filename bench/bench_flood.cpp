@@ -1,7 +1,7 @@
 // Memory of the monitor's line while another device floods it between polls, at an interval long enough that no
 // poll comes during the run: whatever arrives must not pile up until the next one. The port is opened as the
 // monitor opens it, and the event loop runs as it does between two polls.
-#include "bench/monitor_bench.h"
+#include "bench/bench_stats.h"
 #include "link/serial.h"
 #include "tests/support/pty_pair.h"
 

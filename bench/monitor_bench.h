@@ -1,7 +1,7 @@
 #pragma once
 
 // What the benchmarks that run the whole monitor window share: the window offscreen, its value labels, its poll
-// cycle, and what the log and the process hold.
+// cycle, and the rows of its log.
 #include "bench/bench_stats.h"
 #include "tests/support/sim_process.h"
 #include "ui/monitor_window.h"
@@ -16,31 +16,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <vector>
-
-#include <dirent.h>
 
 // Before the application object: the figures are the program's own work, not a display server's.
 inline void default_to_offscreen()
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-}
-
-// A positive whole number from argv[index], or `fallback` when it is not given.
-inline long long count_argument(int argc, char *argv[], int index, long long fallback)
-{
-    if (argc <= index)
-        return fallback;
-    char *end = nullptr;
-    const long long value = std::strtoll(argv[index], &end, 10);
-    if (*argv[index] == '\0' || *end != '\0' || value < 1) {
-        std::fprintf(stderr, "%s: want a positive whole number, not \"%s\"\n", argv[0], argv[index]);
-        std::exit(2);
-    }
-    return value;
 }
 
 // The monitor window, shown, polling a varnek-sim of its own (started with `sim_arguments`) and logging into a
@@ -103,33 +86,4 @@ inline long long log_rows(const QString &folder)
     for (qint64 got; (got = file.read(buffer, sizeof buffer)) > 0;)
         lines += std::count(buffer, buffer + got, '\n');
     return lines - 1;
-}
-
-// Resident set size in KiB, from /proc/self/status.
-inline long long resident_kib()
-{
-    std::FILE *status = std::fopen("/proc/self/status", "r");
-    if (!status)
-        return -1;
-    char line[256];
-    long long kib = -1;
-    while (std::fgets(line, sizeof line, status)) {
-        if (std::sscanf(line, "VmRSS: %lld kB", &kib) == 1)
-            break;
-    }
-    std::fclose(status);
-    return kib;
-}
-
-// Open descriptors of this process, not counting the one that lists them.
-inline int open_descriptors()
-{
-    DIR *dir = ::opendir("/proc/self/fd");
-    if (!dir)
-        return -1;
-    int count = 0;
-    while (const dirent *entry = ::readdir(dir))
-        count += entry->d_name[0] != '.';
-    ::closedir(dir);
-    return count - 1;
 }
