@@ -1,6 +1,5 @@
 #include "log/reading_log.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -10,13 +9,10 @@
 #include <cmath>
 #include <system_error>
 
-#ifdef Q_OS_UNIX
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 LogError::LogError(const QString &description) : std::runtime_error(description.toStdString()) {}
 
@@ -26,15 +22,6 @@ const QByteArray byte_order_mark("\xEF\xBB\xBF");
 
 // Past this many same-second runs something else is wrong; give up rather than loop.
 constexpr int max_name_suffix = 9999;
-
-bool ends_with_separator(const QString &folder)
-{
-#ifdef Q_OS_WIN
-    return folder.endsWith(QLatin1Char('/')) || folder.endsWith(QLatin1Char('\\'));
-#else
-    return folder.endsWith(QLatin1Char('/'));
-#endif
-}
 
 // "<stem>_<n>.csv" for the n-th run that wanted the same name.
 QString numbered_path(const QString &path, int n)
@@ -68,7 +55,7 @@ std::optional<QString> write_and_close(QFile &file, const QByteArray &bytes)
 
 QString describe(const QString &path, const QString &reason)
 {
-    return QDir::toNativeSeparators(path) + QStringLiteral(": ") + reason;
+    return path + QStringLiteral(": ") + reason;
 }
 
 } // namespace
@@ -77,9 +64,9 @@ QString log_file_path(const QString &folder, const QDateTime &when)
 {
     const QString name = QStringLiteral("TWL_Log_") + when.toLocalTime().toString(QStringLiteral("yyyyMMdd_HHmmss")) +
                          QStringLiteral(".csv");
-    if (ends_with_separator(folder))
+    if (folder.endsWith(QLatin1Char('/')))
         return folder + name;
-    return folder + QDir::separator() + name;
+    return folder + QLatin1Char('/') + name;
 }
 
 QString csv_field(const QString &field)
@@ -161,14 +148,7 @@ std::optional<QString> create_log(QString &path, const ChannelTable &channels)
     return describe(path, QStringLiteral("every numbered name up to _%1 is already taken").arg(max_name_suffix));
 }
 
-#ifdef Q_OS_UNIX
-
 namespace {
-
-QString system_error_text(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 QString not_a_regular_file(mode_t mode)
 {
@@ -223,60 +203,30 @@ void append_row(const QString &path, const ChannelTable &channels, const QByteAr
         struct stat there {};
         if (::lstat(name.constData(), &there) == 0 && !S_ISREG(there.st_mode))
             throw LogError(describe(path, not_a_regular_file(there.st_mode)));
-        throw LogError(describe(path, system_error_text(error)));
+        throw LogError(describe(path, qt_error_string(error)));
     }
 
     struct stat opened {};
     const bool known = ::fstat(fd, &opened) == 0;
     if (!known || !S_ISREG(opened.st_mode)) {
-        const QString reason = known ? not_a_regular_file(opened.st_mode) : system_error_text(errno);
+        const QString reason = known ? not_a_regular_file(opened.st_mode) : qt_error_string(errno);
         ::close(fd);
         throw LogError(describe(path, reason));
     }
     // Emptied by another program: a log without its mark and header would not open right.
     const QByteArray bytes = opened.st_size == 0 ? byte_order_mark + header_row(channels) + row : row;
     if (!write_all(fd, bytes)) {
-        QString reason = system_error_text(errno);
+        QString reason = qt_error_string(errno);
         // Part of a row would have the next one glued onto it; a log made here and left without its header
         // would take rows that no spreadsheet reads right. Leave the file as it was before.
         if (created)
             ::unlink(name.constData());
         else if (::ftruncate(fd, opened.st_size) != 0)
-            reason += QStringLiteral(", and the part of the row written could not be taken back: ") +
-                      system_error_text(errno);
+            reason +=
+                QStringLiteral(", and the part of the row written could not be taken back: ") + qt_error_string(errno);
         ::close(fd);
         throw LogError(describe(path, reason));
     }
     if (::close(fd) != 0)
-        throw LogError(describe(path, system_error_text(errno)));
+        throw LogError(describe(path, qt_error_string(errno)));
 }
-
-#else
-
-void append_row(const QString &path, const ChannelTable &channels, const QByteArray &row)
-{
-    QFile file(path);
-    bool created = false;
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::ExistingOnly)) {
-        // Deleted while the run went on: bring it back with its mark and header so it still opens right.
-        created = !name_taken(path) && file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
-        if (!created)
-            throw LogError(describe(path, file.errorString()));
-    }
-    if (!QFileInfo(path).isFile()) {
-        file.close();
-        throw LogError(describe(path, QStringLiteral("not a regular file")));
-    }
-    const qint64 before = file.size();
-    const QByteArray bytes = before == 0 ? byte_order_mark + header_row(channels) + row : row;
-    if (const auto failure = write_and_close(file, bytes)) {
-        // Leave the file as it was before: no part of a row, no log without its header.
-        if (created)
-            file.remove();
-        else
-            file.resize(before);
-        throw LogError(describe(path, *failure));
-    }
-}
-
-#endif

@@ -1,9 +1,7 @@
 #include "tools/sim_core.h"
 #include "tools/sim_line.h"
-#include "tools/sim_serve.h"
-#if VARNEK_SIM_HAVE_PTY
 #include "tools/sim_pty.h"
-#endif
+#include "tools/sim_serve.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -210,15 +208,11 @@ int main(int argc, char *argv[])
             return 1;
         }
     } else {
-#if VARNEK_SIM_HAVE_PTY
         line = open_pty_line(error);
         if (!line) {
             QTextStream(stderr) << "varnek-sim: cannot make a pseudo-terminal: " << error << Qt::endl;
             return 1;
         }
-#else
-        usage_error(QStringLiteral("this system has no pseudo-terminals; serve on a --device"));
-#endif
     }
 
     // A script or test waits for this line to learn where to connect, so it must not sit in a buffer.

@@ -345,11 +345,6 @@ void TestReadingLog::log_file_path_data()
     QTest::newRow("root") << "/" << morning << "/TWL_Log_20240305_070809.csv";
     QTest::newRow("folder text kept") << "../l\u00e4ufe" << QDateTime(QDate(2023, 12, 31), QTime(23, 59, 58))
                                       << QString("../l\u00e4ufe" + sep + "TWL_Log_20231231_235958.csv");
-#ifdef Q_OS_WIN
-    QTest::newRow("drive root") << "C:\\" << morning << "C:\\TWL_Log_20240305_070809.csv";
-    QTest::newRow("drive root, forward") << "C:/" << morning << "C:/TWL_Log_20240305_070809.csv";
-    QTest::newRow("backslash folder") << "D:\\logs" << morning << "D:\\logs\\TWL_Log_20240305_070809.csv";
-#endif
 }
 
 void TestReadingLog::log_file_path()
