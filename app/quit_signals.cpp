@@ -1,20 +1,14 @@
 #include "app/quit_signals.h"
 
-#include <QApplication>
-#include <QDialog>
-#include <QEvent>
+#include <QCoreApplication>
 #include <QSocketNotifier>
 
-#ifdef Q_OS_UNIX
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <iterator>
 #include <sys/socket.h>
 #include <unistd.h>
-#endif
-
-#ifdef Q_OS_UNIX
 
 namespace {
 
@@ -85,13 +79,6 @@ QuitSignals::~QuitSignals()
     signal_write_fd = signal_read_fd = -1;
 }
 
-#else
-
-QuitSignals::QuitSignals() = default;
-QuitSignals::~QuitSignals() = default;
-
-#endif
-
 void QuitSignals::set_window(QWidget *window)
 {
     this->window = window;
@@ -103,22 +90,8 @@ void QuitSignals::quit()
         window->close();
         return;
     }
-    // No window yet, so nothing is open that needs closing: cancel the start-up's dialogs, the one that is up
-    // now and each that comes after it, and let the sequence end where a Cancel ends it.
-    if (!cancelling) {
-        cancelling = true;
-        qApp->installEventFilter(this);
-    }
-    if (auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
-        dialog->reject();
-}
-
-bool QuitSignals::eventFilter(QObject *watched, QEvent *event)
-{
-    // Rejected only once its own event loop runs: a dialog closed before that would leave exec() waiting.
-    if (event->type() == QEvent::Show) {
-        if (auto *dialog = qobject_cast<QDialog *>(watched))
-            QMetaObject::invokeMethod(dialog, &QDialog::reject, Qt::QueuedConnection);
-    }
-    return QObject::eventFilter(watched, event);
+    // No window yet, so nothing is open that needs closing. Ending every event loop cancels the start-up's
+    // dialog that is up now, and each later one returns at once as if cancelled, so the sequence ends where a
+    // Cancel ends it.
+    QCoreApplication::exit(0);
 }

@@ -20,13 +20,9 @@ public:
     // The window that a signal closes from now on.
     void set_window(QWidget *window);
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
 private:
     void quit();
 
     QPointer<QWidget> window;
     QSocketNotifier *notifier = nullptr;
-    bool cancelling = false;
 };
