@@ -3,21 +3,12 @@
 #include "link/frame.h"
 
 #include <QDeadlineTimer>
-#include <QFileInfo>
 #include <QSerialPortInfo>
+#include <QSignalBlocker>
 
-#include <chrono>
 #include <thread>
 
-#ifdef Q_OS_UNIX
-#include <cerrno>
-#include <termios.h>
-#endif
-
 namespace {
-constexpr QSerialPort::BaudRate baud_rate = QSerialPort::Baud9600;
-// Start bit, 8 data bits, stop bit.
-constexpr std::chrono::microseconds byte_time(10 * 1000000 / baud_rate);
 // Bytes that come between polls are never part of the next reply: hold no more than a few replies' worth,
 // however much another device on the bus sends.
 constexpr qint64 read_buffer_size = 512;
@@ -27,33 +18,11 @@ bool is_failure(QSerialPort::SerialPortError e)
     return e != QSerialPort::NoError && e != QSerialPort::TimeoutError;
 }
 
-// The adapter was pulled out or the peer hung up, as opposed to one transfer going wrong.
-bool device_gone(QSerialPort &port)
-{
-    if (port.error() == QSerialPort::ResourceError)
-        return true;
-#ifdef Q_OS_UNIX
-    // Qt keeps the short name of a port under /dev ("ttyUSB0"), and any other path as it was given.
-    const QString name = port.portName();
-    if (!QFileInfo::exists(name.startsWith(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name))
-        return true;
-    // A hung-up terminal, a pulled adapter's among them, refuses even to report its settings.
-    termios settings{};
-    if (::tcgetattr(int(port.handle()), &settings) != 0 && errno == EIO)
-        return true;
-#endif
-    return false;
-}
-
 // Settings, modem lines and a clean input queue: the same steps whether the port opens for the first time or
-// again after its device came back.
+// again after a failure closed it.
 bool open_line(QSerialPort &port, QString &error)
 {
-    port.setBaudRate(baud_rate);
-    port.setDataBits(QSerialPort::Data8);
-    port.setParity(QSerialPort::NoParity);
-    port.setStopBits(QSerialPort::OneStop);
-    port.setFlowControl(QSerialPort::NoFlowControl);
+    set_line_settings(port);
     port.setReadBufferSize(read_buffer_size);
     if (!port.open(QIODevice::ReadWrite)) {
         error = port.errorString();
@@ -76,58 +45,37 @@ bool open_line(QSerialPort &port, QString &error)
     return true;
 }
 
-// Qt words a hung-up line after whatever errno was left over, so say which step failed, and where. A line
-// whose device is gone is closed here, so that nothing polls it until it is reopened, and its lock is freed.
+// A request that could not go out must never reach the line later, behind the next poll's; and a terminal
+// that still has output to send makes close() wait for it.
+void close_line(QSerialPort &port)
+{
+    // Clearing a dead line fails too, and must not call the between-polls handler back in here.
+    const QSignalBlocker closing(port);
+    port.clear(QSerialPort::Output);
+    port.close();
+}
+
+// Qt words a hung-up line after whatever errno was left over, so say which step failed, and where.
 [[noreturn]] void fail(QSerialPort &port, const char *step)
 {
     const QString description =
         QStringLiteral("%1 %2 failed: %3").arg(QLatin1String(step), port.portName(), port.errorString());
-    if (device_gone(port))
-        port.close();
+    close_line(port);
     port.clearError();
     throw LinkError(description);
 }
-} // namespace
 
-LinkError::LinkError(const QString &description) : std::runtime_error(description.toStdString()) {}
-
-QStringList list_ports()
+void open_if_closed(QSerialPort &port)
 {
-    QStringList names;
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
-        names << info.portName();
-    return names;
+    QString error;
+    if (!port.isOpen() && !open_line(port, error))
+        throw LinkError(QStringLiteral("reopen %1 failed: %2").arg(port.portName(), error));
 }
 
-std::unique_ptr<QSerialPort> open_port(const QString &name, QString &error)
+void send_request(QSerialPort &port)
 {
-    auto port = std::make_unique<QSerialPort>(name);
-    if (!open_line(*port, error))
-        return nullptr;
-    // A hang-up between polls makes Qt report a failed read on every turn of the event loop. Queued, so that
-    // a failure inside an exchange is still reported by the exchange itself.
-    QSerialPort *line = port.get();
-    QObject::connect(
-        line, &QSerialPort::errorOccurred, line,
-        [line](QSerialPort::SerialPortError e) {
-            if (is_failure(e) && line->isOpen() && device_gone(*line))
-                line->close();
-        },
-        Qt::QueuedConnection);
-    return port;
-}
-
-QByteArray exchange(QSerialPort &port)
-{
-    if (!port.isOpen()) {
-        QString error;
-        if (!open_line(port, error))
-            throw LinkError(QStringLiteral("reopen %1 failed: %2").arg(port.portName(), error));
-    }
-    port.clearError();
     // Bytes still queued from a reply that came too late would be read as the start of this one.
     port.clear(QSerialPort::Input);
-
     const QByteArray request = read_request_bytes();
     if (port.write(request) != request.size())
         fail(port, "write to");
@@ -135,7 +83,10 @@ QByteArray exchange(QSerialPort &port)
         if (!port.waitForBytesWritten(read_timeout_ms) || is_failure(port.error()))
             fail(port, "write to");
     }
+}
 
+QByteArray read_until_reply_or_deadline(QSerialPort &port)
+{
     QByteArray received;
     const QDeadlineTimer deadline(read_timeout_ms, Qt::PreciseTimer);
     ReplySearch search = find_reply(received);
@@ -151,8 +102,8 @@ QByteArray exchange(QSerialPort &port)
         if (received.size() > had) {
             // The rest cannot come faster than the line carries it: sleep through all but its last byte
             // rather than wake for every byte, which costs far more processor time.
-            const std::chrono::nanoseconds rest = byte_time * (search.more - 1);
-            std::this_thread::sleep_for(std::min(rest, deadline.remainingTimeAsDuration()));
+            std::this_thread::sleep_for(
+                std::min<std::chrono::nanoseconds>(wire_time(search.more - 1), deadline.remainingTimeAsDuration()));
         }
         const qint64 left = deadline.remainingTime();
         if (left <= 0)
@@ -168,9 +119,53 @@ QByteArray exchange(QSerialPort &port)
         return received.sliced(search.frame_at, reply_size);
     return received;
 }
+} // namespace
+
+LinkError::LinkError(const QString &description) : std::runtime_error(description.toStdString()) {}
+
+void set_line_settings(QSerialPort &port)
+{
+    port.setBaudRate(line_baud_rate);
+    port.setDataBits(QSerialPort::Data8);
+    port.setParity(QSerialPort::NoParity);
+    port.setStopBits(QSerialPort::OneStop);
+    port.setFlowControl(QSerialPort::NoFlowControl);
+}
+
+QStringList list_ports()
+{
+    QStringList names;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+        names << info.portName();
+    return names;
+}
+
+std::unique_ptr<QSerialPort> open_port(const QString &name, QString &error)
+{
+    auto port = std::make_unique<QSerialPort>(name);
+    if (!open_line(*port, error))
+        return nullptr;
+    // Between polls Qt reports a hung-up line or a vanished device as a failed read on every turn of the event
+    // loop. Failures inside an exchange are the exchange's to judge and word: it blocks these signals.
+    QSerialPort *line = port.get();
+    QObject::connect(line, &QSerialPort::errorOccurred, line, [line](QSerialPort::SerialPortError e) {
+        if (e == QSerialPort::ReadError || e == QSerialPort::ResourceError)
+            close_port(*line);
+    });
+    return port;
+}
+
+QByteArray exchange(QSerialPort &port)
+{
+    const QSignalBlocker exchange_judges_its_own_failures(port);
+    open_if_closed(port);
+    port.clearError();
+    send_request(port);
+    return read_until_reply_or_deadline(port);
+}
 
 void close_port(QSerialPort &port)
 {
     if (port.isOpen())
-        port.close();
+        close_line(port);
 }

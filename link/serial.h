@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -14,21 +15,35 @@ public:
     explicit LinkError(const QString &description);
 };
 
+// The instrument's line: 9600 baud, 8 data bits, no parity, 1 stop bit, no flow control.
+inline constexpr QSerialPort::BaudRate line_baud_rate = QSerialPort::Baud9600;
+
+// How long the line takes to carry `bytes` bytes, each with its start and stop bit.
+constexpr std::chrono::nanoseconds wire_time(qint64 bytes)
+{
+    return std::chrono::nanoseconds(bytes * 10 * 1000000000 / line_baud_rate);
+}
+
+// Sets the line settings on `port`; they take effect when it opens.
+void set_line_settings(QSerialPort &port);
+
 // Device names as the system reports them, in that order; each is accepted by open_port as it stands.
 QStringList list_ports();
 
-// The port at 9600 8N1, no flow control, DTR and RTS on, input discarded; on failure nullptr and `error`
-// holds a readable description. From then on the port closes itself when a hang-up is seen between polls.
+// The port at the line settings, DTR and RTS on, input discarded; on failure nullptr and `error` holds a
+// readable description. From then on a read or resource error between polls (a hang-up, a pulled adapter)
+// closes it.
 std::unique_ptr<QSerialPort> open_port(const QString &name, QString &error);
 
 inline constexpr int read_timeout_ms = 2000;
 
 // Writes the read request and reads for at most the read time-out. Returns the reply frame as soon as a
 // sound one has come, passing over an echo of the request and line noise ahead of it; otherwise what came
-// (possibly nothing), as soon as no sound frame can come any more or the time-out is up. A port closed
-// because its device went away is first reopened by the same name, as open_port opens it.
-// Throws LinkError when the reopen, the write or the read fails; when the failure means that the device is
-// gone, the port is closed before that.
+// (possibly nothing), as soon as no sound frame can come any more or the time-out is up.
+// The port's life has one rule: a closed port is first reopened by the same name, as open_port opens it, and
+// a failing write or read closes it, output still queued dropped. Throws LinkError when the reopen, the write
+// or the read fails.
 QByteArray exchange(QSerialPort &port);
 
+// Closes the port if it is open, dropping output still queued.
 void close_port(QSerialPort &port);

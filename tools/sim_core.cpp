@@ -1,5 +1,7 @@
 #include "tools/sim_core.h"
 
+#include "link/serial.h"
+
 #include <QLocale>
 
 #include <algorithm>
@@ -261,11 +263,6 @@ Readings simulated_readings(std::uint64_t seed, std::uint64_t step)
     const double twl = std::clamp(300.0 - 12.0 * (wbgt_out - 18.0) + 8.0 * (wind - 2.5), 60.0, 380.0);
 
     return {globe, wet, dew, twl, heat_index, wbgt_in, wbgt_out, wind_chill, humidity, dry, pressure, wind, direction};
-}
-
-std::chrono::nanoseconds wire_time(int bytes)
-{
-    return std::chrono::nanoseconds(std::int64_t(bytes) * wire_bits_per_byte * 1000000000 / wire_baud);
 }
 
 std::vector<Emission> reply_plan(const QByteArray &reply, Fault fault, const Timing &timing)

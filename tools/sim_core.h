@@ -74,13 +74,6 @@ struct Emission {
     QByteArray bytes;
 };
 
-// One byte on a 9600-baud 8N1 line: start bit, 8 data bits, stop bit.
-inline constexpr std::int64_t wire_bits_per_byte = 10;
-inline constexpr std::int64_t wire_baud = 9600;
-
-// How long a 9600-baud 8N1 line takes to carry `bytes` bytes.
-std::chrono::nanoseconds wire_time(int bytes);
-
 // How `reply` goes out for `fault`: its writes with their times after the request, in order.
 std::vector<Emission> reply_plan(const QByteArray &reply, Fault fault, const Timing &timing);
 

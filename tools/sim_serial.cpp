@@ -1,5 +1,7 @@
 #include "tools/sim_line.h"
 
+#include "link/serial.h"
+
 #include <QSerialPort>
 
 namespace {
@@ -10,11 +12,7 @@ public:
 
     bool open(QString &error)
     {
-        port_.setBaudRate(QSerialPort::Baud9600);
-        port_.setDataBits(QSerialPort::Data8);
-        port_.setParity(QSerialPort::NoParity);
-        port_.setStopBits(QSerialPort::OneStop);
-        port_.setFlowControl(QSerialPort::NoFlowControl);
+        set_line_settings(port_);
         if (!port_.open(QIODevice::ReadWrite)) {
             error = port_.errorString();
             return false;
