@@ -17,8 +17,6 @@ public:
     explicit LogError(const QString &description);
 };
 
-// --- pure: names and text ---------------------------------------------------------------
-
 // `folder` joined to "TWL_Log_YYYYMMDD_HHMMSS.csv" (local time `when`), with no doubled separator.
 QString log_file_path(const QString &folder, const QDateTime &when);
 
@@ -36,8 +34,6 @@ QString value_text(double reading);
 
 // The time of day and the 13 readings, ASCII, CRLF.
 QByteArray data_row(const QString &time_of_day, const Readings &readings);
-
-// --- file I/O ---------------------------------------------------------------------------
 
 // Creates the log with byte-order mark and header row. Never empties an existing file: when `path` is
 // taken the first free "<name>_2.csv", "<name>_3.csv", … is used and `path` is updated to it.

@@ -108,16 +108,13 @@ void TWLMonitorRaw::update_data()
     // The time of this poll's readings once they are on the labels, even when their row is then lost.
     std::optional<QString> taken;
     try {
-        const std::optional<Readings> readings = accept_and_decode(exchange(*ser));
-        if (!readings) {
-            show_reading_age(std::nullopt);
-            return;
+        if (const std::optional<Readings> readings = accept_and_decode(exchange(*ser))) {
+            const QString time_of_day = time_of_day_text(QTime::currentTime());
+            for (std::size_t i = 0; i < data_config.size(); ++i)
+                labels.value(data_config[i].short_name)->setText(display_text((*readings)[i]));
+            taken = time_of_day;
+            append_row(save_path, data_config, data_row(time_of_day, *readings));
         }
-        const QString time_of_day = time_of_day_text(QTime::currentTime());
-        for (std::size_t i = 0; i < data_config.size(); ++i)
-            labels.value(data_config[i].short_name)->setText(display_text((*readings)[i]));
-        taken = time_of_day;
-        append_row(save_path, data_config, data_row(time_of_day, *readings));
     } catch (const std::exception &e) {
         // Operators pipe this to a file, so every line goes out at once.
         std::cout << "Comm Error: " << e.what() << std::endl;

@@ -47,6 +47,8 @@ private:
     int n_seconds = 0;
     QString port;
     QString save_path;
+    // The rows of the window and the columns of the log. The link decodes the readings by its own table, the
+    // same one, so they come in this order.
     ChannelTable data_config;
     QMap<QString, QLabel *> labels;
     std::unique_ptr<QSerialPort> ser;
