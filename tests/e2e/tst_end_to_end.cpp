@@ -1,5 +1,6 @@
 #include "bench/number_reference.h"
 #include "tests/support/modbus_server.h"
+#include "tests/support/process_clock.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/stdout_capture.h"
@@ -77,13 +78,6 @@ float from_bits(std::uint32_t bits)
 int seconds_after(const QTime &origin, const QTime &t)
 {
     return (origin.secsTo(t) + 86400) % 86400;
-}
-
-double process_cpu_seconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 const QRegularExpression comm_error_line(QStringLiteral("^Comm Error: [^\n]+$"));

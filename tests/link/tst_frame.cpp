@@ -1,6 +1,7 @@
 #include "link/channels.h"
 #include "link/frame.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/reply_frame.h"
 
 #include <QSet>
 #include <QTest>

@@ -1,7 +1,9 @@
 #include "link/frame.h"
 #include "link/serial.h"
 #include "tests/support/modbus_server.h"
+#include "tests/support/process_clock.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/reply_frame.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -64,16 +66,20 @@ private:
     std::thread thread_;
 };
 
+// The link's port on the program's end of `pty`, opened as the window opens it; nullptr, with the reason
+// printed, when it cannot be.
+std::unique_ptr<QSerialPort> open_on(const PtyPair &pty)
+{
+    QString error;
+    auto port = open_port(pty.slave_path(), error);
+    if (!port)
+        qWarning("open_port: %s", qPrintable(error));
+    return port;
+}
+
 void sleep_ms(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-double process_cpu_seconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 // `link` now names `target`, as udev re-creates a device node when an adapter comes back.
@@ -163,9 +169,8 @@ void TestSerial::libmodbus_accepts_our_request_and_we_decode_its_reply()
 void TestSerial::complete_reply_returns_without_waiting_for_the_time_out()
 {
     PtyPair pty;
-    QString error;
-    auto port = open_port(pty.slave_path(), error);
-    QVERIFY2(port, qPrintable(error));
+    auto port = open_on(pty);
+    QVERIFY(port);
 
     // Trailing bytes beyond the 57 the read asks for must not hold it up either.
     Peer peer(pty, [](PtyPair &p) { p.write_master(reply_frame(values_a) + QByteArray("\x00\x00", 2)); });
@@ -180,9 +185,8 @@ void TestSerial::complete_reply_returns_without_waiting_for_the_time_out()
 void TestSerial::reply_in_chunks_arrives_whole()
 {
     PtyPair pty;
-    QString error;
-    auto port = open_port(pty.slave_path(), error);
-    QVERIFY2(port, qPrintable(error));
+    auto port = open_on(pty);
+    QVERIFY(port);
 
     const QByteArray frame = reply_frame(values_a);
     Peer peer(pty, [&frame](PtyPair &p) {
@@ -198,9 +202,8 @@ void TestSerial::reply_in_chunks_arrives_whole()
 void TestSerial::silence_gives_nothing_after_the_time_out()
 {
     PtyPair pty;
-    QString error;
-    auto port = open_port(pty.slave_path(), error);
-    QVERIFY2(port, qPrintable(error));
+    auto port = open_on(pty);
+    QVERIFY(port);
 
     Peer peer(pty, [](PtyPair &) {});
     QElapsedTimer clock;
@@ -214,9 +217,8 @@ void TestSerial::silence_gives_nothing_after_the_time_out()
 void TestSerial::late_reply_is_not_read_as_the_next_reply()
 {
     PtyPair pty;
-    QString error;
-    auto port = open_port(pty.slave_path(), error);
-    QVERIFY2(port, qPrintable(error));
+    auto port = open_on(pty);
+    QVERIFY(port);
 
     {
         Peer late(pty, [](PtyPair &p) {
@@ -234,9 +236,8 @@ void TestSerial::late_reply_is_not_read_as_the_next_reply()
 void TestSerial::peer_gone_is_an_error_and_the_port_stays_usable()
 {
     PtyPair pty;
-    QString error;
-    auto port = open_port(pty.slave_path(), error);
-    QVERIFY2(port, qPrintable(error));
+    auto port = open_on(pty);
+    QVERIFY(port);
     pty.close_master();
 
     for (int poll = 0; poll < 2; ++poll) {
@@ -298,15 +299,16 @@ void TestSerial::hang_up_closes_the_line_and_a_new_device_of_the_same_name_is_re
 void TestSerial::hang_up_between_polls_costs_no_processor_time()
 {
     PtyPair pty;
-    QString error;
-    auto port = open_port(pty.slave_path(), error);
-    QVERIFY2(port, qPrintable(error));
+    auto port = open_on(pty);
+    QVERIFY(port);
     {
         Peer peer(pty, [](PtyPair &p) { p.write_master(reply_frame(values_a)); });
         QCOMPARE(exchange(*port), reply_frame(values_a));
     }
 
-    // Hung up while the event loop waits for the next poll, as at a long interval.
+    // Hung up while the event loop waits for the next poll, as at a long interval: the loop has run, and
+    // watches the line, before the hang-up comes.
+    QTest::qWait(100);
     pty.close_master();
     const double before = process_cpu_seconds();
     QTest::qWait(2000);
@@ -319,9 +321,8 @@ void TestSerial::hang_up_between_polls_costs_no_processor_time()
 void TestSerial::hang_up_with_the_device_still_there_is_closed_and_reopened()
 {
     PtyPair pty;
-    QString error;
-    auto port = open_port(pty.slave_path(), error);
-    QVERIFY2(port, qPrintable(error));
+    auto port = open_on(pty);
+    QVERIFY(port);
 
     // The line is hung up under the program while its device node stays, as when a driver resets an adapter.
     const int other = ::open(pty.slave_path().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -356,9 +357,8 @@ void TestSerial::reply_behind_echo_or_noise_is_found()
 {
     QFETCH(QByteArray, before);
     PtyPair pty;
-    QString error;
-    auto port = open_port(pty.slave_path(), error);
-    QVERIFY2(port, qPrintable(error));
+    auto port = open_on(pty);
+    QVERIFY(port);
 
     const QByteArray frame = reply_frame(values_a);
     // The bytes trickle in as on the line, so the frame has to be found while it is still arriving.
@@ -380,9 +380,8 @@ void TestSerial::reply_behind_echo_or_noise_is_found()
 void TestSerial::garbled_reply_is_given_up_as_soon_as_it_is_complete()
 {
     PtyPair pty;
-    QString error;
-    auto port = open_port(pty.slave_path(), error);
-    QVERIFY2(port, qPrintable(error));
+    auto port = open_on(pty);
+    QVERIFY(port);
 
     QByteArray garbled = reply_frame(values_a);
     garbled[20] = char(garbled[20] ^ 0x10);
@@ -399,9 +398,8 @@ void TestSerial::garbled_reply_is_given_up_as_soon_as_it_is_complete()
 void TestSerial::stray_bytes_between_polls_are_not_hoarded()
 {
     PtyPair pty;
-    QString error;
-    auto port = open_port(pty.slave_path(), error);
-    QVERIFY2(port, qPrintable(error));
+    auto port = open_on(pty);
+    QVERIFY(port);
 
     // Another device chatters on the bus while the monitor waits for its next poll. A real line drops what
     // nobody reads; a pty holds the writer back instead, so whatever does not fit is dropped here.

@@ -1,8 +1,5 @@
 #include "tests/support/pty_pair.h"
 
-#include "link/frame.h"
-#include "tools/sim_core.h"
-
 #include <QFile>
 #include <QtGlobal>
 
@@ -89,12 +86,4 @@ bool PtyPair::slave_closed(int timeout_ms)
     // No events asked for: poll reports the hang-up whatever is waiting to be read.
     pollfd p{master_, 0, 0};
     return ::poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLHUP);
-}
-
-QByteArray reply_frame(const float (&values)[13])
-{
-    Readings readings{};
-    for (std::size_t k = 0; k < channel_count; ++k)
-        readings[k] = double(values[k]);
-    return sound_reply(readings);
 }

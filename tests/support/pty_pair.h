@@ -35,6 +35,3 @@ private:
     QTemporaryDir name_folder_;
     QString slave_path_;
 };
-
-// The instrument's reply frame for `values`, as the simulator builds it.
-QByteArray reply_frame(const float (&values)[13]);

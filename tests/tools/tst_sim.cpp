@@ -1,6 +1,7 @@
 #include "link/frame.h"
 #include "link/serial.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/reply_frame.h"
 #include "tools/sim_core.h"
 
 #include <QProcess>

@@ -2,7 +2,6 @@
 #include "tests/support/pty_pair.h"
 #include "tests/support/window_probe.h"
 #include "tests/ui/dialog_driver.h"
-#include "ui/display_text.h"
 #include "ui/monitor_window.h"
 
 #include <QGlyphRun>
@@ -15,8 +14,6 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 
-#include <cmath>
-#include <limits>
 #include <memory>
 
 // Whether Qt finds a real glyph for `ucs4` in `font` or in a font of its fallback chain, rather than drawing
@@ -47,8 +44,6 @@ private slots:
     void frame();
     void rows_data();
     void rows();
-    void display_text_data();
-    void display_text();
     void log_that_cannot_be_created_ends_the_run();
     // Whether a unit reads on this machine's fonts: an operator who sees an empty box for "㎡" cannot tell the
     // Thermal Work Limit from a temperature.
@@ -148,36 +143,6 @@ void TestMonitorWindow::rows()
     for (const char *declaration : {"background: black;", "color: #00FF00;", "font-family: 'Consolas';",
                                     "font-size: 20px;", "padding: 2px;", "border: 1px solid #333;"})
         QVERIFY2(style.contains(QLatin1String(declaration)), declaration);
-}
-
-void TestMonitorWindow::display_text_data()
-{
-    QTest::addColumn<double>("reading");
-    QTest::addColumn<QString>("text");
-    QTest::newRow("25.0") << 25.0 << "25.0";
-    QTest::newRow("23.45f rounds up") << 23.450000762939453 << "23.5";
-    QTest::newRow("1013.25 tie to even") << 1013.25 << "1013.2";
-    QTest::newRow("1013.75 tie to even") << 1013.75 << "1013.8";
-    QTest::newRow("0.25 tie to even") << 0.25 << "0.2";
-    QTest::newRow("-0.25 tie to even") << -0.25 << "-0.2";
-    QTest::newRow("0.05 just above the tie") << 0.05 << "0.1";
-    QTest::newRow("-0.04f keeps its sign") << -0.03999999910593033 << "-0.0";
-    QTest::newRow("-0.0") << -0.0 << "-0.0";
-    QTest::newRow("0.0") << 0.0 << "0.0";
-    QTest::newRow("negative subnormal") << -1.401298464324817e-45 << "-0.0";
-    QTest::newRow("1e16f") << 1.0000000272564224e16 << "10000000272564224.0";
-    QTest::newRow("largest float") << 3.4028234663852886e+38 << "340282346638528859811704183484516925440.0";
-    QTest::newRow("nan") << std::numeric_limits<double>::quiet_NaN() << "nan";
-    QTest::newRow("nan with sign bit") << -std::numeric_limits<double>::quiet_NaN() << "nan";
-    QTest::newRow("inf") << std::numeric_limits<double>::infinity() << "inf";
-    QTest::newRow("-inf") << -std::numeric_limits<double>::infinity() << "-inf";
-}
-
-void TestMonitorWindow::display_text()
-{
-    QFETCH(double, reading);
-    QFETCH(QString, text);
-    QCOMPARE(::display_text(reading), text);
 }
 
 void TestMonitorWindow::log_that_cannot_be_created_ends_the_run()

@@ -1,6 +1,7 @@
 #include "link/frame.h"
 #include "tests/support/modbus_server.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/reply_frame.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/window_probe.h"
 #include "ui/monitor_window.h"
