@@ -46,6 +46,18 @@ bool starts_like_a_reply(QByteArrayView bytes)
     return true;
 }
 
+// Address and function of the slave's refusal of our request: the function code with its top bit set. An
+// exception code and the CRC follow.
+constexpr std::array<std::uint8_t, 2> exception_header = {read_request[0], std::uint8_t(read_request[1] | 0x80)};
+constexpr qsizetype exception_size = 5;
+
+// Whether `bytes` begin as an exception reply does; it takes the function byte to tell one from a reply.
+bool starts_like_an_exception(QByteArrayView bytes)
+{
+    return bytes.size() >= 2 && std::uint8_t(bytes[0]) == exception_header[0] &&
+           std::uint8_t(bytes[1]) == exception_header[1];
+}
+
 bool crc_matches(QByteArrayView frame)
 {
     const auto *b = reinterpret_cast<const unsigned char *>(frame.data());
@@ -72,6 +84,14 @@ ReplySearch find_reply(QByteArrayView received)
     const qsizetype last_start = std::min<qsizetype>(received.size(), max_leading_junk);
     for (qsizetype at = 0; at <= last_start; ++at) {
         const QByteArrayView from_here = received.sliced(at);
+        if (starts_like_an_exception(from_here)) {
+            if (from_here.size() < exception_size)
+                return {-1, exception_size - from_here.size()};
+            // The slave has said all it will: nothing is gained by waiting out the time-out.
+            if (crc_matches(from_here.first(exception_size)))
+                return {};
+            continue;
+        }
         if (!starts_like_a_reply(from_here))
             continue;
         // The earliest start still in the running: no later one can be complete before it is.
@@ -82,4 +102,63 @@ ReplySearch find_reply(QByteArrayView received)
         return {};
     }
     return {};
+}
+
+namespace {
+QString exception_text(std::uint8_t code)
+{
+    static const char *const names[] = {nullptr,
+                                        "illegal function",
+                                        "illegal data address",
+                                        "illegal data value",
+                                        "server device failure",
+                                        "acknowledge",
+                                        "server device busy",
+                                        nullptr,
+                                        "memory parity error",
+                                        nullptr,
+                                        "gateway path unavailable",
+                                        "gateway target device failed to respond"};
+    const QString text = QStringLiteral("exception %1").arg(code);
+    if (code < std::size(names) && names[code])
+        return text + QStringLiteral(", ") + QLatin1String(names[code]);
+    return text;
+}
+
+QString from_another_slave(std::uint8_t address)
+{
+    return QStringLiteral("reply from slave %1, not slave %2").arg(address).arg(read_request[0]);
+}
+} // namespace
+
+QString why_rejected(QByteArrayView received)
+{
+    // A two-wire adapter hears our own request first.
+    const QByteArray echo = read_request_bytes();
+    const QByteArrayView reply = received.startsWith(echo) ? received.sliced(echo.size()) : received;
+    if (reply.isEmpty())
+        return QStringLiteral("no answer");
+    const auto byte = [&reply](qsizetype i) { return std::uint8_t(reply[i]); };
+    if (reply.size() >= 2 && (byte(1) & 0x80) && (byte(1) & 0x7F) == read_request[1]) {
+        if (reply.size() < exception_size)
+            return QStringLiteral("exception reply cut short (%1 bytes)").arg(reply.size());
+        if (!crc_matches(reply.first(exception_size)))
+            return QStringLiteral("reply failed its CRC check");
+        if (byte(0) != read_request[0])
+            return from_another_slave(byte(0));
+        return exception_text(byte(2));
+    }
+    if (reply.size() >= 2 && byte(1) != read_request[1])
+        return QStringLiteral("reply failed its function check (function %1, not %2)")
+            .arg(byte(1))
+            .arg(read_request[1]);
+    if (reply.size() != reply_size)
+        return QStringLiteral("reply failed its length check (%1 bytes, not %2)").arg(reply.size()).arg(reply_size);
+    if (!crc_matches(reply))
+        return QStringLiteral("reply failed its CRC check");
+    if (byte(0) != read_request[0])
+        return from_another_slave(byte(0));
+    if (byte(2) != reply_header[2])
+        return QStringLiteral("reply failed its count check (byte count %1, not %2)").arg(byte(2)).arg(reply_header[2]);
+    return QStringLiteral("reply not taken");
 }

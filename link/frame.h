@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QString>
 
 #include <array>
 #include <cstdint>
@@ -39,5 +40,11 @@ struct ReplySearch {
 };
 
 // A sound frame may start at any of the first max_leading_junk + 1 bytes. A frame whose address, function
-// and count are right but whose CRC is not is a garbled reply, and ends the search.
+// and count are right but whose CRC is not is a garbled reply, and ends the search; so does a sound exception
+// reply, the slave's whole answer.
 ReplySearch find_reply(QByteArrayView received);
+
+// Why acceptance does not take what came back after a request, in a few words for the operator: "no answer",
+// "exception 2, illegal data address", "reply from slave 5, not slave 1", or the check a reply failed
+// ("reply failed its CRC check", … its length check, its count check, its function check).
+QString why_rejected(QByteArrayView received);

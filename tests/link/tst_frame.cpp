@@ -1,6 +1,5 @@
 #include "link/channels.h"
 #include "link/frame.h"
-#include "tests/support/pty_pair.h"
 #include "tests/support/reply_frame.h"
 
 #include <QSet>
@@ -21,7 +20,18 @@ private slots:
     void accepted_reply_is_decoded_in_table_order();
     void reply_is_found_behind_what_comes_first_data();
     void reply_is_found_behind_what_comes_first();
+    void why_a_reply_is_not_taken_data();
+    void why_a_reply_is_not_taken();
 };
+
+namespace {
+// `frame` with its CRC appended, low byte first, as a slave sends it.
+QByteArray with_crc(QByteArray frame)
+{
+    const std::uint16_t crc = crc16_modbus(frame);
+    return frame + char(crc & 0xFF) + char(crc >> 8);
+}
+} // namespace
 
 void TestFrame::channel_table()
 {
@@ -171,8 +181,12 @@ void TestFrame::reply_is_found_behind_what_comes_first_data()
     header_inside.replace(4, 3, QByteArray("\x01\x03\x34", 3));
     QTest::newRow("garbled frame with a header inside") << header_inside << -1 << 0;
     QTest::newRow("another slave's reply") << wrong_address << -1 << 0;
-    // Five bytes cannot rule out a frame starting right after them: wait, as for silence.
-    QTest::newRow("exception reply") << QByteArray::fromHex("0183028C0F") << -1 << 57;
+    // The slave has refused the request, and will send nothing more.
+    QTest::newRow("exception reply") << QByteArray::fromHex("018302C0F1") << -1 << 0;
+    QTest::newRow("echo and exception reply") << echo + QByteArray::fromHex("018302C0F1") << -1 << 0;
+    QTest::newRow("first bytes of an exception reply") << QByteArray::fromHex("018302") << -1 << 2;
+    // With a wrong CRC it is no answer of the slave's: wait, as for silence.
+    QTest::newRow("exception reply with a wrong CRC") << QByteArray::fromHex("0183028C0F") << -1 << 57;
     QTest::newRow("frame and trailing bytes") << frame + QByteArray("\x01\x03", 2) << 0 << 0;
 }
 
@@ -184,6 +198,52 @@ void TestFrame::reply_is_found_behind_what_comes_first()
     const ReplySearch search = find_reply(received);
     QCOMPARE(int(search.frame_at), frame_at);
     QCOMPARE(int(search.more), more);
+}
+
+void TestFrame::why_a_reply_is_not_taken_data()
+{
+    QTest::addColumn<QByteArray>("received");
+    QTest::addColumn<QString>("why");
+
+    const float values[13] = {25.0f, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const QByteArray frame = reply_frame(values);
+    const QByteArray echo = read_request_bytes();
+    const QByteArray body = frame.first(reply_size - 2);
+    QByteArray bad_crc = frame;
+    bad_crc[30] = char(bad_crc[30] ^ 0x04);
+
+    QTest::newRow("silence") << QByteArray() << "no answer";
+    QTest::newRow("only the echo") << echo << "no answer";
+    QTest::newRow("exception 2") << QByteArray::fromHex("018302C0F1") << "exception 2, illegal data address";
+    QTest::newRow("echo, exception 1") << echo + with_crc(QByteArray::fromHex("018301"))
+                                       << "exception 1, illegal function";
+    QTest::newRow("exception 11") << with_crc(QByteArray::fromHex("01830B"))
+                                  << "exception 11, gateway target device failed to respond";
+    QTest::newRow("exception without a name") << with_crc(QByteArray::fromHex("018307")) << "exception 7";
+    QTest::newRow("exception from slave 5")
+        << with_crc(QByteArray::fromHex("058302")) << "reply from slave 5, not slave 1";
+    QTest::newRow("exception, wrong CRC") << QByteArray::fromHex("0183028C0F") << "reply failed its CRC check";
+    QTest::newRow("exception cut short") << QByteArray::fromHex("018302") << "exception reply cut short (3 bytes)";
+    QTest::newRow("reply from slave 2") << with_crc(QByteArray(1, '\x02') + body.sliced(1))
+                                        << "reply from slave 2, not slave 1";
+    QTest::newRow("bad CRC") << bad_crc << "reply failed its CRC check";
+    QTest::newRow("one byte short") << frame.first(reply_size - 1)
+                                    << "reply failed its length check (56 bytes, not 57)";
+    QTest::newRow("one byte long") << frame + '\0' << "reply failed its length check (58 bytes, not 57)";
+    QByteArray count = body;
+    count[2] = 50;
+    QTest::newRow("byte count 50") << with_crc(count) << "reply failed its count check (byte count 50, not 52)";
+    QByteArray function = body;
+    function[1] = 4;
+    QTest::newRow("function 4") << with_crc(function) << "reply failed its function check (function 4, not 3)";
+}
+
+void TestFrame::why_a_reply_is_not_taken()
+{
+    QFETCH(QByteArray, received);
+    QFETCH(QString, why);
+    QVERIFY(!accept_and_decode(received));
+    QCOMPARE(why_rejected(received), why);
 }
 
 QTEST_GUILESS_MAIN(TestFrame)
