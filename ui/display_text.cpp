@@ -13,3 +13,8 @@ QString display_text(double reading)
     const std::to_chars_result result = std::to_chars(text, text + sizeof text, reading, std::chars_format::fixed, 1);
     return QString::fromLatin1(text, int(result.ptr - text));
 }
+
+QString moment_text(const QDateTime &when, const QDate &today)
+{
+    return when.toString(when.date() == today ? QStringLiteral("HH:mm:ss") : QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}

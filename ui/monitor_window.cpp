@@ -106,39 +106,49 @@ void TWLMonitorRaw::init_ui()
 void TWLMonitorRaw::update_data()
 {
     // The time of this poll's readings once they are on the labels, even when their row is then lost.
-    std::optional<QString> taken;
+    std::optional<QDateTime> taken;
+    QString why_not;
     try {
-        if (const std::optional<Readings> readings = accept_and_decode(exchange(*ser))) {
-            const QString time_of_day = time_of_day_text(QTime::currentTime());
+        const QByteArray reply = exchange(*ser);
+        if (const std::optional<Readings> readings = accept_and_decode(reply)) {
+            const QDateTime now = QDateTime::currentDateTime();
+            const QString time_of_day = time_of_day_text(now.time());
             for (std::size_t i = 0; i < data_config.size(); ++i)
                 labels.value(data_config[i].short_name)->setText(display_text((*readings)[i]));
-            taken = time_of_day;
+            taken = now;
             append_row(save_path, data_config, data_row(time_of_day, *readings));
+        } else {
+            why_not = why_rejected(reply);
         }
     } catch (const std::exception &e) {
         // Operators pipe this to a file, so every line goes out at once.
         std::cout << "Comm Error: " << e.what() << std::endl;
+        why_not = QString::fromUtf8(e.what());
     } catch (...) {
         std::cout << "Comm Error: unknown error" << std::endl;
+        why_not = QStringLiteral("unknown error");
     }
-    show_reading_age(taken);
+    show_reading_age(taken, why_not);
 }
 
-void TWLMonitorRaw::show_reading_age(const std::optional<QString> &taken_now)
+void TWLMonitorRaw::show_reading_age(const std::optional<QDateTime> &taken_now, const QString &why_not)
 {
     if (taken_now)
         last_reading = *taken_now;
-    // "---" is no reading, so there is nothing to show as old before the first one.
-    if (last_reading.isEmpty())
-        return;
     const bool live = taken_now.has_value();
-    if (live != labels_live) {
+    // "---" is no reading, so there is nothing to show as old before the first one.
+    if (last_reading.isValid() && live != labels_live) {
         for (QLabel *label : std::as_const(labels))
             label->setStyleSheet(live ? live_style : stale_style);
         labels_live = live;
     }
-    statusBar()->showMessage((live ? QStringLiteral("Last reading ") : QStringLiteral("No reply since ")) +
-                             last_reading);
+    const QString since = moment_text(last_reading, QDate::currentDate());
+    QString message = !last_reading.isValid() ? QStringLiteral("Waiting for the first reading")
+                      : live                  ? QStringLiteral("Last reading ") + since
+                                              : QStringLiteral("No reply since ") + since;
+    if (!why_not.isEmpty() && !live)
+        message += QStringLiteral(" \u2014 ") + why_not;
+    statusBar()->showMessage(message);
 }
 
 void TWLMonitorRaw::closeEvent(QCloseEvent *event)

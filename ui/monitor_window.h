@@ -2,6 +2,7 @@
 
 #include "link/channels.h"
 
+#include <QDateTime>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMap>
@@ -40,9 +41,10 @@ private slots:
 private:
     void init_csv();
     void init_ui();
-    // Shows the labels as live, with the time of day they were taken, when this poll put readings on them
-    // (`taken_now`, "HH:MM:SS"); otherwise dims them and says since when they are the last ones.
-    void show_reading_age(const std::optional<QString> &taken_now);
+    // Shows the labels as live, with the time they were taken, when this poll put readings on them
+    // (`taken_now`); otherwise dims them, says since when they are the last ones, and why this poll brought
+    // none (`why_not`).
+    void show_reading_age(const std::optional<QDateTime> &taken_now, const QString &why_not);
 
     int n_seconds = 0;
     QString port;
@@ -53,6 +55,6 @@ private:
     QMap<QString, QLabel *> labels;
     std::unique_ptr<QSerialPort> ser;
     std::unique_ptr<QTimer> timer;
-    QString last_reading;
+    QDateTime last_reading;
     bool labels_live = true;
 };

@@ -10,6 +10,8 @@ class TestDisplayText : public QObject {
 private slots:
     void text_data();
     void text();
+    void moment_data();
+    void moment();
 };
 
 void TestDisplayText::text_data()
@@ -40,6 +42,27 @@ void TestDisplayText::text()
     QFETCH(double, reading);
     QFETCH(QString, text);
     QCOMPARE(::display_text(reading), text);
+}
+
+void TestDisplayText::moment_data()
+{
+    QTest::addColumn<QDateTime>("when");
+    QTest::addColumn<QDate>("today");
+    QTest::addColumn<QString>("text");
+    const QDate day(2026, 12, 14);
+    QTest::newRow("today") << QDateTime(day, QTime(9, 5, 7)) << day << "09:05:07";
+    QTest::newRow("midnight today") << QDateTime(day, QTime(0, 0)) << day << "00:00:00";
+    QTest::newRow("late yesterday") << QDateTime(day.addDays(-1), QTime(23, 59, 54)) << day << "2026-12-13 23:59:54";
+    QTest::newRow("last year") << QDateTime(QDate(2025, 12, 31), QTime(12, 0)) << QDate(2026, 1, 1)
+                               << "2025-12-31 12:00:00";
+}
+
+void TestDisplayText::moment()
+{
+    QFETCH(QDateTime, when);
+    QFETCH(QDate, today);
+    QFETCH(QString, text);
+    QCOMPARE(moment_text(when, today), text);
 }
 
 QTEST_APPLESS_MAIN(TestDisplayText)

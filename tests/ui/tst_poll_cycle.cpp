@@ -193,21 +193,34 @@ void TestPollCycle::unanswered_poll_dims_the_readings_until_the_next_reply_data(
 {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<bool>("hang_up");
-    QByteArray wrong_function = reply_frame(readings);
+    // What the status bar says after "No reply since HH:MM:SS — ".
+    QTest::addColumn<QString>("why");
+    const QByteArray sound = reply_frame(readings);
+    QByteArray wrong_function = sound;
     wrong_function[1] = 0x04;
-    QByteArray bad_crc = reply_frame(readings);
+    QByteArray bad_crc = sound;
     bad_crc[reply_size - 1] = char(bad_crc[reply_size - 1] ^ 0x01);
-    QTest::newRow("function byte not 3") << wrong_function << false;
-    QTest::newRow("bad CRC") << bad_crc << false;
-    QTest::newRow("exception reply") << QByteArray::fromHex("018302C0F1") << false;
-    QTest::newRow("silence") << QByteArray() << false;
-    QTest::newRow("line hung up") << QByteArray() << true;
+    QByteArray other_slave = sound.first(reply_size - 2);
+    other_slave[0] = 0x07;
+    const std::uint16_t crc = crc16_modbus(other_slave);
+    other_slave += char(crc & 0xFF);
+    other_slave += char(crc >> 8);
+    QTest::newRow("function byte not 3") << wrong_function << false
+                                         << "reply failed its function check \\(function 4, not 3\\)";
+    QTest::newRow("bad CRC") << bad_crc << false << "reply failed its CRC check";
+    QTest::newRow("reply from another slave") << other_slave << false << "reply from slave 7, not slave 1";
+    QTest::newRow("exception reply") << QByteArray::fromHex("018302C0F1") << false
+                                     << "exception 2, illegal data address";
+    QTest::newRow("silence") << QByteArray() << false << "no answer";
+    // As the "Comm Error: " line words it: the failing step and the port.
+    QTest::newRow("line hung up") << QByteArray() << true << "(write to|read from|reopen) \\S+ failed: .+";
 }
 
 void TestPollCycle::unanswered_poll_dims_the_readings_until_the_next_reply()
 {
     QFETCH(QByteArray, reply);
     QFETCH(bool, hang_up);
+    QFETCH(QString, why);
     open_window(3600);
     QCOMPARE(status(), QStringLiteral("Waiting for the first reading"));
     QCOMPARE(not_live(), QString());
@@ -227,10 +240,17 @@ void TestPollCycle::unanswered_poll_dims_the_readings_until_the_next_reply()
         pty->close_master();
     for (int unanswered = 1; unanswered <= 2; ++unanswered) {
         printed.clear();
+        QElapsedTimer clock;
+        clock.start();
         poll_answered_with(reply);
+        // Only silence waits out the read's 2 s: an exception reply is the slave's whole answer.
+        if (!reply.isEmpty())
+            QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(label_texts(), shown);
         QCOMPARE(log_rows().size(), 1);
-        QCOMPARE(status(), "No reply since " + taken);
+        const QRegularExpression said(QRegularExpression::anchoredPattern(
+            QRegularExpression::escape("No reply since " + taken + " \u2014 ") + why));
+        QVERIFY2(said.match(status()).hasMatch(), qPrintable(status()));
         QCOMPARE(not_dimmed(), QString());
         if (hang_up)
             QVERIFY2(one_error_line.match(QString::fromUtf8(printed)).hasMatch(), printed.constData());
@@ -262,8 +282,10 @@ void TestPollCycle::link_failure_is_one_line_and_polling_goes_on()
     QVERIFY2(one_error_line.match(QString::fromUtf8(printed)).hasMatch(), printed.constData());
     QCOMPARE(label_texts(), QStringList(13, QStringLiteral("---")));
     QCOMPARE(log_rows().size(), 0);
-    // "---" is no reading, so there is nothing to show as old.
-    QCOMPARE(status(), QStringLiteral("Waiting for the first reading"));
+    // "---" is no reading, so there is nothing to show as old; but why nothing came is worth saying.
+    const QString waiting = QStringLiteral("Waiting for the first reading \u2014 ");
+    QVERIFY2(status().startsWith(waiting) && printed.contains(status().sliced(waiting.size()).toUtf8()),
+             qPrintable(status()));
     QCOMPARE(not_live(), QString());
 
     // The timer's first tick, one period after the start, polls the same port again and fails the same way.
