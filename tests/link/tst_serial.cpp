@@ -142,6 +142,7 @@ private slots:
     void reply_behind_echo_or_noise_is_found();
     void garbled_reply_is_given_up_as_soon_as_it_is_complete();
     void stray_bytes_between_polls_are_not_hoarded();
+    void request_that_could_not_go_out_never_reaches_the_line_later();
     void line_settings_as_the_other_end_sees_them_data();
     void line_settings_as_the_other_end_sees_them();
     void modem_lines_are_switched_on_data();
@@ -413,6 +414,38 @@ void TestSerial::stray_bytes_between_polls_are_not_hoarded()
 
     Peer peer(pty, [](PtyPair &p) { p.write_master(reply_frame(values_b)); });
     QCOMPARE(exchange(*port), reply_frame(values_b));
+}
+
+void TestSerial::request_that_could_not_go_out_never_reaches_the_line_later()
+{
+    PtyPair pty;
+    auto port = open_on(pty);
+    QVERIFY(port);
+
+    // The line takes no output, as when its flow is stopped or the other end stops reading.
+    const int line = ::open(pty.slave_path().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(line >= 0);
+    QCOMPARE(::tcflow(line, TCOOFF), 0);
+    for (int poll = 0; poll < 2; ++poll) {
+        try {
+            exchange(*port);
+            QFAIL("a request went out on a stopped line");
+        } catch (const LinkError &e) {
+            QVERIFY2(QByteArray(e.what()).startsWith("write to "), e.what());
+        }
+    }
+    QCOMPARE(::tcflow(line, TCOON), 0);
+    ::close(line);
+    // Time for whatever is still queued anywhere to go out, now that it can.
+    QTest::qWait(300);
+    QCOMPARE(pty.read_master(64, 200).toHex(' '), QByteArray());
+
+    // The next poll carries its own request, and nothing else.
+    {
+        Peer peer(pty, [](PtyPair &p) { p.write_master(reply_frame(values_a)); });
+        QCOMPARE(exchange(*port), reply_frame(values_a));
+    }
+    QCOMPARE(pty.read_master(64, 200).toHex(' '), QByteArray());
 }
 
 void TestSerial::line_settings_as_the_other_end_sees_them_data()
