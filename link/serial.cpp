@@ -3,10 +3,18 @@
 #include "link/frame.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
 #include <QSerialPortInfo>
 #include <QSignalBlocker>
 
 #include <thread>
+
+#include <cerrno>
+#include <csignal>
+#include <grp.h>
+#include <sys/stat.h>
 
 namespace {
 // Bytes that come between polls are never part of the next reply: hold no more than a few replies' worth,
@@ -25,7 +33,8 @@ bool open_line(QSerialPort &port, QString &error)
     set_line_settings(port);
     port.setReadBufferSize(read_buffer_size);
     if (!port.open(QIODevice::ReadWrite)) {
-        error = port.errorString();
+        error = open_failure_text(port.portName(), QSerialPortInfo(port).systemLocation(), port.error(),
+                                  port.errorString());
         return false;
     }
     // Pseudo-terminals and some adapters have no modem lines and refuse these as unsupported; the line
@@ -119,7 +128,72 @@ QByteArray read_until_reply_or_deadline(QSerialPort &port)
         return received.sliced(search.frame_at, reply_size);
     return received;
 }
+// The lock file that QSerialPort keeps for `port_name`, if there is one: the same folders, in the same order.
+QString lock_file_of(const QString &port_name)
+{
+    static const char *const folders[] = {"/var/lock", "/etc/locks", "/var/spool/locks",  "/var/spool/uucp",
+                                          "/tmp",      "/var/tmp",   "/var/lock/lockdev", "/run/lock"};
+    QString name = port_name;
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    for (const char *folder : folders) {
+        const QString path = QLatin1String(folder) + QStringLiteral("/LCK..") + name;
+        if (QFileInfo::exists(path))
+            return path;
+    }
+    return {};
+}
+
+// Who holds `port_name`, and what to do about it, as far as its lock file tells.
+QString holder_text(const QString &port_name, const QString &lock_file)
+{
+    qint64 pid = 0;
+    QString host;
+    QString program;
+    if (!QLockFile(lock_file).getLockInfo(&pid, &host, &program) || pid <= 0)
+        return QStringLiteral("%1 is in use by another program, which its lock file %2 does not name. Close it, "
+                              "then start again.")
+            .arg(port_name, lock_file);
+    // Locks written by other serial programs hold the process number only.
+    if (program.isEmpty()) {
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (comm.open(QIODevice::ReadOnly))
+            program = QString::fromLocal8Bit(comm.readAll().trimmed());
+    }
+    const QString who = program.isEmpty() ? QStringLiteral("process %1").arg(pid)
+                                          : QStringLiteral("%1 (process %2)").arg(program).arg(pid);
+    if (::kill(pid_t(pid), 0) == 0 || errno == EPERM)
+        return QStringLiteral("%1 is in use by %2. Close that program, then start again.").arg(port_name, who);
+    return QStringLiteral("%1 is still locked by %2, which has ended. Remove %3 as an administrator (or restart "
+                          "the computer), then start again.")
+        .arg(port_name, who, lock_file);
+}
+
+// Which users may open `device`, and how to become one of them.
+QString access_text(const QString &device)
+{
+    struct stat info {};
+    const group *owners = ::stat(QFile::encodeName(device).constData(), &info) == 0 ? ::getgrgid(info.st_gid) : nullptr;
+    if (owners && (info.st_mode & S_IRGRP) && (info.st_mode & S_IWGRP)) {
+        const QString name = QString::fromLocal8Bit(owners->gr_name);
+        return QStringLiteral("Only members of the group %1 may use %2. Join it (sudo usermod -aG %1 $USER), then "
+                              "log out and in again, and start again.")
+            .arg(name, device);
+    }
+    return QStringLiteral("This user may not use %1; ask an administrator for access to it.").arg(device);
+}
 } // namespace
+
+QString open_failure_text(const QString &port_name, const QString &device, QSerialPort::SerialPortError error,
+                          const QString &description)
+{
+    if (error != QSerialPort::PermissionError)
+        return description;
+    if (description == qt_error_string(EACCES))
+        return description + QStringLiteral(". ") + access_text(device);
+    if (const QString lock_file = lock_file_of(port_name); !lock_file.isEmpty())
+        return description + QStringLiteral(". ") + holder_text(port_name, lock_file);
+    return description;
+}
 
 LinkError::LinkError(const QString &description) : std::runtime_error(description.toStdString()) {}
 

@@ -182,15 +182,27 @@ void TestEndToEnd::every_fault_mode_of_the_simulator()
     struct Step {
         const char *fault;
         bool sound;
+        // What the status bar then says after the time, as a pattern; a live reading says nothing more.
+        const char *why = nullptr;
     };
     // An ok after late must not take the stale late reply; an ok after trailing-junk must not start with the
-    // junk.
+    // junk. A late reply comes after the read has given up: to the operator that poll had no answer.
     const Step steps[] = {
-        {"ok", true},           {"silence", false}, {"short", false},
-        {"exception", false},   {"bad-crc", false}, {"wrong-address", false},
-        {"wrong-count", false}, {"garbage", false}, {"late", false},
-        {"ok", true},           {"chunks", true},   {"trailing-junk", true},
-        {"ok", true},           {"echo", true},     {"noise", true},
+        {"ok", true},
+        {"silence", false, "no answer"},
+        {"short", false, "reply failed its length check \\(56 bytes, not 57\\)"},
+        {"exception", false, "exception 2, illegal data address"},
+        {"bad-crc", false, "reply failed its CRC check"},
+        {"wrong-address", false, "reply from slave 2, not slave 1"},
+        {"wrong-count", false, "reply failed its count check \\(byte count 26, not 52\\)"},
+        {"garbage", false, "reply failed its \\w+ check.*"},
+        {"late", false, "no answer"},
+        {"ok", true},
+        {"chunks", true},
+        {"trailing-junk", true},
+        {"ok", true},
+        {"echo", true},
+        {"noise", true},
     };
     QStringList schedule;
     for (const Step &step : steps)
@@ -220,7 +232,11 @@ void TestEndToEnd::every_fault_mode_of_the_simulator()
         // The status bar dates the readings on screen by their row.
         const QString taken = QString::fromLatin1(log_rows().last().left(8));
         const QString status = window->statusBar()->currentMessage();
-        QVERIFY2(status == (step.sound ? "Last reading " : "No reply since ") + taken, qPrintable(after + status));
+        const QString expected =
+            step.sound ? QRegularExpression::escape("Last reading " + taken)
+                       : QRegularExpression::escape("No reply since " + taken + " \u2014 ") + QLatin1String(step.why);
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(expected)).match(status).hasMatch(),
+                 qPrintable(after + status));
     }
     expect_rows(logged);
     QCOMPARE(printed, QByteArray());

@@ -18,7 +18,10 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -135,6 +138,9 @@ private slots:
     void late_reply_is_not_read_as_the_next_reply();
     void peer_gone_is_an_error_and_the_port_stays_usable();
     void opening_a_missing_device_fails_with_a_description();
+    void port_in_use_names_its_holder();
+    void open_failure_says_what_to_do_data();
+    void open_failure_says_what_to_do();
     void hang_up_closes_the_line_and_a_new_device_of_the_same_name_is_reopened();
     void hang_up_between_polls_costs_no_processor_time();
     void hang_up_with_the_device_still_there_is_closed_and_reopened();
@@ -259,6 +265,88 @@ void TestSerial::opening_a_missing_device_fails_with_a_description()
     auto port = open_port(QStringLiteral("/dev/varnek-no-such-device"), error);
     QVERIFY(!port);
     QVERIFY(!error.trimmed().isEmpty());
+}
+
+void TestSerial::port_in_use_names_its_holder()
+{
+    PtyPair pty;
+    auto port = open_on(pty);
+    QVERIFY(port);
+    QString error;
+    QVERIFY(!open_port(pty.slave_path(), error));
+    if (!error.startsWith(QLatin1String("Permission error while locking the device")))
+        QSKIP(qPrintable("QSerialPort keeps no lock here: " + error));
+    QCOMPARE(error,
+             QStringLiteral("Permission error while locking the device. %1 is in use by tst_serial (process %2). "
+                            "Close that program, then start again.")
+                 .arg(port->portName())
+                 .arg(QCoreApplication::applicationPid()));
+}
+
+void TestSerial::open_failure_says_what_to_do_data()
+{
+    QTest::addColumn<QByteArray>("lock");     // the lock file's content; none when null
+    QTest::addColumn<int>("mode");            // the device's permission bits
+    QTest::addColumn<QString>("description"); // Qt's own
+    QTest::addColumn<QString>("text");        // %1 device, %2 lock file, %3 a process that has ended, %4 group
+
+    const QString locking = QStringLiteral("Permission error while locking the device");
+    QTest::newRow("held by a program that has ended")
+        << QByteArray("%3\nminicom\nhost\n") << 0660 << locking
+        << locking + ". %1 is still locked by minicom (process %3), which has ended. Remove %2 as an "
+                     "administrator (or restart the computer), then start again.";
+    QTest::newRow("lock without a name") << QByteArray("garbage\n") << 0660 << locking
+                                         << locking + ". %1 is in use by another program, which its lock file %2 "
+                                                      "does not name. Close it, then start again.";
+    QTest::newRow("denied, a group may") << QByteArray() << 0660 << qt_error_string(EACCES)
+                                         << qt_error_string(EACCES) +
+                                                ". Only members of the group %4 may use %1. Join it (sudo usermod "
+                                                "-aG %4 $USER), then log out and in again, and start again.";
+    QTest::newRow("denied, no group may")
+        << QByteArray() << 0600 << qt_error_string(EACCES)
+        << qt_error_string(EACCES) + ". This user may not use %1; ask an administrator for access to it.";
+    QTest::newRow("neither") << QByteArray() << 0660 << QStringLiteral("No such file or directory")
+                             << QStringLiteral("No such file or directory");
+}
+
+void TestSerial::open_failure_says_what_to_do()
+{
+    QFETCH(QByteArray, lock);
+    QFETCH(int, mode);
+    QFETCH(QString, description);
+    QFETCH(QString, text);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString device = dir.filePath(QStringLiteral("ttyVARNEK"));
+    QFile node(device);
+    QVERIFY(node.open(QIODevice::WriteOnly));
+    node.close();
+    QCOMPARE(::chmod(QFile::encodeName(device).constData(), mode_t(mode)), 0);
+
+    // A process number that is certainly free: a child's, once it has ended.
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+
+    // Where QSerialPort looks first for the lock of a port named by its path.
+    const QString lock_file = QStringLiteral("/var/lock/LCK..") + QString(device).replace('/', '_');
+    QFile locked(lock_file);
+    if (!lock.isNull()) {
+        QVERIFY2(locked.open(QIODevice::WriteOnly), qPrintable(lock_file + ": " + locked.errorString()));
+        locked.write(lock.replace("%3", QByteArray::number(ended)));
+        locked.close();
+    }
+    const QString said = open_failure_text(device, device, QSerialPort::PermissionError, description);
+    if (!lock.isNull())
+        locked.remove();
+    // Not QString::arg: a row leaves some numbers out, and arg would shift the rest onto them.
+    text.replace(QLatin1String("%1"), device)
+        .replace(QLatin1String("%2"), lock_file)
+        .replace(QLatin1String("%3"), QString::number(ended))
+        .replace(QLatin1String("%4"), QString::fromLocal8Bit(::getgrgid(::getegid())->gr_name));
+    QCOMPARE(said, text);
 }
 
 void TestSerial::hang_up_closes_the_line_and_a_new_device_of_the_same_name_is_reopened()
