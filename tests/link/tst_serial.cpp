@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <cstdarg>
@@ -46,6 +47,21 @@ extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
     if (request == TIOCMBIS || request == TIOCMBIC || request == TIOCMSET)
         modem_line_requests.push_back({request, *static_cast<const int *>(argument)});
     return next(fd, request, argument);
+}
+
+// What the program asked of the line's settings, as the C library's tcsetattr sees it. The pty driver forces
+// 8 data bits and no parity on its slave whatever is asked, so reading the settings back can never see a wrong
+// character size or parity; the requests can. They are passed on unchanged.
+namespace {
+std::map<int, std::vector<termios>> settings_asked; // by descriptor, in order
+} // namespace
+
+extern "C" int tcsetattr(int fd, int when, const termios *settings) __THROW
+{
+    using Tcsetattr = int (*)(int, int, const termios *);
+    static const auto next = reinterpret_cast<Tcsetattr>(dlsym(RTLD_NEXT, "tcsetattr"));
+    settings_asked[fd].push_back(*settings);
+    return next(fd, when, settings);
 }
 
 namespace {
@@ -143,6 +159,7 @@ private slots:
     void open_failure_says_what_to_do();
     void hang_up_closes_the_line_and_a_new_device_of_the_same_name_is_reopened();
     void hang_up_between_polls_costs_no_processor_time();
+    void hang_up_while_the_reply_is_awaited_fails_the_read();
     void hang_up_with_the_device_still_there_is_closed_and_reopened();
     void reply_behind_echo_or_noise_is_found_data();
     void reply_behind_echo_or_noise_is_found();
@@ -407,6 +424,23 @@ void TestSerial::hang_up_between_polls_costs_no_processor_time()
     QVERIFY_THROWS_EXCEPTION(LinkError, exchange(*port));
 }
 
+void TestSerial::hang_up_while_the_reply_is_awaited_fails_the_read()
+{
+    PtyPair pty;
+    auto port = open_on(pty);
+    QVERIFY(port);
+
+    // The request went out whole; the line dies before anything comes back.
+    Peer peer(pty, [](PtyPair &p) { p.close_master(); });
+    try {
+        exchange(*port);
+        QFAIL("a read from a hung-up line succeeded");
+    } catch (const LinkError &e) {
+        QVERIFY2(QByteArray(e.what()).startsWith("read from "), e.what());
+    }
+    QVERIFY2(!port->isOpen(), "a line that failed its read stays open");
+}
+
 void TestSerial::hang_up_with_the_device_still_there_is_closed_and_reopened()
 {
     PtyPair pty;
@@ -560,8 +594,19 @@ void TestSerial::line_settings_as_the_other_end_sees_them()
         QCOMPARE(tcsetattr(p.master_fd(), TCSANOW, &t), 0);
     };
     std::unique_ptr<PtyPair> pty;
+    settings_asked.clear();
     const auto port = opened_by_the_link(opening, dir.filePath(QStringLiteral("ttyVARNEK")), spoil, pty);
     QVERIFY(port);
+
+    // Every request on the port's own descriptor: Qt reads the forced settings back between its own requests,
+    // so a wrong one is followed by right ones.
+    const std::vector<termios> &asked = settings_asked[int(port->handle())];
+    QVERIFY(!asked.empty());
+    for (const termios &request : asked) {
+        QCOMPARE(request.c_cflag & CSIZE, tcflag_t(CS8));
+        QCOMPARE(request.c_cflag & (PARENB | CSTOPB | CRTSCTS), tcflag_t(0));
+    }
+    QCOMPARE(cfgetospeed(&asked.back()), speed_t(B9600));
 
     // A pty's settings are the slave's, whichever end asks.
     termios t{};
