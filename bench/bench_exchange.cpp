@@ -1,5 +1,6 @@
 // Exchange time of our link against libmodbus's own master, on one pty pair served by one libmodbus
-// server. The two masters take turns in blocks, so drift of the machine affects both alike.
+// server. The two masters take turns in blocks, so drift of the machine affects both alike; the spread of the
+// blocks' medians shows how steady the machine was while it ran.
 #include "bench/bench_stats.h"
 #include "link/frame.h"
 #include "link/serial.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -37,6 +39,8 @@ int main(int argc, char *argv[])
     const QByteArray path = pty.slave_path().toLocal8Bit();
 
     std::vector<double> ours, theirs;
+    // Each block's median, and the ratio of the two in that block.
+    std::vector<double> ours_blocks, theirs_blocks, ratios;
     int ours_bad = 0, theirs_bad = 0;
     for (int block = 0; block < blocks; ++block) {
         {
@@ -72,12 +76,29 @@ int main(int argc, char *argv[])
             modbus_close(ctx);
             modbus_free(ctx);
         }
+        const auto block_median = [per_block](const std::vector<double> &all) {
+            return median(std::vector<double>(all.end() - per_block, all.end()));
+        };
+        ours_blocks.push_back(block_median(ours));
+        theirs_blocks.push_back(block_median(theirs));
+        ratios.push_back(ours_blocks.back() / theirs_blocks.back());
     }
+    const auto spread = [](const char *what, const std::vector<double> &blocks, const char *unit) {
+        const auto [low, high] = std::minmax_element(blocks.begin(), blocks.end());
+        std::printf("  %-22s lowest %8.3f%s, highest %8.3f%s\n", what, *low, unit, *high, unit);
+    };
     const double m_ours = median(ours), m_theirs = median(theirs);
     std::printf("exchanges: %zu each, interleaved in %d blocks of %d (pty, libmodbus server)\n", ours.size(), blocks,
                 per_block);
     std::printf("median exchange, varnek:    %8.1f us  (failed: %d)\n", m_ours, ours_bad);
     std::printf("median exchange, libmodbus: %8.1f us  (failed: %d)\n", m_theirs, theirs_bad);
     std::printf("ratio varnek/libmodbus:     %8.3f  (goal <= 1.2)\n", m_ours / m_theirs);
+    std::printf("spread of the %d block medians:\n", blocks);
+    spread("varnek", ours_blocks, " us");
+    spread("libmodbus", theirs_blocks, " us");
+    spread("ratio", ratios, "");
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1)
+        std::printf("load average (1 min) at the end: %.2f\n", load[0]);
     return ours_bad || theirs_bad ? 1 : 0;
 }

@@ -88,6 +88,9 @@ void send_request(QSerialPort &port)
     const QByteArray request = read_request_bytes();
     if (port.write(request) != request.size())
         fail(port, "write to");
+    // Out at once, as a plain write would go: 8 bytes fit any line's queue, and waiting first for the line to
+    // be writable costs a wake-up on every poll.
+    port.flush();
     while (port.bytesToWrite() > 0) {
         if (!port.waitForBytesWritten(read_timeout_ms) || is_failure(port.error()))
             fail(port, "write to");
