@@ -1,6 +1,8 @@
 // One whole poll cycle of the monitor window (request, paced reply, decode, 13 labels, log append) against
 // varnek-sim pacing its replies as a 9600-baud line, compared with the time the bytes take on that line.
 #include "bench/monitor_bench.h"
+#include "link/frame.h"
+#include "link/serial.h"
 
 #include <QApplication>
 
@@ -35,7 +37,8 @@ int main(int argc, char *argv[])
     }
 
     const long long rows = log_rows(folder.path());
-    const double wire_ms = (8 + 57) * 10 * 1000.0 / 9600;
+    const double wire_ms =
+        std::chrono::duration<double, std::milli>(wire_time(read_request.size() + reply_size)).count();
     const double typical = median(ms);
     std::printf("poll cycles: %lld timed (after %d warm-up), varnek-sim --pace --pace-request on a pty\n", cycles,
                 warm_up);
