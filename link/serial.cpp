@@ -33,8 +33,7 @@ bool open_line(QSerialPort &port, QString &error)
     set_line_settings(port);
     port.setReadBufferSize(read_buffer_size);
     if (!port.open(QIODevice::ReadWrite)) {
-        error = open_failure_text(port.portName(), QSerialPortInfo(port).systemLocation(), port.error(),
-                                  port.errorString());
+        error = open_failure_text(port.portName(), port.error(), port.errorString());
         return false;
     }
     // Pseudo-terminals and some adapters have no modem lines and refuse these as unsupported; the line
@@ -186,13 +185,14 @@ QString access_text(const QString &device)
 }
 } // namespace
 
-QString open_failure_text(const QString &port_name, const QString &device, QSerialPort::SerialPortError error,
-                          const QString &description)
+QString open_failure_text(const QString &port_name, QSerialPort::SerialPortError error, const QString &description)
 {
     if (error != QSerialPort::PermissionError)
         return description;
+    // Qt keeps the short name of a port under /dev ("ttyUSB0"), and any other path as it was given.
     if (description == qt_error_string(EACCES))
-        return description + QStringLiteral(". ") + access_text(device);
+        return description + QStringLiteral(". ") +
+               access_text(port_name.startsWith(QLatin1Char('/')) ? port_name : QStringLiteral("/dev/") + port_name);
     if (const QString lock_file = lock_file_of(port_name); !lock_file.isEmpty())
         return description + QStringLiteral(". ") + holder_text(port_name, lock_file);
     return description;

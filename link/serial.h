@@ -30,10 +30,9 @@ void set_line_settings(QSerialPort &port);
 // Device names as the system reports them, in that order; each is accepted by open_port as it stands.
 QStringList list_ports();
 
-// Qt's `description` of a failed open of `port_name` (at `device`), and for a port in use or one this user may
-// not open, who holds it or which group may use it, and what to do next.
-QString open_failure_text(const QString &port_name, const QString &device, QSerialPort::SerialPortError error,
-                          const QString &description);
+// Qt's `description` of a failed open of `port_name`, and for a port in use or one this user may not open, who
+// holds it or which group may use it, and what to do next. Cheap enough for every poll while a port is missing.
+QString open_failure_text(const QString &port_name, QSerialPort::SerialPortError error, const QString &description);
 
 // The port at the line settings, DTR and RTS on, input discarded; on failure nullptr and `error` holds a
 // readable description. From then on a read or resource error between polls (a hang-up, a pulled adapter)

@@ -355,7 +355,7 @@ void TestSerial::open_failure_says_what_to_do()
         locked.write(lock.replace("%3", QByteArray::number(ended)));
         locked.close();
     }
-    const QString said = open_failure_text(device, device, QSerialPort::PermissionError, description);
+    const QString said = open_failure_text(device, QSerialPort::PermissionError, description);
     if (!lock.isNull())
         locked.remove();
     // Not QString::arg: a row leaves some numbers out, and arg would shift the rest onto them.
