@@ -15,7 +15,9 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    std::optional<DeadDisplayExit> dead_display_exit(std::in_place, arguments);
     QApplication app(argc, argv);
+    dead_display_exit.reset();
     // Lets the desktop tie the window to the installed menu entry and its icon; a build that is not
     // installed simply has no themed icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("varnek"));

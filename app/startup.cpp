@@ -13,6 +13,10 @@
 #include <QSplashScreen>
 #include <QThread>
 
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
 StartupDeps::StartupDeps()
     : list_ports(::list_ports), make_window([](int n_seconds, const QString &port, const QString &save_dir) {
           return std::unique_ptr<QMainWindow>(std::make_unique<TWLMonitorRaw>(n_seconds, port, save_dir));
@@ -20,20 +24,77 @@ StartupDeps::StartupDeps()
 {
 }
 
+namespace {
+// A platform the user chose (QT_QPA_PLATFORM, -platform) is theirs to get right; without one Qt looks for an
+// X11 or Wayland session, and where it finds none it can open it aborts and leaves a core dump.
+bool platform_chosen(const QStringList &arguments)
+{
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || arguments.contains(QStringLiteral("-platform")) ||
+           arguments.contains(QStringLiteral("--platform"));
+}
+
+struct HeldMessage {
+    QtMsgType type;
+    const char *file;
+    int line;
+    const char *function;
+    const char *category;
+    QString text;
+};
+
+bool exit_installed = false;
+QtMessageHandler handler_before_display = nullptr;
+QList<HeldMessage> held_messages;
+
+void exit_on_dead_display(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type != QtFatalMsg) {
+        // Qt's own account of a failed display comes in several lines ahead of its fatal one; they are only
+        // noise once the program has said what is wrong.
+        held_messages.append({type, context.file, context.line, context.function, context.category, text});
+        return;
+    }
+    QStringList named;
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (!qEnvironmentVariableIsEmpty(name))
+            named << QStringLiteral("%1=%2").arg(QLatin1String(name), qEnvironmentVariable(name));
+    }
+    std::fprintf(stderr,
+                 "varnek: cannot open a window on %s: no display server there lets this user in (a session "
+                 "that has ended, or another user's)\n",
+                 named.join(QStringLiteral(" or ")).toLocal8Bit().constData());
+    std::fflush(stderr);
+    // Qt is half made at this point: nothing of it may run on the way out.
+    std::_Exit(1);
+}
+} // namespace
+
 std::optional<QString> missing_display(const QStringList &arguments)
 {
-#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
-    // A platform the user chose (QT_QPA_PLATFORM, -platform) is theirs to get right; without one Qt looks for
-    // an X11 or Wayland session, and with neither it aborts and leaves a core dump.
-    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || arguments.contains(QStringLiteral("-platform")) ||
-        arguments.contains(QStringLiteral("--platform")))
+    if (platform_chosen(arguments))
         return std::nullopt;
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         return QStringLiteral("needs a graphical desktop session, and neither DISPLAY nor WAYLAND_DISPLAY is set");
-#else
-    Q_UNUSED(arguments);
-#endif
     return std::nullopt;
+}
+
+DeadDisplayExit::DeadDisplayExit(const QStringList &arguments)
+{
+    if (platform_chosen(arguments))
+        return;
+    handler_before_display = qInstallMessageHandler(exit_on_dead_display);
+    exit_installed = true;
+}
+
+DeadDisplayExit::~DeadDisplayExit()
+{
+    if (!std::exchange(exit_installed, false))
+        return;
+    qInstallMessageHandler(handler_before_display);
+    for (const HeldMessage &message : std::exchange(held_messages, {})) {
+        const QMessageLogContext context(message.file, message.line, message.function, message.category);
+        qt_message_output(message.type, context, message.text);
+    }
 }
 
 int run_startup(const StartupDeps &deps)

@@ -68,6 +68,18 @@ bool start_child(QProcess &child, const PtyPair &pty, const QString &folder, con
     return errors.contains(line + '\n');
 }
 
+// An X display number that no server on this machine listens on, as ":N".
+QString unused_x_display()
+{
+    QFile sockets(QStringLiteral("/proc/net/unix"));
+    const QByteArray listening = sockets.open(QIODevice::ReadOnly) ? sockets.readAll() : QByteArray();
+    for (int n = 87;; ++n) {
+        const QByteArray socket = "/tmp/.X11-unix/X" + QByteArray::number(n);
+        if (!QFile::exists(QString::fromLatin1(socket)) && !listening.contains(socket + '\n'))
+            return QStringLiteral(":%1").arg(n);
+    }
+}
+
 // True once `pid` handles `signal` itself: the program is past the point where it sets that up.
 bool catches(qint64 pid, int signal)
 {
@@ -184,12 +196,22 @@ void TestProcess::without_a_display_data()
     QTest::addColumn<QStringList>("environment");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("status");
+    // What the one line on standard error must name.
+    QTest::addColumn<QString>("named");
 
-    QTest::newRow("no DISPLAY, no WAYLAND_DISPLAY") << QStringList() << QStringList() << 1;
-    QTest::newRow("both empty") << QStringList{"DISPLAY=", "WAYLAND_DISPLAY="} << QStringList() << 1;
+    const QString neither = QStringLiteral("neither DISPLAY nor WAYLAND_DISPLAY is set");
+    QTest::newRow("no DISPLAY, no WAYLAND_DISPLAY") << QStringList() << QStringList() << 1 << neither;
+    QTest::newRow("both empty") << QStringList{"DISPLAY=", "WAYLAND_DISPLAY="} << QStringList() << 1 << neither;
+    // A stale session: set, but nothing answers there.
+    const QString display = QStringLiteral("DISPLAY=") + unused_x_display();
+    const QString wayland = QStringLiteral("WAYLAND_DISPLAY=varnek-test-no-compositor");
+    QTest::newRow("DISPLAY with no X server") << QStringList{display} << QStringList() << 1 << display;
+    QTest::newRow("WAYLAND_DISPLAY with no compositor") << QStringList{wayland} << QStringList() << 1 << wayland;
+    QTest::newRow("both, neither answers") << QStringList{display, wayland} << QStringList() << 1 << display;
     // The platform chosen by the user: the program starts; a signal during its first dialog ends it quietly.
-    QTest::newRow("offscreen chosen") << QStringList{"QT_QPA_PLATFORM=offscreen"} << QStringList() << 0;
-    QTest::newRow("offscreen on the command line") << QStringList() << QStringList{"-platform", "offscreen"} << 0;
+    QTest::newRow("offscreen chosen") << QStringList{"QT_QPA_PLATFORM=offscreen"} << QStringList() << 0 << "";
+    QTest::newRow("offscreen on the command line")
+        << QStringList{display} << QStringList{"-platform", "offscreen"} << 0 << "";
 }
 
 void TestProcess::without_a_display()
@@ -197,6 +219,7 @@ void TestProcess::without_a_display()
     QFETCH(QStringList, environment);
     QFETCH(QStringList, arguments);
     QFETCH(int, status);
+    QFETCH(QString, named);
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
@@ -220,11 +243,12 @@ void TestProcess::without_a_display()
     }
     QVERIFY2(program.waitForFinished(30000), "the program did not end");
     const QByteArray errors = program.readAllStandardError();
-    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    // An abort is a crash exit here, and would leave a core dump.
+    QVERIFY2(program.exitStatus() == QProcess::NormalExit, errors.constData());
     QCOMPARE(program.exitCode(), status);
     if (status == 1) {
         QVERIFY2(errors.count('\n') == 1 && errors.endsWith('\n'), errors.constData());
-        QVERIFY2(errors.contains("DISPLAY") && errors.contains("WAYLAND_DISPLAY"), errors.constData());
+        QVERIFY2(errors.startsWith("varnek: ") && errors.contains(named.toLocal8Bit()), errors.constData());
         QCOMPARE(program.readAllStandardOutput(), QByteArray());
     }
 }
