@@ -4,6 +4,7 @@
 #include "link/serial.h"
 #include "log/reading_log.h"
 #include "ui/display_text.h"
+#include "ui/reading_label.h"
 
 #include <QCloseEvent>
 #include <QDateTime>
@@ -115,7 +116,7 @@ void TWLMonitorRaw::update_data()
         }
         const QString time_of_day = time_of_day_text(QTime::currentTime());
         for (std::size_t i = 0; i < data_config.size(); ++i)
-            labels.value(data_config[i].short_name)->setText(display_text((*readings)[i]));
+            show_reading(*labels.value(data_config[i].short_name), (*readings)[i]);
         taken = time_of_day;
         append_row(save_path, data_config, data_row(time_of_day, *readings));
     } catch (const std::exception &e) {

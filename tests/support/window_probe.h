@@ -38,6 +38,15 @@ inline QStringList value_label_texts(const QMainWindow &window)
     return texts;
 }
 
+// What the value labels say in full, grid row 0 first: a text too wide for its label is in the label's tooltip.
+inline QStringList value_label_full_texts(const QMainWindow &window)
+{
+    QStringList texts;
+    for (const QLabel *label : value_labels(window))
+        texts << (label->toolTip().isEmpty() ? label->text() : label->toolTip());
+    return texts;
+}
+
 // The unit labels, grid row 0 first.
 inline QList<QLabel *> unit_labels(const QMainWindow &window)
 {

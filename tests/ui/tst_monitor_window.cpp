@@ -4,12 +4,14 @@
 #include "tests/ui/dialog_driver.h"
 #include "ui/display_text.h"
 #include "ui/monitor_window.h"
+#include "ui/reading_label.h"
 
 #include <QGlyphRun>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPainterPath>
 #include <QRawFont>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
@@ -49,6 +51,8 @@ private slots:
     void rows();
     void display_text_data();
     void display_text();
+    void reading_fits_its_label_data();
+    void reading_fits_its_label();
     void log_that_cannot_be_created_ends_the_run();
     // Whether a unit reads on this machine's fonts: an operator who sees an empty box for "㎡" cannot tell the
     // Thermal Work Limit from a temperature.
@@ -178,6 +182,64 @@ void TestMonitorWindow::display_text()
     QFETCH(double, reading);
     QFETCH(QString, text);
     QCOMPARE(::display_text(reading), text);
+}
+
+void TestMonitorWindow::reading_fits_its_label_data()
+{
+    QTest::addColumn<double>("reading");
+    // The one-decimal text where it fits, else how many significant digits the exponent form keeps at least.
+    QTest::addColumn<bool>("as_is");
+    QTest::addColumn<int>("digits");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    QTest::newRow("25.0") << 25.0 << true << 0;
+    QTest::newRow("-0.0") << -0.0 << true << 0;
+    QTest::newRow("1013.2") << 1013.25 << true << 0;
+    QTest::newRow("nan") << nan << true << 0;
+    QTest::newRow("-inf") << -inf << true << 0;
+    QTest::newRow("-6 digits") << -123456.75 << true << 0;
+    QTest::newRow("-7 digits") << -1234567.25 << false << 2;
+    QTest::newRow("9 digits") << 123456789.0 << false << 3;
+    QTest::newRow("-9 digits") << -987654321.0 << false << 2;
+    QTest::newRow("1e16f") << 1.0000000272564224e16 << false << 2;
+    QTest::newRow("largest float") << 3.4028234663852886e+38 << false << 2;
+    QTest::newRow("lowest float") << -3.4028234663852886e+38 << false << 2;
+}
+
+void TestMonitorWindow::reading_fits_its_label()
+{
+    QFETCH(double, reading);
+    QFETCH(bool, as_is);
+    QFETCH(int, digits);
+    // A label of the window itself, so its font and box are the ones the operator sees.
+    QLabel &label = *value_labels(*window).first();
+    const QString before = label.text();
+    show_reading(label, reading);
+    const QString shown = label.text();
+    const QString tip = label.toolTip();
+    label.setText(before);
+    label.setToolTip(QString());
+
+    const int room = label.contentsRect().width();
+    QVERIFY2(label.fontMetrics().horizontalAdvance(shown) <= room,
+             qPrintable(QStringLiteral("\"%1\" is wider than %2 px").arg(shown).arg(room)));
+    if (as_is) {
+        QCOMPARE(shown, ::display_text(reading));
+        QCOMPARE(tip, QString());
+        return;
+    }
+    QCOMPARE(tip, ::display_text(reading));
+    // Read back, the text is the reading to the digits it shows: the reading rounded to them gives it again.
+    const int shown_digits =
+        int(shown.section(QLatin1Char('e'), 0, 0).count(QRegularExpression(QStringLiteral("[0-9]"))));
+    QVERIFY2(shown_digits >= digits, qPrintable(shown));
+    QCOMPARE(shown, QString::number(reading, 'e', shown_digits - 1));
+    bool ok = false;
+    const double back = shown.toDouble(&ok);
+    QVERIFY(ok);
+    QVERIFY2(std::fabs(back - reading) <=
+                 0.5 * std::pow(10.0, std::floor(std::log10(std::fabs(reading))) - shown_digits + 1),
+             qPrintable(shown));
 }
 
 void TestMonitorWindow::log_that_cannot_be_created_ends_the_run()
