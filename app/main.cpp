@@ -1,7 +1,6 @@
 #include "app/startup.h"
 
 #include <QApplication>
-#include <QIcon>
 
 #include <cstdio>
 
@@ -18,9 +17,7 @@ int main(int argc, char *argv[])
     std::optional<DeadDisplayExit> dead_display_exit(std::in_place, arguments);
     QApplication app(argc, argv);
     dead_display_exit.reset();
-    // Lets the desktop tie the window to the installed menu entry and its icon; a build that is not
-    // installed simply has no themed icon.
+    // Lets the desktop tie the window to the installed menu entry and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("varnek"));
-    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("varnek")));
     return run_startup();
 }

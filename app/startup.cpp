@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QIcon>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPixmap>
@@ -67,6 +68,15 @@ void exit_on_dead_display(QtMsgType type, const QMessageLogContext &context, con
     // Qt is half made at this point: nothing of it may run on the way out.
     std::_Exit(1);
 }
+// The desktop theme's icon where the program is installed, else the one built in: without an install the
+// theme has none, and every box would show the desktop's generic one.
+QIcon program_icon()
+{
+    QIcon built_in;
+    for (int size : {16, 32, 48, 64, 128, 256})
+        built_in.addFile(QStringLiteral(":/icons/%1x%1/varnek.png").arg(size), QSize(size, size));
+    return QIcon::fromTheme(QStringLiteral("varnek"), built_in);
+}
 } // namespace
 
 std::optional<QString> missing_display(const QStringList &arguments)
@@ -101,6 +111,8 @@ int run_startup(const StartupDeps &deps)
 {
     // Before the splash, so that a signal never finds the run without it.
     QuitSignals quit_signals;
+    // Every box and window of the run takes it from here.
+    QApplication::setWindowIcon(program_icon());
 
     QPixmap splash_pixmap(600, 300);
     splash_pixmap.fill(Qt::darkGray);

@@ -115,6 +115,8 @@ void TestStartup::sequence()
         QVERIFY2(expected.match(seen[i]).hasMatch(), qPrintable(seen[i] + "\n   expected " + actual(dialogs[i])));
     }
     QCOMPARE(made_with, actual(window_args));
+    // A box with the desktop's generic icon looks like another program's.
+    QCOMPARE(driver.seen_without_icon(), QStringList());
 
     const QStringList logs = QDir(folder.path()).entryList({QStringLiteral("TWL_Log_*.csv")}, QDir::Files);
     QCOMPARE(logs.size(), log_files);
