@@ -11,10 +11,13 @@
 #include <QFont>
 #include <QGridLayout>
 #include <QMessageBox>
+#include <QScreen>
+#include <QScrollArea>
 #include <QStatusBar>
 #include <QTime>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 
 #include <iostream>
 
@@ -68,14 +71,19 @@ void TWLMonitorRaw::init_csv()
 
 void TWLMonitorRaw::init_ui()
 {
-    setMinimumSize(850, 600);
-
     auto *central = new QWidget;
     setCentralWidget(central);
     auto *layout = new QVBoxLayout(central);
-    auto *grid = new QGridLayout;
+    // Where the screen is too small for the window, the readings scroll and the status bar stays below them
+    // in view; where it is not, the area draws nothing of its own.
+    auto *scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    layout->addWidget(scroll);
+    auto *readings = new QWidget;
+    auto *grid = new QGridLayout(readings);
+    grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(10);
-    layout->addLayout(grid);
 
     labels.clear();
     QFont font(QStringLiteral("Consolas"), 11);
@@ -101,7 +109,21 @@ void TWLMonitorRaw::init_ui()
         labels.insert(channel.short_name, value);
         ++row;
     }
+    scroll->setWidget(readings);
     statusBar()->showMessage(QStringLiteral("Waiting for the first reading"));
+
+    // The native window exists from here, so that the window knows its screen before it is shown.
+    create();
+    connect(windowHandle(), &QWindow::screenChanged, this, &TWLMonitorRaw::fit_to_screen);
+    fit_to_screen();
+}
+
+void TWLMonitorRaw::fit_to_screen()
+{
+    const QSize room = screen()->availableSize();
+    setMinimumSize(QSize(850, 600).boundedTo(room));
+    if (width() > room.width() || height() > room.height())
+        resize(size().boundedTo(room));
 }
 
 void TWLMonitorRaw::update_data()

@@ -40,6 +40,9 @@ private slots:
 private:
     void init_csv();
     void init_ui();
+    // The window's least size: 850 x 600, or the screen's free area where that is smaller (a small screen or
+    // a large scale factor), the readings scrolling then; follows the window to another screen.
+    void fit_to_screen();
     // Shows the labels as live, with the time of day they were taken, when this poll put readings on them
     // (`taken_now`, "HH:MM:SS"); otherwise dims them and says since when they are the last ones.
     void show_reading_age(const std::optional<QString> &taken_now);

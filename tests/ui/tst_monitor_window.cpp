@@ -12,6 +12,9 @@
 #include <QPainterPath>
 #include <QRawFont>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
@@ -47,6 +50,8 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void frame();
+    void fits_the_screen_data();
+    void fits_the_screen();
     void rows_data();
     void rows();
     void display_text_data();
@@ -82,8 +87,7 @@ void TestMonitorWindow::cleanupTestCase()
 
 QGridLayout *TestMonitorWindow::grid() const
 {
-    auto *column = qobject_cast<QVBoxLayout *>(window->centralWidget()->layout());
-    return column ? qobject_cast<QGridLayout *>(column->itemAt(0)->layout()) : nullptr;
+    return window->centralWidget()->findChild<QGridLayout *>();
 }
 
 void TestMonitorWindow::frame()
@@ -94,11 +98,66 @@ void TestMonitorWindow::frame()
     auto *column = qobject_cast<QVBoxLayout *>(window->centralWidget()->layout());
     QVERIFY(column);
     QCOMPARE(column->count(), 1);
+    // The readings in a frameless scroll area, which shows its bars only on a screen too small for them.
+    auto *scroll = qobject_cast<QScrollArea *>(column->itemAt(0)->widget());
+    QVERIFY(scroll);
+    QCOMPARE(scroll->frameShape(), QFrame::NoFrame);
     QVERIFY(grid());
+    QCOMPARE(grid()->parentWidget(), scroll->widget());
     QCOMPARE(grid()->horizontalSpacing(), 10);
     QCOMPARE(grid()->rowCount(), 13);
     QCOMPARE(grid()->columnCount(), 3);
     QVERIFY(window->isHidden());
+}
+
+void TestMonitorWindow::fits_the_screen_data()
+{
+    // Screens of tests/ui/screens.json, in free area as Qt reports it (after scaling).
+    QTest::addColumn<QString>("screen");
+    QTest::newRow("1280 x 1024: room") << "room";
+    QTest::newRow("800 x 600") << "800x600";
+    QTest::newRow("1366 x 768 at 200 %") << "1366x768@200";
+    QTest::newRow("1366 x 768 at 125 %, less a panel") << "1366x768@125-panel";
+}
+
+void TestMonitorWindow::fits_the_screen()
+{
+    QFETCH(QString, screen);
+    QScreen *target = nullptr;
+    for (QScreen *candidate : QGuiApplication::screens()) {
+        if (candidate->name() == screen)
+            target = candidate;
+    }
+    QVERIFY2(target, "the test runs on the screens of screens.json");
+    const QSize room = target->availableSize();
+    window->setScreen(target);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const QSize minimum = window->minimumSize();
+    const QSize size = window->size();
+    const QList<QLabel *> values = value_labels(*window);
+    auto *scroll = window->centralWidget()->findChild<QScrollArea *>();
+    QStringList out_of_reach;
+    for (QLabel *label : values) {
+        scroll->ensureWidgetVisible(label, 0, 0);
+        QCoreApplication::processEvents();
+        if (!scroll->viewport()->rect().contains(QRect(label->mapTo(scroll->viewport(), QPoint()), label->size())))
+            out_of_reach << label->text();
+    }
+    QStatusBar *status = window->statusBar();
+    const bool status_shown =
+        status->isVisible() && status->height() > 0 && window->rect().contains(status->geometry());
+    window->hide();
+    window->setScreen(QGuiApplication::primaryScreen());
+
+    if (room.width() >= 850 && room.height() >= 600)
+        QCOMPARE(minimum, QSize(850, 600));
+    else
+        QCOMPARE(minimum, QSize(850, 600).boundedTo(room));
+    QVERIFY2(size.width() <= room.width() && size.height() <= room.height(),
+             qPrintable(QStringLiteral("%1 x %2").arg(size.width()).arg(size.height())));
+    QCOMPARE(out_of_reach, QStringList());
+    QVERIFY(status_shown);
 }
 
 void TestMonitorWindow::rows_data()
@@ -284,5 +343,13 @@ void TestMonitorWindow::every_unit_character_has_a_glyph()
     }
 }
 
-QTEST_MAIN(TestMonitorWindow)
+int main(int argc, char *argv[])
+{
+    // Screens with room for the window and screens too small for it, however the test is started.
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" VARNEK_TEST_SCREENS);
+    QApplication app(argc, argv);
+    TestMonitorWindow test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_monitor_window.moc"
