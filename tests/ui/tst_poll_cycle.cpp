@@ -305,6 +305,10 @@ void TestPollCycle::closing_the_window_hangs_up_the_line()
     QVERIFY(window->close());
     // The window still exists: the port closed because it was closed, not because it was destroyed.
     QVERIFY(pty->slave_closed(1000));
+    // Two intervals later no poll has come: one would open the port again by its name and send a request.
+    QTest::qWait(2500);
+    QCOMPARE(pty->read_master(1, 0), QByteArray());
+    QVERIFY(pty->slave_closed(0));
 }
 
 QTEST_MAIN(TestPollCycle)
