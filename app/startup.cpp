@@ -5,6 +5,7 @@
 #include "ui/monitor_window.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QFileDialog>
 #include <QIcon>
 #include <QInputDialog>
@@ -17,6 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 StartupDeps::StartupDeps()
     : list_ports(::list_ports), make_window([](int n_seconds, const QString &port, const QString &save_dir) {
@@ -34,27 +39,21 @@ bool platform_chosen(const QStringList &arguments)
            arguments.contains(QStringLiteral("--platform"));
 }
 
-struct HeldMessage {
-    QtMsgType type;
-    const char *file;
-    int line;
-    const char *function;
-    const char *category;
-    QString text;
-};
-
 bool exit_installed = false;
 QtMessageHandler handler_before_display = nullptr;
-QList<HeldMessage> held_messages;
+// Standard error while Qt opens the display, and where it went before.
+int held_errors = -1;
+int standard_error = -1;
 
 void exit_on_dead_display(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     if (type != QtFatalMsg) {
-        // Qt's own account of a failed display comes in several lines ahead of its fatal one; they are only
-        // noise once the program has said what is wrong.
-        held_messages.append({type, context.file, context.line, context.function, context.category, text});
+        handler_before_display(type, context, text);
         return;
     }
+    // What Qt and the X library said on the way (several lines, ending in "Reinstalling the application may
+    // fix this problem") is only noise once the program has said what is wrong.
+    ::dup2(standard_error, STDERR_FILENO);
     QStringList named;
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
         if (!qEnvironmentVariableIsEmpty(name))
@@ -68,6 +67,7 @@ void exit_on_dead_display(QtMsgType type, const QMessageLogContext &context, con
     // Qt is half made at this point: nothing of it may run on the way out.
     std::_Exit(1);
 }
+
 // The desktop theme's icon where the program is installed, else the one built in: without an install the
 // theme has none, and every box would show the desktop's generic one.
 QIcon program_icon()
@@ -92,6 +92,12 @@ DeadDisplayExit::DeadDisplayExit(const QStringList &arguments)
 {
     if (platform_chosen(arguments))
         return;
+    std::fflush(stderr);
+    held_errors = ::memfd_create("varnek-start-errors", MFD_CLOEXEC);
+    standard_error = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    // The X library writes its own lines to standard error, past any message handler.
+    if (held_errors >= 0 && standard_error >= 0)
+        ::dup2(held_errors, STDERR_FILENO);
     handler_before_display = qInstallMessageHandler(exit_on_dead_display);
     exit_installed = true;
 }
@@ -101,9 +107,19 @@ DeadDisplayExit::~DeadDisplayExit()
     if (!std::exchange(exit_installed, false))
         return;
     qInstallMessageHandler(handler_before_display);
-    for (const HeldMessage &message : std::exchange(held_messages, {})) {
-        const QMessageLogContext context(message.file, message.line, message.function, message.category);
-        qt_message_output(message.type, context, message.text);
+    std::fflush(stderr);
+    if (standard_error >= 0) {
+        ::dup2(standard_error, STDERR_FILENO);
+        ::close(std::exchange(standard_error, -1));
+    }
+    if (held_errors >= 0) {
+        // The display opened: whatever was said meanwhile was not about a failure, and goes out as it came.
+        QFile held;
+        if (held.open(held_errors, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle) && held.seek(0)) {
+            const QByteArray said = held.readAll();
+            std::fwrite(said.constData(), 1, std::size_t(said.size()), stderr);
+        }
+        held_errors = -1;
     }
 }
 

@@ -25,8 +25,8 @@ std::optional<QString> missing_display(const QStringList &arguments);
 
 // While one lives, Qt failing to open the display that DISPLAY or WAYLAND_DISPLAY names ends the process with
 // status 1 and one line on standard error naming it ("varnek: cannot open a window on DISPLAY=:5 …"), instead
-// of Qt's abort; other messages Qt sends meanwhile are held and passed on when it goes. Does nothing where the
-// user chose the platform (`arguments` are the command line's). Made before the QApplication, gone after it.
+// of Qt's abort; what goes to standard error meanwhile is held, and passed on when it goes. Does nothing where
+// the user chose the platform (`arguments` are the command line's). Made before the QApplication, gone after.
 class DeadDisplayExit {
 public:
     explicit DeadDisplayExit(const QStringList &arguments);
