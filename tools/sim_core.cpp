@@ -316,27 +316,46 @@ QByteArray slave_answer(QByteArrayView request, const Readings &readings)
 }
 
 namespace {
-// The most bytes an RTU frame can have.
-constexpr qsizetype max_frame = 256;
-
-// The length of the request that starts `bytes` when its function fixes it, else 0 (found by its CRC then);
-// -1 while too few of its bytes have come to tell.
-qsizetype fixed_length(QByteArrayView bytes)
+// How long a request of Modbus's public function `function` is, from its first `bytes`: 0 for a function code
+// that no master sends (or a reply's, with the top bit set), -1 while the bytes that tell have not come yet.
+// A slave on a line tells where a request ends from its function, since it cannot know the gaps between them.
+qsizetype request_length(QByteArrayView bytes)
 {
-    if (bytes.size() < 2)
-        return -1;
+    // Counted from the byte at `at`: so many bytes beyond it, plus `fixed`.
+    const auto counted = [&bytes](qsizetype at, qsizetype fixed) -> qsizetype {
+        return bytes.size() <= at ? -1 : fixed + std::uint8_t(bytes[at]);
+    };
     switch (std::uint8_t(bytes[1])) {
+    case 7:  // read exception status
+    case 11: // get comm event counter
+    case 12: // get comm event log
+    case 17: // report server id
+        return 4;
+    case 24: // read FIFO queue
+        return 6;
+    case 43: // encapsulated interface (read device identification)
+        return 7;
     case 1:
     case 2:
     case 3:
     case 4:
     case 5:
     case 6:
+    case 8: // diagnostics, with one data word
         return 8;
+    case 22: // mask write register
+        return 10;
     case 15:
     case 16:
         // Address, function, start, count, byte count, the data, CRC.
-        return bytes.size() < 7 ? -1 : 9 + std::uint8_t(bytes[6]);
+        return counted(6, 9);
+    case 20:
+    case 21:
+        // Address, function, byte count, the sub-requests, CRC.
+        return counted(2, 5);
+    case 23:
+        // Address, function, read start and count, write start and count, byte count, the data, CRC.
+        return counted(10, 13);
     default:
         return 0;
     }
@@ -352,20 +371,17 @@ bool sound_crc(QByteArrayView frame)
 // whatever comes next; -1 when the bytes still to come decide it.
 qsizetype request_at(QByteArrayView bytes)
 {
-    // Function 0 does not exist, and one with its top bit set is an exception reply, never a request.
-    if (bytes.size() >= 2 && (bytes[1] == 0 || (std::uint8_t(bytes[1]) & 0x80)))
-        return 0;
-    const qsizetype length = fixed_length(bytes);
-    if (length < 0 || length > bytes.size())
+    if (bytes.size() < 2)
         return -1;
-    if (length > 0)
-        return sound_crc(bytes.first(length)) ? length : 0;
-    // A function whose requests have no fixed length here ends where its CRC checks, as far as a frame goes.
-    for (qsizetype n = 4; n <= std::min(bytes.size(), max_frame); ++n) {
-        if (sound_crc(bytes.first(n)))
-            return n;
-    }
-    return bytes.size() < max_frame ? -1 : 0;
+    // Addresses above 247 are reserved.
+    if (std::uint8_t(bytes[0]) > 247)
+        return 0;
+    const qsizetype length = request_length(bytes);
+    if (length <= 0)
+        return length;
+    if (length > bytes.size())
+        return -1;
+    return sound_crc(bytes.first(length)) ? length : 0;
 }
 } // namespace
 

@@ -93,7 +93,8 @@ inline constexpr std::uint8_t sim_address = 1;
 QByteArray slave_answer(QByteArrayView request, const Readings &readings);
 
 // Finds requests in a byte stream that may hold noise or other slaves' traffic, as a slave on a shared line
-// does: a request is an RTU frame with a sound CRC, for any address; everything else is passed over.
+// does: a request is an RTU frame of one of Modbus's public functions with a sound CRC, for any address;
+// everything else is passed over.
 class RequestScanner {
 public:
     // Takes the next bytes from the line and returns the whole requests they completed, in order. Bytes that

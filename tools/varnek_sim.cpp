@@ -22,13 +22,15 @@ the high half of float k), in the monitor's channel order:
 The monitor's read request, 01 03 00 00 00 1A C4 01, gets a 57-byte reply, or
 the fault chosen below. It answers any other master as a Modbus slave does:
   function 3, any start and count inside registers 0-25   those registers
-  function 3 outside them, or a count of 0 or over 125   exception 2
-                                                         (illegal data address)
-  any other function                                     exception 1
-                                                         (illegal function)
+  function 3 outside them, or a count of 0 or over 125    exception 2
+                                                          (illegal data address)
+  any other public function (1, 2, 4-8, 11, 12, 15-17,    exception 1
+  20-24, 43)                                              (illegal function)
   another slave address, or a request whose CRC is wrong  no reply
-Faults apply to the monitor's own request only. After noise it picks up the
-next request in the byte stream.
+Faults apply to the monitor's own request only. It finds where a request ends
+by its function, so a function code outside those is noise to it, as is
+anything else that is not a whole request; after noise it picks up the next
+request in the byte stream.
 
 Where it serves:
   (default), --pty  a new pseudo-terminal; the first line of standard output is

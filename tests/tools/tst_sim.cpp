@@ -267,9 +267,15 @@ void TestSim::scanner_data()
         << QList<QByteArray>{request.first(5), request} << QList<QByteArray>{request} << request.first(5);
     QTest::newRow("repeated address byte") << QList<QByteArray>{QByteArray::fromHex("01") + request}
                                            << QList<QByteArray>{request} << QByteArray::fromHex("01");
-    // The last four bytes could still begin a request of function 0x1A, so they wait.
+    // The last two bytes could still begin a read of slave 0xC4, so they wait.
     QTest::newRow("wrong crc") << QList<QByteArray>{QByteArray::fromHex("01030000001AC402")} << QList<QByteArray>{}
-                               << QByteArray::fromHex("01030000");
+                               << QByteArray::fromHex("01030000001A");
+    // A function no master sends, however sound its CRC, is noise: it cannot tell where it ends.
+    QTest::newRow("function 0x41") << QList<QByteArray>{with_crc(QByteArray::fromHex("0141")) + request}
+                                   << QList<QByteArray>{request} << with_crc(QByteArray::fromHex("0141"));
+    QTest::newRow("an exception reply on the line")
+        << QList<QByteArray>{with_crc(QByteArray::fromHex("018302")) + request} << QList<QByteArray>{request}
+        << with_crc(QByteArray::fromHex("018302"));
     QTest::newRow("another register count")
         << QList<QByteArray>{one_register} << QList<QByteArray>{one_register} << QByteArray();
     QTest::newRow("another slave's request")
