@@ -5,6 +5,7 @@
 #include "tools/sim_core.h"
 
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QTest>
 
@@ -283,6 +284,11 @@ void TestSim::scanner_data()
     QTest::newRow("a write, its length from its byte count")
         << QList<QByteArray>{write_two.first(7), write_two.mid(7) + request} << QList<QByteArray>{write_two, request}
         << QByteArray();
+    // A slave that took any stretch with a sound CRC for a request would answer line noise now and then.
+    QByteArray noise(4096, '\0');
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+    QTest::newRow("4 KiB of line noise, then a request")
+        << QList<QByteArray>{noise, request} << QList<QByteArray>{request} << noise;
     QTest::newRow("start of the next one waits")
         << QList<QByteArray>{request + request.first(3)} << QList<QByteArray>{request} << QByteArray();
 }
