@@ -1,7 +1,6 @@
 #include "app/startup.h"
 
 #include <QApplication>
-#include <QIcon>
 
 #include <cstdio>
 
@@ -15,10 +14,10 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    std::optional<DeadDisplayExit> dead_display_exit(std::in_place, arguments);
     QApplication app(argc, argv);
-    // Lets the desktop tie the window to the installed menu entry and its icon; a build that is not
-    // installed simply has no themed icon.
+    dead_display_exit.reset();
+    // Lets the desktop tie the window to the installed menu entry and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("varnek"));
-    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("varnek")));
     return run_startup();
 }

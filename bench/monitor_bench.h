@@ -66,8 +66,7 @@ inline void poll(TWLMonitorRaw &window)
 
 inline QLabel *value_label(TWLMonitorRaw &window, int row)
 {
-    auto *column = qobject_cast<QVBoxLayout *>(window.centralWidget()->layout());
-    auto *grid = qobject_cast<QGridLayout *>(column->itemAt(0)->layout());
+    auto *grid = window.centralWidget()->findChild<QGridLayout *>();
     return qobject_cast<QLabel *>(grid->itemAtPosition(row, 1)->widget());
 }
 

@@ -293,23 +293,122 @@ std::vector<Emission> reply_plan(const QByteArray &reply, Fault fault, const Tim
     return plan;
 }
 
-int RequestScanner::feed(QByteArrayView bytes, QByteArray *ignored)
+QByteArray slave_answer(QByteArrayView request, const Readings &readings)
 {
-    static const QByteArray request = read_request_bytes();
+    const char function = request[1];
+    const auto exception = [function](char code) {
+        return with_crc(QByteArray(1, char(sim_address)).append(char(function | 0x80)).append(code));
+    };
+    if (function != 0x03 || request.size() != 8)
+        return exception(0x01);
+    const int start = (std::uint8_t(request[2]) << 8) | std::uint8_t(request[3]);
+    const int count = (std::uint8_t(request[4]) << 8) | std::uint8_t(request[5]);
+    const int registers = int(channel_count) * 2;
+    if (count < 1 || count > 125 || start + count > registers)
+        return exception(0x02);
+    const QByteArray body = reply_body(readings);
+    // Register r is bytes 3 + 2r and 4 + 2r of the full reply's body.
+    return with_crc(QByteArray(1, char(sim_address)).append(char(0x03)).append(char(count * 2)) +
+                    body.mid(3 + 2 * start, 2 * count));
+}
+
+namespace {
+// How long a request of Modbus's public function `function` is, from its first `bytes`: 0 for a function code
+// that no master sends (or a reply's, with the top bit set), -1 while the bytes that tell have not come yet.
+// A slave on a line tells where a request ends from its function, since it cannot know the gaps between them.
+qsizetype request_length(QByteArrayView bytes)
+{
+    // Counted from the byte at `at`: so many bytes beyond it, plus `fixed`.
+    const auto counted = [&bytes](qsizetype at, qsizetype fixed) -> qsizetype {
+        return bytes.size() <= at ? -1 : fixed + std::uint8_t(bytes[at]);
+    };
+    switch (std::uint8_t(bytes[1])) {
+    case 7:  // read exception status
+    case 11: // get comm event counter
+    case 12: // get comm event log
+    case 17: // report server id
+        return 4;
+    case 24: // read FIFO queue
+        return 6;
+    case 43: // encapsulated interface (read device identification)
+        return 7;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 8: // diagnostics, with one data word
+        return 8;
+    case 22: // mask write register
+        return 10;
+    case 15:
+    case 16:
+        // Address, function, start, count, byte count, the data, CRC.
+        return counted(6, 9);
+    case 20:
+    case 21:
+        // Address, function, byte count, the sub-requests, CRC.
+        return counted(2, 5);
+    case 23:
+        // Address, function, read start and count, write start and count, byte count, the data, CRC.
+        return counted(10, 13);
+    default:
+        return 0;
+    }
+}
+
+bool sound_crc(QByteArrayView frame)
+{
+    const std::uint16_t crc = crc16_modbus(frame.first(frame.size() - 2));
+    return std::uint8_t(frame[frame.size() - 2]) == (crc & 0xFF) && std::uint8_t(frame[frame.size() - 1]) == crc >> 8;
+}
+
+// What starts `bytes`: the length of a whole request with a sound CRC; 0 when no request can start there,
+// whatever comes next; -1 when the bytes still to come decide it.
+qsizetype request_at(QByteArrayView bytes)
+{
+    if (bytes.size() < 2)
+        return -1;
+    // Addresses above 247 are reserved.
+    if (std::uint8_t(bytes[0]) > 247)
+        return 0;
+    const qsizetype length = request_length(bytes);
+    if (length <= 0)
+        return length;
+    if (length > bytes.size())
+        return -1;
+    return sound_crc(bytes.first(length)) ? length : 0;
+}
+} // namespace
+
+QList<QByteArray> RequestScanner::feed(QByteArrayView bytes, QByteArray *ignored)
+{
     pending_.append(bytes.data(), bytes.size());
-    int found = 0;
-    for (qsizetype at = pending_.indexOf(request); at >= 0; at = pending_.indexOf(request)) {
+    QList<QByteArray> found;
+    for (;;) {
+        // The first whole request wins; an earlier start that the next bytes could still make one is noise
+        // then, as the request behind it shows.
+        qsizetype undecided = -1;
+        qsizetype at = 0;
+        qsizetype length = 0;
+        for (; at < pending_.size(); ++at) {
+            length = request_at(QByteArrayView(pending_).sliced(at));
+            if (length > 0)
+                break;
+            if (length < 0 && undecided < 0)
+                undecided = at;
+        }
+        if (length <= 0) {
+            const qsizetype keep = undecided < 0 ? 0 : pending_.size() - undecided;
+            if (ignored)
+                ignored->append(pending_.first(pending_.size() - keep));
+            pending_ = pending_.last(keep);
+            return found;
+        }
         if (ignored)
             ignored->append(pending_.first(at));
-        pending_.remove(0, at + request.size());
-        ++found;
+        found << pending_.mid(at, length);
+        pending_.remove(0, at + length);
     }
-    // Keep only the tail that the next bytes could still complete into a request.
-    qsizetype keep = std::min(pending_.size(), request.size() - 1);
-    while (keep > 0 && !pending_.endsWith(request.first(keep)))
-        --keep;
-    if (ignored)
-        ignored->append(pending_.first(pending_.size() - keep));
-    pending_ = pending_.last(keep);
-    return found;
 }

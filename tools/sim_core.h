@@ -77,13 +77,22 @@ struct Emission {
 // How `reply` goes out for `fault`: its writes with their times after the request, in order.
 std::vector<Emission> reply_plan(const QByteArray &reply, Fault fault, const Timing &timing);
 
-// Finds the read request in a byte stream that may hold noise or other slaves' traffic, as a slave on a
-// shared line does: anything that is not the exact 8-byte request is passed over.
+// Slave 1's address on the line; requests to any other address are not its business.
+inline constexpr std::uint8_t sim_address = 1;
+
+// What slave 1 answers to `request`, a whole RTU frame for it whose CRC has been checked, when its 26 holding
+// registers hold `readings`: a function-3 read inside them gets those registers; a read outside them (or of
+// 0 or more than 125) exception 2, any other function exception 1.
+QByteArray slave_answer(QByteArrayView request, const Readings &readings);
+
+// Finds requests in a byte stream that may hold noise or other slaves' traffic, as a slave on a shared line
+// does: a request is an RTU frame of one of Modbus's public functions with a sound CRC, for any address;
+// everything else is passed over.
 class RequestScanner {
 public:
-    // Takes the next bytes from the line and returns how many whole requests they completed. Bytes that can
-    // no longer be part of a request are appended to `ignored` when it is given.
-    int feed(QByteArrayView bytes, QByteArray *ignored = nullptr);
+    // Takes the next bytes from the line and returns the whole requests they completed, in order. Bytes that
+    // can no longer be part of a request are appended to `ignored` when it is given.
+    QList<QByteArray> feed(QByteArrayView bytes, QByteArray *ignored = nullptr);
 
 private:
     QByteArray pending_;

@@ -22,21 +22,35 @@ void serve(Line &line, const ServeConfig &config)
     const bool verbose = config.chatter == Chatter::Verbose;
     const Clock::time_point started = Clock::now();
     RequestScanner scanner;
+    const QByteArray monitor_request = read_request_bytes();
     std::uint64_t handled = 0;
+    // Faults are for the monitor's own read: each one takes the next entry of the schedule.
+    std::uint64_t monitor_reads = 0;
 
     while (config.count == 0 || handled < config.count) {
         QByteArray ignored;
-        int requests = scanner.feed(line.read(-1), verbose ? &ignored : nullptr);
+        const QList<QByteArray> requests = scanner.feed(line.read(-1), verbose ? &ignored : nullptr);
         const Clock::time_point arrived = Clock::now();
         if (!ignored.isEmpty())
             err << "varnek-sim: " << millis(arrived - started) << " ms: ignored " << ignored.size()
                 << (ignored.size() == 1 ? " byte: " : " bytes: ") << ignored.toHex(' ') << Qt::endl;
 
-        for (; requests > 0 && (config.count == 0 || handled < config.count); --requests) {
+        for (const QByteArray &request : requests) {
+            if (config.count != 0 && handled >= config.count)
+                break;
+            if (std::uint8_t(request[0]) != sim_address) {
+                if (verbose)
+                    err << "varnek-sim: " << millis(arrived - started) << " ms: request for slave "
+                        << std::uint8_t(request[0]) << ", not answered: " << request.toHex(' ') << Qt::endl;
+                continue;
+            }
             const Clock::time_point start = Clock::now();
-            const Fault fault = config.schedule[qsizetype(handled % std::uint64_t(config.schedule.size()))];
+            const bool monitor_read = request == monitor_request;
+            const Fault fault =
+                monitor_read ? config.schedule[qsizetype(monitor_reads++ % std::uint64_t(config.schedule.size()))]
+                             : Fault::Ok;
             const Readings readings = config.values ? *config.values : simulated_readings(config.seed, handled);
-            const QByteArray reply = sim_reply(readings, fault);
+            const QByteArray reply = monitor_read ? sim_reply(readings, fault) : slave_answer(request, readings);
             // Every write is timed from the request, not from the write before it, so sleeps that overshoot
             // do not add up over a paced reply.
             for (const Emission &emission : reply_plan(reply, fault, config.timing)) {
@@ -46,8 +60,11 @@ void serve(Line &line, const ServeConfig &config)
             ++handled;
             if (verbose) {
                 const Clock::time_point done = Clock::now();
-                err << "varnek-sim: " << millis(start - started) << " ms: request " << handled << ": "
-                    << fault_name(fault);
+                err << "varnek-sim: " << millis(start - started) << " ms: request " << handled << ": ";
+                if (monitor_read)
+                    err << fault_name(fault);
+                else
+                    err << request.toHex(' ');
                 if (reply.isEmpty())
                     err << ", nothing sent" << Qt::endl;
                 else

@@ -14,11 +14,21 @@ namespace {
 
 const char *const more_help = R"(
 It plays the heat-stress instrument: slave 1 on a Modbus RTU line at 9600 8N1.
-It answers the monitor's read request, 01 03 00 00 00 1A C4 01, with a 57-byte
-reply holding 13 big-endian 32-bit floats in the monitor's channel order:
+It holds 13 big-endian 32-bit floats in holding registers 0-25 (register 2k is
+the high half of float k), in the monitor's channel order:
   GLB WET DEW TWL HI WBGT OWBGT WCI HUMI DRY ATM WS WD
-Anything else on the line gets no reply, as a slave ignores traffic that is not
-meant for it; after noise it picks up the next request in the byte stream.
+The monitor's read request, 01 03 00 00 00 1A C4 01, gets a 57-byte reply, or
+the fault chosen below. It answers any other master as a Modbus slave does:
+  function 3, any start and count inside registers 0-25   those registers
+  function 3 outside them, or a count of 0 or over 125    exception 2
+                                                          (illegal data address)
+  any other public function (1, 2, 4-8, 11, 12, 15-17,    exception 1
+  20-24, 43)                                              (illegal function)
+  another slave address, or a request whose CRC is wrong  no reply
+Faults apply to the monitor's own request only. It finds where a request ends
+by its function, so a function code outside those is noise to it, as is
+anything else that is not a whole request; after noise it picks up the next
+request in the byte stream.
 
 Where it serves:
   (default), --pty  a new pseudo-terminal; the first line of standard output is
@@ -65,7 +75,8 @@ Schedule:
   request takes the next entry, and the list starts over when it runs out:
     --schedule ok*3,silence,bad-crc   ok ok ok silence bad-crc ok ok ok ...
   --fault NAME is the schedule of that one fault. A request with the fault
-  silence counts as handled for --count.
+  silence counts as handled for --count; so does every request for slave 1,
+  but only the monitor's own read takes an entry of the schedule.
 
 Standard error: a start line and a closing count of requests handled; with
 --verbose also each request with the bytes sent and when the last went out,
@@ -136,8 +147,8 @@ int main(int argc, char *argv[])
         {"device", "Serve on the serial device <path> at 9600 8N1.", "path"},
         {"values", "Send these 13 readings, comma-separated, in channel order.", "v1,...,v13"},
         {"seed", "Seed of the simulated readings (default 1).", "n"},
-        {"fault", "Answer every request with this fault (see Faults).", "name"},
-        {"schedule", "Cycle through these faults, one per request (see Schedule).", "list"},
+        {"fault", "Answer each of the monitor's reads with this fault (see Faults).", "name"},
+        {"schedule", "Cycle through these faults, one per monitor read (see Schedule).", "list"},
         {"late-ms", "Delay of the late fault in milliseconds (default 2500).", "ms"},
         {"chunks", "Number of pieces of the chunks fault, 2 to 57 (default 3).", "n"},
         {"chunk-gap-ms", "Pause between the pieces of the chunks fault (default 20).", "ms"},

@@ -4,16 +4,20 @@
 #include "link/serial.h"
 #include "log/reading_log.h"
 #include "ui/display_text.h"
+#include "ui/reading_label.h"
 
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFont>
 #include <QGridLayout>
 #include <QMessageBox>
+#include <QScreen>
+#include <QScrollArea>
 #include <QStatusBar>
 #include <QTime>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 
 #include <iostream>
 
@@ -67,14 +71,19 @@ void TWLMonitorRaw::init_csv()
 
 void TWLMonitorRaw::init_ui()
 {
-    setMinimumSize(850, 600);
-
     auto *central = new QWidget;
     setCentralWidget(central);
     auto *layout = new QVBoxLayout(central);
-    auto *grid = new QGridLayout;
+    // Where the screen is too small for the window, the readings scroll and the status bar stays below them
+    // in view; where it is not, the area draws nothing of its own.
+    auto *scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    layout->addWidget(scroll);
+    auto *readings = new QWidget;
+    auto *grid = new QGridLayout(readings);
+    grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(10);
-    layout->addLayout(grid);
 
     labels.clear();
     QFont font(QStringLiteral("Consolas"), 11);
@@ -100,7 +109,21 @@ void TWLMonitorRaw::init_ui()
         labels.insert(channel.short_name, value);
         ++row;
     }
+    scroll->setWidget(readings);
     statusBar()->showMessage(QStringLiteral("Waiting for the first reading"));
+
+    // The native window exists from here, so that the window knows its screen before it is shown.
+    create();
+    connect(windowHandle(), &QWindow::screenChanged, this, &TWLMonitorRaw::fit_to_screen);
+    fit_to_screen();
+}
+
+void TWLMonitorRaw::fit_to_screen()
+{
+    const QSize room = screen()->availableSize();
+    setMinimumSize(QSize(850, 600).boundedTo(room));
+    if (width() > room.width() || height() > room.height())
+        resize(size().boundedTo(room));
 }
 
 void TWLMonitorRaw::update_data()
@@ -114,7 +137,7 @@ void TWLMonitorRaw::update_data()
             const QDateTime now = QDateTime::currentDateTime();
             const QString time_of_day = time_of_day_text(now.time());
             for (std::size_t i = 0; i < data_config.size(); ++i)
-                labels.value(data_config[i].short_name)->setText(display_text((*readings)[i]));
+                show_reading(*labels.value(data_config[i].short_name), (*readings)[i]);
             taken = now;
             append_row(save_path, data_config, data_row(time_of_day, *readings));
         } else {

@@ -41,6 +41,9 @@ private slots:
 private:
     void init_csv();
     void init_ui();
+    // The window's least size: 850 x 600, or the screen's free area where that is smaller (a small screen or
+    // a large scale factor), the readings scrolling then; follows the window to another screen.
+    void fit_to_screen();
     // Shows the labels as live, with the time they were taken, when this poll put readings on them
     // (`taken_now`); otherwise dims them, says since when they are the last ones, and why this poll brought
     // none (`why_not`).

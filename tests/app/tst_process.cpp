@@ -8,9 +8,17 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 class TestProcess : public QObject {
@@ -67,6 +75,72 @@ bool start_child(QProcess &child, const PtyPair &pty, const QString &folder, con
     why = QString::fromLocal8Bit(errors);
     return errors.contains(line + '\n');
 }
+
+// An X display number that no server on this machine listens on, as ":N".
+QString unused_x_display()
+{
+    QFile sockets(QStringLiteral("/proc/net/unix"));
+    const QByteArray listening = sockets.open(QIODevice::ReadOnly) ? sockets.readAll() : QByteArray();
+    for (int n = 87;; ++n) {
+        const QByteArray socket = "/tmp/.X11-unix/X" + QByteArray::number(n);
+        if (!QFile::exists(QString::fromLatin1(socket)) && !listening.contains(socket + '\n'))
+            return QStringLiteral(":%1").arg(n);
+    }
+}
+
+// An X server on display `number` that turns every client away, as a server does a user without its
+// authority (`sudo varnek`): the client library prints the server's reason itself. Serves until destroyed.
+class RefusingXServer {
+public:
+    explicit RefusingXServer(int number)
+    {
+        ::mkdir("/tmp/.X11-unix", 01777);
+        path_ = "/tmp/.X11-unix/X" + std::to_string(number);
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 4) != 0) {
+            ::close(listener_);
+            listener_ = -1;
+            return;
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RefusingXServer()
+    {
+        if (listener_ < 0)
+            return;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+        ::unlink(path_.c_str());
+    }
+    RefusingXServer(const RefusingXServer &) = delete;
+    RefusingXServer &operator=(const RefusingXServer &) = delete;
+
+    bool listening() const { return listener_ >= 0; }
+
+private:
+    void serve()
+    {
+        for (int client; (client = ::accept(listener_, nullptr, nullptr)) >= 0; ::close(client)) {
+            char setup[12];
+            if (::recv(client, setup, sizeof setup, MSG_WAITALL) != ssize_t(sizeof setup))
+                continue;
+            // Setup failed: reason length, protocol 11.0, then the reason padded to 4 bytes.
+            const std::string reason = "No protocol specified";
+            std::string reply{0, char(reason.size()), 11, 0, 0, 0, char((reason.size() + 3) / 4), 0};
+            reply += reason + std::string((4 - reason.size() % 4) % 4, '\0');
+            (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    std::string path_;
+    int listener_ = -1;
+    std::thread thread_;
+};
 
 // True once `pid` handles `signal` itself: the program is past the point where it sets that up.
 bool catches(qint64 pid, int signal)
@@ -184,12 +258,25 @@ void TestProcess::without_a_display_data()
     QTest::addColumn<QStringList>("environment");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("status");
+    // What the one line on standard error must name.
+    QTest::addColumn<QString>("named");
 
-    QTest::newRow("no DISPLAY, no WAYLAND_DISPLAY") << QStringList() << QStringList() << 1;
-    QTest::newRow("both empty") << QStringList{"DISPLAY=", "WAYLAND_DISPLAY="} << QStringList() << 1;
+    const QString neither = QStringLiteral("neither DISPLAY nor WAYLAND_DISPLAY is set");
+    QTest::newRow("no DISPLAY, no WAYLAND_DISPLAY") << QStringList() << QStringList() << 1 << neither;
+    QTest::newRow("both empty") << QStringList{"DISPLAY=", "WAYLAND_DISPLAY="} << QStringList() << 1 << neither;
+    // A stale session: set, but nothing answers there.
+    const QString display = QStringLiteral("DISPLAY=") + unused_x_display();
+    const QString wayland = QStringLiteral("WAYLAND_DISPLAY=varnek-test-no-compositor");
+    QTest::newRow("DISPLAY with no X server") << QStringList{display} << QStringList() << 1 << display;
+    QTest::newRow("WAYLAND_DISPLAY with no compositor") << QStringList{wayland} << QStringList() << 1 << wayland;
+    QTest::newRow("both, neither answers") << QStringList{display, wayland} << QStringList() << 1 << display;
+    // A server that is there but refuses this user; "<refusing>" stands for its display.
+    QTest::newRow("DISPLAY whose server refuses this user")
+        << QStringList{"DISPLAY=<refusing>"} << QStringList() << 1 << "DISPLAY=<refusing>";
     // The platform chosen by the user: the program starts; a signal during its first dialog ends it quietly.
-    QTest::newRow("offscreen chosen") << QStringList{"QT_QPA_PLATFORM=offscreen"} << QStringList() << 0;
-    QTest::newRow("offscreen on the command line") << QStringList() << QStringList{"-platform", "offscreen"} << 0;
+    QTest::newRow("offscreen chosen") << QStringList{"QT_QPA_PLATFORM=offscreen"} << QStringList() << 0 << "";
+    QTest::newRow("offscreen on the command line")
+        << QStringList{display} << QStringList{"-platform", "offscreen"} << 0 << "";
 }
 
 void TestProcess::without_a_display()
@@ -197,7 +284,16 @@ void TestProcess::without_a_display()
     QFETCH(QStringList, environment);
     QFETCH(QStringList, arguments);
     QFETCH(int, status);
+    QFETCH(QString, named);
 
+    std::optional<RefusingXServer> refusing;
+    if (environment.contains(QStringLiteral("DISPLAY=<refusing>"))) {
+        const QString number = unused_x_display();
+        refusing.emplace(number.mid(1).toInt());
+        QVERIFY2(refusing->listening(), "cannot listen where an X server would");
+        environment.replaceInStrings(QStringLiteral("<refusing>"), number);
+        named.replace(QStringLiteral("<refusing>"), number);
+    }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         env.remove(QString::fromLatin1(name));
@@ -220,11 +316,12 @@ void TestProcess::without_a_display()
     }
     QVERIFY2(program.waitForFinished(30000), "the program did not end");
     const QByteArray errors = program.readAllStandardError();
-    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    // An abort is a crash exit here, and would leave a core dump.
+    QVERIFY2(program.exitStatus() == QProcess::NormalExit, errors.constData());
     QCOMPARE(program.exitCode(), status);
     if (status == 1) {
         QVERIFY2(errors.count('\n') == 1 && errors.endsWith('\n'), errors.constData());
-        QVERIFY2(errors.contains("DISPLAY") && errors.contains("WAYLAND_DISPLAY"), errors.constData());
+        QVERIFY2(errors.startsWith("varnek: ") && errors.contains(named.toLocal8Bit()), errors.constData());
         QCOMPARE(program.readAllStandardOutput(), QByteArray());
     }
 }

@@ -18,6 +18,8 @@ class TestStartup : public QObject {
 private slots:
     void sequence_data();
     void sequence();
+    void missing_display_data();
+    void missing_display();
 };
 
 namespace {
@@ -113,6 +115,8 @@ void TestStartup::sequence()
         QVERIFY2(expected.match(seen[i]).hasMatch(), qPrintable(seen[i] + "\n   expected " + actual(dialogs[i])));
     }
     QCOMPARE(made_with, actual(window_args));
+    // A box with the desktop's generic icon looks like another program's.
+    QCOMPARE(driver.seen_without_icon(), QStringList());
 
     const QStringList logs = QDir(folder.path()).entryList({QStringLiteral("TWL_Log_*.csv")}, QDir::Files);
     QCOMPARE(logs.size(), log_files);
@@ -121,6 +125,66 @@ void TestStartup::sequence()
         QVERIFY(log.open(QIODevice::ReadOnly));
         QCOMPARE(log.readAll(), "\xEF\xBB\xBF" + header_row(data_config));
     }
+}
+
+void TestStartup::missing_display_data()
+{
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<QString>("wayland_display");
+    QTest::addColumn<QString>("platform");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("refused");
+
+    // The common X11 session sets DISPLAY alone; a Wayland one may set only WAYLAND_DISPLAY.
+    QTest::newRow("DISPLAY only") << ":0"
+                                  << ""
+                                  << "" << QStringList() << false;
+    QTest::newRow("WAYLAND_DISPLAY only") << ""
+                                          << "wayland-0"
+                                          << "" << QStringList() << false;
+    QTest::newRow("both") << ":0"
+                          << "wayland-0"
+                          << "" << QStringList() << false;
+    QTest::newRow("neither") << ""
+                             << ""
+                             << "" << QStringList() << true;
+    QTest::newRow("neither, platform in the environment") << ""
+                                                          << ""
+                                                          << "offscreen" << QStringList() << false;
+    QTest::newRow("neither, -platform") << ""
+                                        << ""
+                                        << "" << QStringList{"-platform", "offscreen"} << false;
+    QTest::newRow("neither, --platform") << ""
+                                         << ""
+                                         << "" << QStringList{"--platform", "offscreen"} << false;
+}
+
+void TestStartup::missing_display()
+{
+    QFETCH(QString, display);
+    QFETCH(QString, wayland_display);
+    QFETCH(QString, platform);
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, refused);
+
+    // This process runs on the platform the suite chose; only the check sees the row's session.
+    const QByteArray suite_platform = qgetenv("QT_QPA_PLATFORM");
+    const auto set = [](const char *name, const QString &value) {
+        if (value.isEmpty())
+            qunsetenv(name);
+        else
+            qputenv(name, value.toLocal8Bit());
+    };
+    set("DISPLAY", display);
+    set("WAYLAND_DISPLAY", wayland_display);
+    set("QT_QPA_PLATFORM", platform);
+    const std::optional<QString> why = ::missing_display(arguments);
+    qputenv("QT_QPA_PLATFORM", suite_platform);
+
+    QCOMPARE(why.has_value(), refused);
+    if (why)
+        QCOMPARE(*why,
+                 QStringLiteral("needs a graphical desktop session, and neither DISPLAY nor WAYLAND_DISPLAY is set"));
 }
 
 QTEST_MAIN(TestStartup)

@@ -100,7 +100,7 @@ private:
     void open_window(const QString &port);
     // One poll cycle, as the timer would run it; what it writes to standard output is added to `printed`.
     void poll();
-    QStringList label_texts() const { return value_label_texts(*window); }
+    QStringList label_texts() const { return value_label_full_texts(*window); }
     QList<QByteArray> log_rows() const { return log_data_rows(folder->path()); }
     void expect_rows(const QList<Readings> &readings);
 

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -177,6 +179,45 @@ private:
 };
 
 } // namespace
+
+namespace {
+// What the stand-ins below do to the calls this process makes while a test has armed them; nothing otherwise.
+struct WriteFaults {
+    int short_to = -1;     // the next write longer than this writes only this many bytes
+    int then_fail = 0;     // and the write after that fails with this errno
+    int truncate_fail = 0; // ftruncate fails with this errno
+};
+WriteFaults write_faults;
+bool short_write_done = false;
+} // namespace
+
+// Stand in for the C library's write() and ftruncate() in this test binary, as the disk does when it takes part
+// of a write (a signal, a pipe's or a quota's limit) or refuses one.
+extern "C" ssize_t write(int fd, const void *bytes, size_t count)
+{
+    using Write = ssize_t (*)(int, const void *, size_t);
+    static const auto next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+    if (write_faults.short_to >= 0 && count > size_t(write_faults.short_to)) {
+        short_write_done = true;
+        return next(fd, bytes, size_t(std::exchange(write_faults.short_to, -1)));
+    }
+    if (short_write_done && write_faults.then_fail != 0) {
+        errno = std::exchange(write_faults.then_fail, 0);
+        return -1;
+    }
+    return next(fd, bytes, count);
+}
+
+extern "C" int ftruncate(int fd, off_t length)
+{
+    using Ftruncate = int (*)(int, off_t);
+    static const auto next = reinterpret_cast<Ftruncate>(dlsym(RTLD_NEXT, "ftruncate"));
+    if (write_faults.truncate_fail != 0) {
+        errno = write_faults.truncate_fail;
+        return -1;
+    }
+    return next(fd, length);
+}
 
 class TestReadingLog : public QObject {
     Q_OBJECT
@@ -498,18 +539,19 @@ void TestReadingLog::removed_folder_fails_append_until_it_returns()
 void TestReadingLog::append_writes_whole_rows_data()
 {
     QTest::addColumn<QString>("fault");
+    // The whole reason given after the path; empty where the row goes in.
     QTest::addColumn<QString>("reason");
 
     QTest::newRow("FIFO in its place") << "fifo"
-                                       << "FIFO";
+                                       << "not a regular file but a FIFO";
     QTest::newRow("FIFO with a reader in its place") << "fifo with reader"
-                                                     << "FIFO";
+                                                     << "not a regular file but a FIFO";
     QTest::newRow("folder in its place") << "directory"
-                                         << "directory";
+                                         << "not a regular file but a directory";
     QTest::newRow("link to another file in its place") << "symlink"
-                                                       << "symbolic link";
+                                                       << "not a regular file but a symbolic link";
     QTest::newRow("dangling link in its place") << "dangling symlink"
-                                                << "symbolic link";
+                                                << "not a regular file but a symbolic link";
     QTest::newRow("disk full part-way through the row") << "disk full"
                                                         << "No space left on device";
     QTest::newRow("file size limit part-way through the row") << "size limit"
@@ -520,6 +562,14 @@ void TestReadingLog::append_writes_whole_rows_data()
                                                                                << "File too large";
     QTest::newRow("emptied by another program") << "emptied"
                                                 << "";
+    // A short write is no failure: the rest follows it, and the row is in once, whole.
+    QTest::newRow("short write, then the rest") << "short write"
+                                                << "";
+    QTest::newRow("short write, then an error") << "short write, error"
+                                                << "Input/output error";
+    QTest::newRow("short write, then an error, and the part cannot be taken back")
+        << "short write, error, no truncate"
+        << "Input/output error, and the part of the row written could not be taken back: Operation not permitted";
 }
 
 void TestReadingLog::append_writes_whole_rows()
@@ -581,27 +631,42 @@ void TestReadingLog::append_writes_whole_rows()
     } else if (fault == "emptied") {
         QVERIFY(QFile::resize(path, 0));
     }
+    WriteFaults faults;
+    if (fault.startsWith(QLatin1String("short write")))
+        faults.short_to = 10;
+    if (fault.contains(QLatin1String("error")))
+        faults.then_fail = EIO;
+    if (fault.contains(QLatin1String("no truncate")))
+        faults.truncate_fail = EPERM;
     const QFileInfo before_info(path);
     const bool was_log = before_info.isFile() && !before_info.isSymLink();
     const QByteArray before = was_log ? file_bytes(path) : QByteArray();
 
     // The old way blocked in open() on a FIFO without a reader, for good; end the test rather than hang.
     ::alarm(30);
+    short_write_done = false;
+    write_faults = faults;
     const std::optional<QString> failure = append_or_fail(path, row);
+    write_faults = WriteFaults();
     ::alarm(0);
 
     const QByteArray next = data_row(QStringLiteral("08:05:10"), some_readings);
+    const QByteArray with_row = (before.isEmpty() ? fresh_log : before) + row;
     if (reason.isEmpty()) {
         QVERIFY2(!failure, qPrintable(failure.value_or(QString())));
-        QCOMPARE(file_bytes(path), QByteArray(fresh_log + row));
+        QCOMPARE(file_bytes(path), with_row);
         append_row(path, data_config, next);
-        QCOMPARE(file_bytes(path), QByteArray(fresh_log + row + next));
+        QCOMPARE(file_bytes(path), with_row + next);
         return;
     }
 
     QVERIFY2(failure, "the append did not fail");
-    QVERIFY2(failure->contains(QDir::toNativeSeparators(path)), qPrintable(*failure));
-    QVERIFY2(failure->contains(reason), qPrintable(*failure));
+    QCOMPARE(*failure, QDir::toNativeSeparators(path) + QStringLiteral(": ") + reason);
+    if (faults.truncate_fail != 0) {
+        // Said so, and nothing else to be done: the start of the row stays.
+        QCOMPARE(file_bytes(path), before + row.first(faults.short_to));
+        return;
+    }
     // Nothing of the row is left behind: not half of it, not an empty log without its header.
     const QFileInfo after_info(path);
     QCOMPARE(after_info.exists() || after_info.isSymLink(), before_info.exists() || before_info.isSymLink());

@@ -8,15 +8,13 @@
 #include <QList>
 #include <QMainWindow>
 #include <QStringList>
-#include <QVBoxLayout>
 
 // What an operator sees of a run: the value and unit columns of the monitor window, and the rows of its log.
 
 // The labels in one column of the monitor window's grid (0 names, 1 values, 2 units), grid row 0 first.
 inline QList<QLabel *> grid_column(const QMainWindow &window, int column)
 {
-    auto *layout = qobject_cast<QVBoxLayout *>(window.centralWidget()->layout());
-    auto *grid = qobject_cast<QGridLayout *>(layout->itemAt(0)->layout());
+    auto *grid = window.centralWidget()->findChild<QGridLayout *>();
     QList<QLabel *> labels;
     for (int row = 0; row < grid->rowCount(); ++row)
         labels << qobject_cast<QLabel *>(grid->itemAtPosition(row, column)->widget());
@@ -35,6 +33,15 @@ inline QStringList value_label_texts(const QMainWindow &window)
     QStringList texts;
     for (const QLabel *label : value_labels(window))
         texts << label->text();
+    return texts;
+}
+
+// What the value labels say in full, grid row 0 first: a text too wide for its label is in the label's tooltip.
+inline QStringList value_label_full_texts(const QMainWindow &window)
+{
+    QStringList texts;
+    for (const QLabel *label : value_labels(window))
+        texts << (label->toolTip().isEmpty() ? label->text() : label->toolTip());
     return texts;
 }
 

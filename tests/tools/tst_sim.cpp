@@ -2,15 +2,22 @@
 #include "link/serial.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/reply_frame.h"
+#include "tests/support/sim_process.h"
 #include "tools/sim_core.h"
 
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QTest>
 
+#include <modbus.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 Q_DECLARE_METATYPE(Fault)
 Q_DECLARE_METATYPE(Timing)
@@ -36,6 +43,24 @@ QByteArray sound(const Readings &readings)
     for (std::size_t k = 0; k < channel_count; ++k)
         values[k] = float(readings[k]);
     return reply_frame(values);
+}
+
+QByteArray with_crc(QByteArray frame)
+{
+    const std::uint16_t crc = crc16_modbus(frame);
+    return frame.append(char(crc & 0xFF)).append(char(crc >> 8));
+}
+
+QString values_text(const Readings &readings)
+{
+    QStringList texts;
+    for (double v : readings) {
+        // The C library's text keeps the sign of -0, which Qt's number texts drop.
+        char text[32];
+        std::snprintf(text, sizeof text, "%.17g", v);
+        texts << QString::fromLatin1(text);
+    }
+    return texts.join(QLatin1Char(','));
 }
 
 struct Run {
@@ -73,6 +98,10 @@ private slots:
     void writes_of_a_reply();
     void scanner_data();
     void scanner();
+    void slave_answer_data();
+    void slave_answer();
+    void answers_a_modbus_master_data();
+    void answers_a_modbus_master();
     void schedule_data();
     void schedule();
     void fault_names_round_trip();
@@ -222,40 +251,158 @@ void TestSim::writes_of_a_reply()
 void TestSim::scanner_data()
 {
     QTest::addColumn<QList<QByteArray>>("feeds");
-    QTest::addColumn<int>("requests");
+    QTest::addColumn<QList<QByteArray>>("requests");
     QTest::addColumn<QByteArray>("ignored");
 
     const QByteArray request = read_request_bytes();
-    QTest::newRow("request") << QList<QByteArray>{request} << 1 << QByteArray();
-    QTest::newRow("request in pieces") << QList<QByteArray>{request.first(2), request.mid(2, 3), request.mid(5)} << 1
-                                       << QByteArray();
-    QTest::newRow("two back to back") << QList<QByteArray>{request + request} << 2 << QByteArray();
-    QTest::newRow("noise first") << QList<QByteArray>{QByteArray::fromHex("ff00") + request} << 1
-                                 << QByteArray::fromHex("ff00");
+    const QByteArray one_register = QByteArray::fromHex("010300000001840A");
+    const QByteArray for_slave_2 = with_crc(QByteArray::fromHex("02030000001A"));
+    const QByteArray write_two = with_crc(QByteArray::fromHex("0110000000020400010002"));
+    QTest::newRow("request") << QList<QByteArray>{request} << QList<QByteArray>{request} << QByteArray();
+    QTest::newRow("request in pieces") << QList<QByteArray>{request.first(2), request.mid(2, 3), request.mid(5)}
+                                       << QList<QByteArray>{request} << QByteArray();
+    QTest::newRow("two back to back") << QList<QByteArray>{request + request} << QList<QByteArray>{request, request}
+                                      << QByteArray();
+    QTest::newRow("noise first") << QList<QByteArray>{QByteArray::fromHex("ff00") + request}
+                                 << QList<QByteArray>{request} << QByteArray::fromHex("ff00");
     QTest::newRow("broken request, then a whole one")
-        << QList<QByteArray>{request.first(5), request} << 1 << request.first(5);
-    QTest::newRow("repeated address byte")
-        << QList<QByteArray>{QByteArray::fromHex("01") + request} << 1 << QByteArray::fromHex("01");
-    QTest::newRow("wrong crc") << QList<QByteArray>{QByteArray::fromHex("01030000001AC402")} << 0
-                               << QByteArray::fromHex("01030000001AC402");
+        << QList<QByteArray>{request.first(5), request} << QList<QByteArray>{request} << request.first(5);
+    QTest::newRow("repeated address byte") << QList<QByteArray>{QByteArray::fromHex("01") + request}
+                                           << QList<QByteArray>{request} << QByteArray::fromHex("01");
+    // The last two bytes could still begin a read of slave 0xC4, so they wait.
+    QTest::newRow("wrong crc") << QList<QByteArray>{QByteArray::fromHex("01030000001AC402")} << QList<QByteArray>{}
+                               << QByteArray::fromHex("01030000001A");
+    // A function no master sends, however sound its CRC, is noise: it cannot tell where it ends.
+    QTest::newRow("function 0x41") << QList<QByteArray>{with_crc(QByteArray::fromHex("0141")) + request}
+                                   << QList<QByteArray>{request} << with_crc(QByteArray::fromHex("0141"));
+    QTest::newRow("an exception reply on the line")
+        << QList<QByteArray>{with_crc(QByteArray::fromHex("018302")) + request} << QList<QByteArray>{request}
+        << with_crc(QByteArray::fromHex("018302"));
     QTest::newRow("another register count")
-        << QList<QByteArray>{QByteArray::fromHex("010300000001840A")} << 0 << QByteArray::fromHex("010300000001840A");
-    QTest::newRow("start of the next one waits") << QList<QByteArray>{request + request.first(3)} << 1 << QByteArray();
+        << QList<QByteArray>{one_register} << QList<QByteArray>{one_register} << QByteArray();
+    QTest::newRow("another slave's request")
+        << QList<QByteArray>{for_slave_2 + request} << QList<QByteArray>{for_slave_2, request} << QByteArray();
+    QTest::newRow("a write, its length from its byte count")
+        << QList<QByteArray>{write_two.first(7), write_two.mid(7) + request} << QList<QByteArray>{write_two, request}
+        << QByteArray();
+    // A slave that took any stretch with a sound CRC for a request would answer line noise now and then.
+    QByteArray noise(4096, '\0');
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+    QTest::newRow("4 KiB of line noise, then a request")
+        << QList<QByteArray>{noise, request} << QList<QByteArray>{request} << noise;
+    QTest::newRow("start of the next one waits")
+        << QList<QByteArray>{request + request.first(3)} << QList<QByteArray>{request} << QByteArray();
 }
 
 void TestSim::scanner()
 {
     QFETCH(QList<QByteArray>, feeds);
-    QFETCH(int, requests);
+    QFETCH(QList<QByteArray>, requests);
     QFETCH(QByteArray, ignored);
 
     RequestScanner scanner;
-    int found = 0;
+    QList<QByteArray> found;
     QByteArray got_ignored;
     for (const QByteArray &bytes : feeds)
         found += scanner.feed(bytes, &got_ignored);
     QCOMPARE(found, requests);
     QCOMPARE(got_ignored.toHex(' '), ignored.toHex(' '));
+}
+
+void TestSim::slave_answer_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("answer");
+
+    const QByteArray registers = sound(sample).mid(3, 52);
+    const auto read = [](int start, int count) {
+        return with_crc(QByteArray::fromHex("0103") +
+                        QByteArray::fromHex(QByteArray::number(start, 16).rightJustified(4, '0')) +
+                        QByteArray::fromHex(QByteArray::number(count, 16).rightJustified(4, '0')));
+    };
+    const auto registers_reply = [&registers](int start, int count) {
+        return with_crc(QByteArray::fromHex("0103") + char(2 * count) + registers.mid(2 * start, 2 * count));
+    };
+    const QByteArray illegal_address = with_crc(QByteArray::fromHex("018302"));
+    QTest::newRow("the monitor's read") << read_request_bytes() << sound(sample);
+    QTest::newRow("first register") << read(0, 1) << registers_reply(0, 1);
+    QTest::newRow("last register") << read(25, 1) << registers_reply(25, 1);
+    QTest::newRow("10 from register 7") << read(7, 10) << registers_reply(7, 10);
+    QTest::newRow("one past the end") << read(25, 2) << illegal_address;
+    QTest::newRow("start past the end") << read(26, 1) << illegal_address;
+    QTest::newRow("count 0") << read(0, 0) << illegal_address;
+    QTest::newRow("count 126") << read(0, 126) << illegal_address;
+    QTest::newRow("start wraps past 65535") << read(0xFFFF, 2) << illegal_address;
+    QTest::newRow("input registers (4)") << with_crc(QByteArray::fromHex("01040000001A"))
+                                         << with_crc(QByteArray::fromHex("018401"));
+    QTest::newRow("write (16)") << with_crc(QByteArray::fromHex("0110000000020400010002"))
+                                << with_crc(QByteArray::fromHex("019001"));
+}
+
+void TestSim::slave_answer()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answer);
+    QCOMPARE(::slave_answer(request, sample).toHex(' '), answer.toHex(' '));
+}
+
+void TestSim::answers_a_modbus_master_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("slave");
+    QTest::addColumn<int>("function");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("error"); // errno as libmodbus reports it, 0 for the registers
+
+    const QStringList plain;
+    // A fault is for the monitor's own read; any other read gets the registers.
+    const QStringList faulty{QStringLiteral("--fault"), QStringLiteral("exception")};
+    QTest::newRow("1 register") << plain << 1 << 3 << 0 << 1 << 0;
+    QTest::newRow("10 registers") << plain << 1 << 3 << 12 << 10 << 0;
+    QTest::newRow("all 26") << plain << 1 << 3 << 0 << 26 << 0;
+    QTest::newRow("10 registers under --fault exception") << faulty << 1 << 3 << 12 << 10 << 0;
+    QTest::newRow("outside the 26") << plain << 1 << 3 << 20 << 10 << int(EMBXILADD);
+    QTest::newRow("input registers (4)") << plain << 1 << 4 << 0 << 2 << int(EMBXILFUN);
+    QTest::newRow("slave 2") << plain << 2 << 3 << 0 << 1 << int(ETIMEDOUT);
+}
+
+void TestSim::answers_a_modbus_master()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, slave);
+    QFETCH(int, function);
+    QFETCH(int, start);
+    QFETCH(int, count);
+    QFETCH(int, error);
+
+    SimProcess sim(QStringLiteral(VARNEK_SIM_PATH), QStringList{"--values", values_text(sample)} + arguments);
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    modbus_t *master = modbus_new_rtu(sim.path().toLocal8Bit().constData(), 9600, 'N', 8, 1);
+    QVERIFY(master);
+    const std::unique_ptr<modbus_t, void (*)(modbus_t *)> owned(master, [](modbus_t *ctx) {
+        modbus_close(ctx);
+        modbus_free(ctx);
+    });
+    QCOMPARE(modbus_connect(master), 0);
+    modbus_set_slave(master, slave);
+    modbus_set_response_timeout(master, 0, 500000);
+
+    std::uint16_t got[125] = {};
+    const int read = function == 3 ? modbus_read_registers(master, start, count, got)
+                                   : modbus_read_input_registers(master, start, count, got);
+    const int why = errno;
+    if (error != 0) {
+        QCOMPARE(read, -1);
+        QCOMPARE(why, error);
+        return;
+    }
+    QCOMPARE(read, count);
+    const QByteArray registers = sound(sample).mid(3, 52);
+    for (int r = 0; r < count; ++r) {
+        const int at = 2 * (start + r);
+        QCOMPARE(got[r], std::uint16_t((std::uint8_t(registers[at]) << 8) | std::uint8_t(registers[at + 1])));
+    }
 }
 
 void TestSim::schedule_data()

@@ -77,6 +77,8 @@ void DialogDriver::poll()
         return;
     widget->setProperty("varnek_answered", true);
     seen_ << describe(widget);
+    if (widget->windowIcon().isNull())
+        without_icon_ << seen_.last();
     const QString answer = answers_.value(seen_.size() - 1);
     auto *dialog = qobject_cast<QDialog *>(widget);
     if (answer == QLatin1String("accept")) {

@@ -18,6 +18,8 @@ public:
     explicit DialogDriver(const QStringList &answers, const QString &folder = QString());
 
     QStringList seen() const { return seen_; }
+    // The descriptions of those seen that carried no window icon.
+    QStringList seen_without_icon() const { return without_icon_; }
 
     // "box|title|text|icon|buttons|parent", "item|title|label|items at current, fixed|parent",
     // "int|title|label|value in min..max step s|parent", "folder|title|mode|parent", "window|title".
@@ -29,5 +31,6 @@ private:
     QStringList answers_;
     QString folder_;
     QStringList seen_;
+    QStringList without_icon_;
     QTimer timer_;
 };

@@ -2,18 +2,26 @@
 #include "tests/support/pty_pair.h"
 #include "tests/support/window_probe.h"
 #include "tests/ui/dialog_driver.h"
+#include "ui/display_text.h"
 #include "ui/monitor_window.h"
+#include "ui/reading_label.h"
 
 #include <QGlyphRun>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPainterPath>
 #include <QRawFont>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 
 // Whether Qt finds a real glyph for `ucs4` in `font` or in a font of its fallback chain, rather than drawing
@@ -42,8 +50,12 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void frame();
+    void fits_the_screen_data();
+    void fits_the_screen();
     void rows_data();
     void rows();
+    void reading_fits_its_label_data();
+    void reading_fits_its_label();
     void log_that_cannot_be_created_ends_the_run();
     // Whether a unit reads on this machine's fonts: an operator who sees an empty box for "㎡" cannot tell the
     // Thermal Work Limit from a temperature.
@@ -73,8 +85,7 @@ void TestMonitorWindow::cleanupTestCase()
 
 QGridLayout *TestMonitorWindow::grid() const
 {
-    auto *column = qobject_cast<QVBoxLayout *>(window->centralWidget()->layout());
-    return column ? qobject_cast<QGridLayout *>(column->itemAt(0)->layout()) : nullptr;
+    return window->centralWidget()->findChild<QGridLayout *>();
 }
 
 void TestMonitorWindow::frame()
@@ -85,11 +96,66 @@ void TestMonitorWindow::frame()
     auto *column = qobject_cast<QVBoxLayout *>(window->centralWidget()->layout());
     QVERIFY(column);
     QCOMPARE(column->count(), 1);
+    // The readings in a frameless scroll area, which shows its bars only on a screen too small for them.
+    auto *scroll = qobject_cast<QScrollArea *>(column->itemAt(0)->widget());
+    QVERIFY(scroll);
+    QCOMPARE(scroll->frameShape(), QFrame::NoFrame);
     QVERIFY(grid());
+    QCOMPARE(grid()->parentWidget(), scroll->widget());
     QCOMPARE(grid()->horizontalSpacing(), 10);
     QCOMPARE(grid()->rowCount(), 13);
     QCOMPARE(grid()->columnCount(), 3);
     QVERIFY(window->isHidden());
+}
+
+void TestMonitorWindow::fits_the_screen_data()
+{
+    // Screens of tests/ui/screens.json, in free area as Qt reports it (after scaling).
+    QTest::addColumn<QString>("screen");
+    QTest::newRow("1280 x 1024: room") << "room";
+    QTest::newRow("800 x 600") << "800x600";
+    QTest::newRow("1366 x 768 at 200 %") << "1366x768@200";
+    QTest::newRow("1366 x 768 at 125 %, less a panel") << "1366x768@125-panel";
+}
+
+void TestMonitorWindow::fits_the_screen()
+{
+    QFETCH(QString, screen);
+    QScreen *target = nullptr;
+    for (QScreen *candidate : QGuiApplication::screens()) {
+        if (candidate->name() == screen)
+            target = candidate;
+    }
+    QVERIFY2(target, "the test runs on the screens of screens.json");
+    const QSize room = target->availableSize();
+    window->setScreen(target);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const QSize minimum = window->minimumSize();
+    const QSize size = window->size();
+    const QList<QLabel *> values = value_labels(*window);
+    auto *scroll = window->centralWidget()->findChild<QScrollArea *>();
+    QStringList out_of_reach;
+    for (QLabel *label : values) {
+        scroll->ensureWidgetVisible(label, 0, 0);
+        QCoreApplication::processEvents();
+        if (!scroll->viewport()->rect().contains(QRect(label->mapTo(scroll->viewport(), QPoint()), label->size())))
+            out_of_reach << label->text();
+    }
+    QStatusBar *status = window->statusBar();
+    const bool status_shown =
+        status->isVisible() && status->height() > 0 && window->rect().contains(status->geometry());
+    window->hide();
+    window->setScreen(QGuiApplication::primaryScreen());
+
+    if (room.width() >= 850 && room.height() >= 600)
+        QCOMPARE(minimum, QSize(850, 600));
+    else
+        QCOMPARE(minimum, QSize(850, 600).boundedTo(room));
+    QVERIFY2(size.width() <= room.width() && size.height() <= room.height(),
+             qPrintable(QStringLiteral("%1 x %2").arg(size.width()).arg(size.height())));
+    QCOMPARE(out_of_reach, QStringList());
+    QVERIFY(status_shown);
 }
 
 void TestMonitorWindow::rows_data()
@@ -145,6 +211,64 @@ void TestMonitorWindow::rows()
         QVERIFY2(style.contains(QLatin1String(declaration)), declaration);
 }
 
+void TestMonitorWindow::reading_fits_its_label_data()
+{
+    QTest::addColumn<double>("reading");
+    // The one-decimal text where it fits, else how many significant digits the exponent form keeps at least.
+    QTest::addColumn<bool>("as_is");
+    QTest::addColumn<int>("digits");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    QTest::newRow("25.0") << 25.0 << true << 0;
+    QTest::newRow("-0.0") << -0.0 << true << 0;
+    QTest::newRow("1013.2") << 1013.25 << true << 0;
+    QTest::newRow("nan") << nan << true << 0;
+    QTest::newRow("-inf") << -inf << true << 0;
+    QTest::newRow("-6 digits") << -123456.75 << true << 0;
+    QTest::newRow("-7 digits") << -1234567.25 << false << 2;
+    QTest::newRow("9 digits") << 123456789.0 << false << 3;
+    QTest::newRow("-9 digits") << -987654321.0 << false << 2;
+    QTest::newRow("1e16f") << 1.0000000272564224e16 << false << 2;
+    QTest::newRow("largest float") << 3.4028234663852886e+38 << false << 2;
+    QTest::newRow("lowest float") << -3.4028234663852886e+38 << false << 2;
+}
+
+void TestMonitorWindow::reading_fits_its_label()
+{
+    QFETCH(double, reading);
+    QFETCH(bool, as_is);
+    QFETCH(int, digits);
+    // A label of the window itself, so its font and box are the ones the operator sees.
+    QLabel &label = *value_labels(*window).first();
+    const QString before = label.text();
+    show_reading(label, reading);
+    const QString shown = label.text();
+    const QString tip = label.toolTip();
+    label.setText(before);
+    label.setToolTip(QString());
+
+    const int room = label.contentsRect().width();
+    QVERIFY2(label.fontMetrics().horizontalAdvance(shown) <= room,
+             qPrintable(QStringLiteral("\"%1\" is wider than %2 px").arg(shown).arg(room)));
+    if (as_is) {
+        QCOMPARE(shown, ::display_text(reading));
+        QCOMPARE(tip, QString());
+        return;
+    }
+    QCOMPARE(tip, ::display_text(reading));
+    // Read back, the text is the reading to the digits it shows: the reading rounded to them gives it again.
+    const int shown_digits =
+        int(shown.section(QLatin1Char('e'), 0, 0).count(QRegularExpression(QStringLiteral("[0-9]"))));
+    QVERIFY2(shown_digits >= digits, qPrintable(shown));
+    QCOMPARE(shown, QString::number(reading, 'e', shown_digits - 1));
+    bool ok = false;
+    const double back = shown.toDouble(&ok);
+    QVERIFY(ok);
+    QVERIFY2(std::fabs(back - reading) <=
+                 0.5 * std::pow(10.0, std::floor(std::log10(std::fabs(reading))) - shown_digits + 1),
+             qPrintable(shown));
+}
+
 void TestMonitorWindow::log_that_cannot_be_created_ends_the_run()
 {
     // The port could not be opened either, so a second box would show that it was tried.
@@ -187,5 +311,13 @@ void TestMonitorWindow::every_unit_character_has_a_glyph()
     }
 }
 
-QTEST_MAIN(TestMonitorWindow)
+int main(int argc, char *argv[])
+{
+    // Screens with room for the window and screens too small for it, however the test is started.
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" VARNEK_TEST_SCREENS);
+    QApplication app(argc, argv);
+    TestMonitorWindow test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_monitor_window.moc"

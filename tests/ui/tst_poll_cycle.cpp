@@ -28,13 +28,13 @@ namespace {
 const float nan_f = std::numeric_limits<float>::quiet_NaN();
 const float inf_f = std::numeric_limits<float>::infinity();
 
-// Readings that each show differently, in table order, and how the labels and the row must show them.
+// Readings that each show differently, in table order, and how the labels and the row must show them. The
+// largest float's 41 characters do not fit its label: it shows in exponent form, the full text in its tooltip.
 const float readings[13] = {25.0f,  23.45f, 1013.25f, -0.04f, nan_f,
                             -inf_f, inf_f,  0.25f,    100.0f, 3.4028234663852886e+38f,
                             55.55f, 0.0f,   359.9f};
-const QStringList shown = {"25.0", "23.5", "1013.2", "-0.0",  "nan",
-                           "-inf", "inf",  "0.2",    "100.0", "340282346638528859811704183484516925440.0",
-                           "55.5", "0.0",  "359.9"};
+const QStringList shown = {"25.0", "23.5",  "1013.2",    "-0.0", "nan", "-inf", "inf",
+                           "0.2",  "100.0", "3.403e+38", "55.5", "0.0", "359.9"};
 const QByteArray logged = "25.0,23.45,1013.25,-0.04,nan,-inf,inf,0.25,100.0,3.4028234663852886e+38,55.55,0.0,359.9\r\n";
 
 // A later set of readings, so that new texts can be told from the ones they replace.
@@ -180,6 +180,7 @@ void TestPollCycle::accepted_reply_sets_labels_and_appends_row()
     const ModbusServer instrument(pty->master_fd(), readings);
     poll();
     QCOMPARE(label_texts(), shown);
+    QCOMPARE(value_labels(*window)[9]->toolTip(), QStringLiteral("340282346638528859811704183484516925440.0"));
     const QList<QByteArray> rows = log_rows();
     QCOMPARE(rows.size(), 1);
     QVERIFY2(
@@ -327,6 +328,10 @@ void TestPollCycle::closing_the_window_hangs_up_the_line()
     QVERIFY(window->close());
     // The window still exists: the port closed because it was closed, not because it was destroyed.
     QVERIFY(pty->slave_closed(1000));
+    // Two intervals later no poll has come: one would open the port again by its name and send a request.
+    QTest::qWait(2500);
+    QCOMPARE(pty->read_master(1, 0), QByteArray());
+    QVERIFY(pty->slave_closed(0));
 }
 
 QTEST_MAIN(TestPollCycle)
