@@ -18,6 +18,8 @@ const QByteArray byte_order_mark("\xEF\xBB\xBF");
 
 // Larger reads are no faster, and this bounds what a long log costs in memory while it is read.
 constexpr qint64 chunk_size = 4 << 20;
+// Enough of the last row read to tell it from a row of another file.
+constexpr std::ptrdiff_t tail_size = 64;
 
 // A step back by more than this is the next day; by less, a clock set back.
 constexpr int next_day_step = 12 * 3600;
@@ -75,6 +77,7 @@ void LogReader::start_over()
     skipped_lines.clear();
     header_read = false;
     offset = 0;
+    tail.clear();
     line_number = 0;
     day = 0;
     cached_day = -1;
@@ -92,6 +95,11 @@ void LogReader::start_over()
     }
 }
 
+bool LogReader::tail_matches(QFile &file) const
+{
+    return file.seek(offset - tail.size()) && file.read(tail.size()) == tail;
+}
+
 bool LogReader::read_more()
 {
     struct stat there {};
@@ -101,18 +109,24 @@ bool LogReader::read_more()
     if (!S_ISREG(there.st_mode))
         throw LogError(describe(file_path, QStringLiteral("not a regular file")));
 
+    const qint64 modified = qint64(there.st_mtim.tv_sec) * 1000000000 + there.st_mtim.tv_nsec;
     const bool first = device == 0 && inode == 0;
     last_restarted = !first && (std::uint64_t(there.st_dev) != device || std::uint64_t(there.st_ino) != inode ||
                                 qint64(there.st_size) < offset);
+    if (!first && !last_restarted && qint64(there.st_size) == offset && modified == modified_ns)
+        return false;
+
+    QFile file(file_path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw LogError(describe(file_path, file.errorString()));
+    if (!first && !last_restarted && !tail_matches(file))
+        last_restarted = true;
     if (first || last_restarted)
         start_over();
     device = there.st_dev;
     inode = there.st_ino;
-    if (qint64(there.st_size) == offset)
-        return last_restarted;
-
-    QFile file(file_path);
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset))
+    modified_ns = modified;
+    if (!file.seek(offset))
         throw LogError(describe(file_path, file.errorString()));
 
     const std::size_t rows_before = log_rows.size();
@@ -142,6 +156,8 @@ bool LogReader::read_more()
             line = feed + 1;
         }
         offset += line - begin;
+        if (line > begin)
+            tail = QByteArray(std::max(begin, line - tail_size), int(line - std::max(begin, line - tail_size)));
         pending.remove(0, int(line - begin));
     }
     if (!header_read) {

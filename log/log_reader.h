@@ -4,6 +4,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QFile>
 #include <QString>
 
 #include <array>
@@ -64,6 +65,7 @@ public:
 
 private:
     void start_over();
+    bool tail_matches(QFile &file) const;
     void read_header(const char *begin, const char *end);
     void read_row(const char *begin, const char *end);
     double wall_clock_seconds(int day, int seconds_of_day);
@@ -81,6 +83,10 @@ private:
     qint64 line_number = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    qint64 modified_ns = 0;
+    // The last bytes read: a file rewritten in place to the same size, or a new one that got the old one's
+    // inode number, no longer has them.
+    QByteArray tail;
     // Local time of the last hour looked up; converting once per hour keeps a million rows fast, and summer
     // time changes on the hour.
     int cached_day = -1;

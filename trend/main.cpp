@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -19,29 +20,43 @@ void say(const QString &text)
     std::fprintf(stderr, "varnek-trend: %s\n", text.toLocal8Bit().constData());
 }
 
-// The report and the PNG need no screen: with no platform chosen and no display to be had, draw offscreen.
-void choose_platform(int argc, char *argv[])
+// The command line without the options QApplication takes for itself (-platform NAME and the like), which it
+// removes from argv only once it exists.
+QStringList own_arguments(int argc, char *argv[])
 {
-    bool drawing_only = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--report", 8) == 0 || std::strncmp(argv[i], "--png", 5) == 0)
-            drawing_only = true;
-        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
-            return;
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        const QByteArray argument(argv[i]);
+        if (i > 0 && (argument == "-platform" || argument == "--platform") && i + 1 < argc) {
+            ++i;
+            continue;
+        }
+        arguments << QString::fromLocal8Bit(argument);
     }
-    if (drawing_only && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    return arguments;
+}
+
+bool platform_given(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+            return true;
+    }
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
+
+bool display_given()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    choose_platform(argc, argv);
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("varnek-trend"));
-    QApplication::setApplicationVersion(QStringLiteral(VARNEK_VERSION));
+    // The command line is read before QApplication exists: a usage error or --help needs no display.
+    QCoreApplication::setApplicationName(QStringLiteral("varnek-trend"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VARNEK_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -58,7 +73,7 @@ int main(int argc, char *argv[])
     parser.addOptions({report, png, limit});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("A log, TWL_Log_YYYYMMDD_HHMMSS.csv."),
                                  QStringLiteral("[FILE]"));
-    if (!parser.parse(QApplication::arguments())) {
+    if (!parser.parse(own_arguments(argc, argv))) {
         say(parser.errorText());
         return exit_usage;
     }
@@ -86,11 +101,21 @@ int main(int argc, char *argv[])
         return exit_usage;
     }
     const bool drawing_only = parser.isSet(report) || parser.isSet(png);
-    if (drawing_only) {
-        if (files.isEmpty()) {
-            say(QStringLiteral("--report and --png need the log FILE; see --help"));
-            return exit_usage;
+    if (drawing_only && files.isEmpty()) {
+        say(QStringLiteral("--report and --png need the log FILE; see --help"));
+        return exit_usage;
+    }
+    if (!platform_given(argc, argv) && !display_given()) {
+        // The report and the chart need no screen; the window does.
+        if (!drawing_only) {
+            say(QStringLiteral("needs a graphical desktop session, and neither DISPLAY nor WAYLAND_DISPLAY is set"));
+            return exit_unreadable;
         }
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+
+    if (drawing_only) {
         LogReader reader(files.front());
         try {
             reader.read_more();
@@ -111,6 +136,9 @@ int main(int argc, char *argv[])
         if (parser.isSet(png)) {
             if (const auto failure = write_chart_png(parser.value(png), input)) {
                 say(*failure);
+                // All or nothing: the report of a run that failed is not left behind either.
+                if (parser.isSet(report))
+                    QFile::remove(parser.value(report));
                 return exit_unreadable;
             }
         }
