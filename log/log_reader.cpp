@@ -5,10 +5,13 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -18,6 +21,8 @@ const QByteArray byte_order_mark("\xEF\xBB\xBF");
 
 // Larger reads are no faster, and this bounds what a long log costs in memory while it is read.
 constexpr qint64 chunk_size = 4 << 20;
+// A row of everyday readings, such as "06:00:05,29.51,22.01,18.01,274.71,31.51,23.51,23.52,28.51,59.97,…".
+constexpr qint64 typical_row_bytes = 80;
 // Enough of the last row read to tell it from a row of another file.
 constexpr std::ptrdiff_t tail_size = 64;
 
@@ -131,15 +136,24 @@ bool LogReader::read_more()
 
     const std::size_t rows_before = log_rows.size();
     const std::size_t skipped_before = skipped_lines.size();
+    // Room for the rows to come, judged by the size of the rows so far (or of a typical row): growing a
+    // column by doubling would, for a long log, copy it over and over and hold up to twice its size.
+    const qint64 row_bytes = rows_before > 0 ? std::max<qint64>(1, offset / qint64(rows_before)) : typical_row_bytes;
+    const std::size_t expected = rows_before + std::size_t((qint64(there.st_size) - offset) / row_bytes + 1);
+    log_rows.times.reserve(expected);
+    for (std::vector<float> &column : log_rows.values)
+        column.reserve(expected);
+
     QByteArray pending;
     for (;;) {
-        const QByteArray chunk = file.read(chunk_size);
-        if (chunk.isEmpty()) {
-            if (file.error() != QFileDevice::NoError)
-                throw LogError(describe(file_path, file.errorString()));
+        const qsizetype kept = pending.size();
+        pending.resize(kept + chunk_size);
+        const qint64 got = file.read(pending.data() + kept, chunk_size);
+        if (got < 0)
+            throw LogError(describe(file_path, file.errorString()));
+        pending.resize(kept + got);
+        if (got == 0)
             break;
-        }
-        pending += chunk;
         const char *begin = pending.constData();
         const char *end = begin + pending.size();
         const char *line = begin;
@@ -182,7 +196,49 @@ void LogReader::read_header(const char *begin, const char *end)
     header_read = true;
 }
 
+namespace {
+
+// A row as the monitor writes it, in one pass: false for anything else, which the slow path then explains.
+bool read_plain_row(const char *begin, const char *end, int &seconds, std::array<float, channel_count> &values)
+{
+    constexpr std::ptrdiff_t time_size = 8;
+    if (end - begin <= time_size || begin[time_size] != ',')
+        return false;
+    seconds = seconds_of_day(begin, begin + time_size);
+    if (seconds < 0)
+        return false;
+    const char *p = begin + time_size + 1;
+    for (std::size_t c = 0; c < channel_count; ++c) {
+        double value = 0;
+        const std::from_chars_result parsed = std::from_chars(p, end, value);
+        if (parsed.ec != std::errc())
+            return false;
+        const bool last = c + 1 == channel_count;
+        if (last ? parsed.ptr != end : parsed.ptr == end || *parsed.ptr != ',')
+            return false;
+        values[c] = float(value);
+        p = parsed.ptr + 1;
+    }
+    return true;
+}
+
+} // namespace
+
 void LogReader::read_row(const char *begin, const char *end)
+{
+    int seconds = 0;
+    std::array<float, channel_count> values;
+    if (!read_plain_row(begin, end, seconds, values) && !read_odd_row(begin, end, seconds, values))
+        return;
+    if (previous_seconds >= 0 && seconds < previous_seconds - next_day_step)
+        ++day;
+    previous_seconds = seconds;
+    log_rows.times.push_back(wall_clock_seconds(day, seconds));
+    for (std::size_t c = 0; c < channel_count; ++c)
+        log_rows.values[c].push_back(values[c]);
+}
+
+bool LogReader::read_odd_row(const char *begin, const char *end, int &seconds, std::array<float, channel_count> &values)
 {
     const char *fields[channel_count + 2];
     int count = 0;
@@ -198,37 +254,31 @@ void LogReader::read_row(const char *begin, const char *end)
         const qsizetype commas = QByteArray::fromRawData(begin, int(end - begin)).count(',');
         skipped_lines.push_back(
             {line_number, QStringLiteral("%1 fields, not %2").arg(commas + 1).arg(channel_count + 1)});
-        return;
+        return false;
     }
-    const int seconds = seconds_of_day(begin, fields[1] - 1);
+    seconds = seconds_of_day(begin, fields[1] - 1);
     if (seconds < 0) {
         skipped_lines.push_back(
             {line_number, QStringLiteral("%1 is not a time of day").arg(quoted(begin, fields[1] - 1))});
-        return;
+        return false;
     }
-    std::array<float, channel_count> values;
     for (std::size_t c = 0; c < channel_count; ++c) {
         const char *field = fields[c + 1];
         const char *field_end = c + 1 < channel_count ? fields[c + 2] - 1 : end;
         double value = 0;
         const std::from_chars_result parsed = std::from_chars(field, field_end, value);
         if (parsed.ec == std::errc::result_out_of_range) {
-            value = field[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+            // Beyond a double either way: strtod gives the infinity or the zero it stands for.
+            value = std::strtod(std::string(field, field_end).c_str(), nullptr);
         } else if (parsed.ec != std::errc() || parsed.ptr != field_end) {
             skipped_lines.push_back(
                 {line_number,
                  QStringLiteral("%1 in column %2 is not a number").arg(quoted(field, field_end)).arg(c + 2)});
-            return;
+            return false;
         }
         values[c] = float(value);
     }
-
-    if (previous_seconds >= 0 && seconds < previous_seconds - next_day_step)
-        ++day;
-    previous_seconds = seconds;
-    log_rows.times.push_back(wall_clock_seconds(day, seconds));
-    for (std::size_t c = 0; c < channel_count; ++c)
-        log_rows.values[c].push_back(values[c]);
+    return true;
 }
 
 double LogReader::wall_clock_seconds(int row_day, int seconds)

@@ -68,6 +68,7 @@ private:
     bool tail_matches(QFile &file) const;
     void read_header(const char *begin, const char *end);
     void read_row(const char *begin, const char *end);
+    bool read_odd_row(const char *begin, const char *end, int &seconds, std::array<float, channel_count> &values);
     double wall_clock_seconds(int day, int seconds_of_day);
 
     QString file_path;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 namespace {
 
@@ -221,13 +222,19 @@ void TrendPlot::show_data(const LogRows &rows, const TrendFigures &figures)
     shown_rows = &rows;
     shown_figures = &figures;
     const std::vector<double> &times = rows.times;
+    // A long log's lines take a while to lay out; half of them are laid out on a second core meanwhile.
+    auto hourly = std::async(std::launch::async, [&] {
+        return std::make_pair(line_points(times, figures.wbgt_hour, figures.gaps),
+                              line_points(times, figures.outdoor_wbgt_hour, figures.gaps));
+    });
     twl_graph->setData(line_points(times, rows.values[twl_channel], figures.gaps));
     wbgt_graph->setData(line_points(times, rows.values[wbgt_channel], figures.gaps));
     outdoor_graph->setData(line_points(times, rows.values[outdoor_wbgt_channel], figures.gaps));
-    wbgt_hour_graph->setData(line_points(times, figures.wbgt_hour, figures.gaps));
-    outdoor_hour_graph->setData(line_points(times, figures.outdoor_wbgt_hour, figures.gaps));
     for (const Extra &extra : extras)
         extra.graph->setData(line_points(times, rows.values[extra.channel], figures.gaps));
+    const auto [wbgt_hour_points, outdoor_hour_points] = hourly.get();
+    wbgt_hour_graph->setData(wbgt_hour_points);
+    outdoor_hour_graph->setData(outdoor_hour_points);
 
     const bool several_days = rows.size() > 0 && QDateTime::fromSecsSinceEpoch(qint64(times.front())).date() !=
                                                      QDateTime::fromSecsSinceEpoch(qint64(times.back())).date();

@@ -71,7 +71,9 @@ void TrendWindow::refresh()
     const LogRows &rows = reader.rows();
     figures = trend_figures(rows);
     chart->show_data(rows, figures);
-    chart->replot(QCustomPlot::rpQueuedReplot);
+    // Before the window is shown, showing it draws the chart.
+    if (chart->isVisible())
+        chart->replot(QCustomPlot::rpQueuedReplot);
 
     QStringList parts{QDir::toNativeSeparators(reader.path()), QStringLiteral("%1 rows").arg(rows.size())};
     if (rows.size() > 0) {
