@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <chrono>
 #include <cstring>
@@ -119,6 +120,14 @@ double process_cpu_seconds()
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Runs the event loop for `ms` milliseconds, sleeping while there is nothing to do.
+void wait_ms(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 int bench_follow(int argc, char *argv[], long long appends, long long seconds)
 {
     QApplication app(argc, argv);
@@ -133,10 +142,7 @@ int bench_follow(int argc, char *argv[], long long appends, long long seconds)
     TrendWindow window(log, std::nullopt);
     window.start();
     window.show();
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 1000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    wait_ms(1000);
 
     long long next = first_rows;
     auto next_row = [&next, &shape] {
@@ -147,39 +153,37 @@ int bench_follow(int argc, char *argv[], long long appends, long long seconds)
         return data_row(time_of_day_text(when.time()), r);
     };
     const LogRows &rows = window.follower().reader().rows();
-    std::size_t drawn = rows.size();
-    QObject::connect(&window.plot(), &QCustomPlot::afterReplot, &app, [&] { drawn = rows.size(); });
 
     std::vector<double> latencies_ms;
     for (long long i = 0; i < appends; ++i) {
         const std::size_t wanted = rows.size() + 1;
+        QEventLoop drawn;
+        const QMetaObject::Connection watch = QObject::connect(&window.plot(), &QCustomPlot::afterReplot, &drawn, [&] {
+            if (rows.size() >= wanted)
+                drawn.quit();
+        });
+        QTimer::singleShot(5000, &drawn, &QEventLoop::quit);
         QElapsedTimer timer;
         timer.start();
         if (!append(log, next_row()))
             return 1;
-        while (drawn < wanted && timer.elapsed() < 5000)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        drawn.exec();
         latencies_ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+        QObject::disconnect(watch);
         // Spaced as a fast log would be, so each append is a change of its own.
-        QElapsedTimer gap;
-        gap.start();
-        while (gap.elapsed() < 250)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        wait_ms(250);
     }
     const double worst = *std::max_element(latencies_ms.begin(), latencies_ms.end());
-    std::printf(
-        "(i) row appended -> on screen over %lld appends: median %.1f ms, worst %.1f ms (goal median <= 200 ms)\n",
-        appends, median(latencies_ms), worst);
+    std::printf("(i) row appended -> on screen over %lld appends: median %.1f ms, worst %.1f ms (goal median <= 200 "
+                "ms)\n",
+                appends, median(latencies_ms), worst);
 
+    QTimer every_second;
+    QObject::connect(&every_second, &QTimer::timeout, &app, [&] { append(log, next_row()); });
     const double cpu_before = process_cpu_seconds();
-    QElapsedTimer run;
-    run.start();
-    for (long long s = 0; s < seconds; ++s) {
-        if (!append(log, next_row()))
-            return 1;
-        while (run.elapsed() < (s + 1) * 1000)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    }
+    every_second.start(1000);
+    wait_ms(int(seconds * 1000));
+    every_second.stop();
     const double cpu = process_cpu_seconds() - cpu_before;
     std::printf("    following a 1 s log for %lld s: %.3f s of CPU, %.2f %% of one core (goal < 1 %%); %zu rows\n",
                 seconds, cpu, 100 * cpu / double(seconds), rows.size());

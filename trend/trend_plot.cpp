@@ -18,8 +18,9 @@ struct Band {
     QColor colour;
 };
 
-// Far beyond any reading, so a band reaches past the chart's edge whatever the zoom.
-constexpr double far = 1e9;
+// Beyond any Thermal Work Limit, so a band reaches past the chart's edge; not so far that a PDF page, which keeps
+// coordinates in single precision, loses the band.
+constexpr double far = 1e5;
 
 const Band bands[] = {
     {-far, twl_buffer_from, TwlZone::withdrawal, QColor(230, 60, 50, 60)},
@@ -117,6 +118,7 @@ TrendPlot::TrendPlot(QWidget *parent)
         label->setText(twl_zone_name(band.zone) + (lowest ? QStringLiteral(" (below %1)").arg(band.to)
                                                           : QStringLiteral(" (from %1)").arg(band.from)));
         label->setColor(QColor(90, 90, 90));
+        label->setPadding(QMargins(2, 1, 2, 3));
     }
 
     twl_graph = add_graph(this, twl_rect, QStringLiteral("TWL"), twl_colour, 1.2);

@@ -91,6 +91,9 @@ void TrendWindow::refresh()
         parts << QStringLiteral("Last row ") +
                      QDateTime::fromSecsSinceEpoch(qint64(rows.times.back())).toString(QStringLiteral("HH:mm:ss"));
     status->setText(parts.join(QStringLiteral("  ·  ")));
+    // Away from the chart, the readout gives the newest row: what a shift supervisor glances at.
+    if (rows.size() > 0 && !chart->underMouse())
+        readout->setText(QStringLiteral("Last row: ") + chart->readout(rows.times.back()));
 
     QStringList named;
     for (std::size_t i = 0; i < std::min<std::size_t>(skipped.size(), 20); ++i)
