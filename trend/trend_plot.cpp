@@ -22,11 +22,12 @@ struct Band {
 // coordinates in single precision, loses the band.
 constexpr double far = 1e5;
 
+// Light and opaque: a see-through band would be blended afresh over the whole chart at every row that comes.
 const Band bands[] = {
-    {-far, twl_buffer_from, TwlZone::withdrawal, QColor(230, 60, 50, 60)},
-    {twl_buffer_from, twl_acclimatisation_from, TwlZone::buffer, QColor(240, 150, 40, 60)},
-    {twl_acclimatisation_from, twl_unrestricted_from, TwlZone::acclimatisation, QColor(240, 220, 60, 60)},
-    {twl_unrestricted_from, far, TwlZone::unrestricted, QColor(80, 180, 80, 50)},
+    {-far, twl_buffer_from, TwlZone::withdrawal, QColor(248, 208, 204)},
+    {twl_buffer_from, twl_acclimatisation_from, TwlZone::buffer, QColor(251, 229, 204)},
+    {twl_acclimatisation_from, twl_unrestricted_from, TwlZone::acclimatisation, QColor(251, 246, 210)},
+    {twl_unrestricted_from, far, TwlZone::unrestricted, QColor(220, 239, 220)},
 };
 
 QString channel_label(std::size_t channel)
@@ -102,6 +103,7 @@ TrendPlot::TrendPlot(QWidget *parent)
         rect->bottomRight->setCoords(1, band.from);
         rect->setPen(Qt::NoPen);
         rect->setBrush(band.colour);
+        rect->setLayer(QStringLiteral("background"));
 
         auto *label = new QCPItemText(this);
         label->setClipAxisRect(twl_rect);
@@ -153,6 +155,7 @@ TrendPlot::TrendPlot(QWidget *parent)
 
     setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
     setNoAntialiasingOnDrag(true);
+    setPlottingHint(QCP::phFastPolylines);
     setMouseTracking(true);
 }
 

@@ -97,6 +97,7 @@ private slots:
     void usage();
     void unreadable_data();
     void unreadable();
+    void failed_chart_takes_the_report_with_it();
 
 private:
     QTemporaryDir dir;
@@ -215,6 +216,16 @@ void TestTrendProgram::unreadable()
         left.removeAll(log);
         QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
     }
+}
+
+void TestTrendProgram::failed_chart_takes_the_report_with_it()
+{
+    QTemporaryDir out_dir;
+    const QString pdf = out_dir.filePath(QStringLiteral("report.pdf"));
+    const Run result = run({QStringLiteral("--report"), pdf, QStringLiteral("--png"),
+                            out_dir.filePath(QStringLiteral("missing/chart.png")), log_path});
+    QCOMPARE(result.code, 1);
+    QVERIFY2(QDir(out_dir.path()).entryList(QDir::Files).isEmpty(), "the report of a failed run was left behind");
 }
 
 QTEST_GUILESS_MAIN(TestTrendProgram)
