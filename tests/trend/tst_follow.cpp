@@ -80,6 +80,10 @@ void TestFollow::follows_appends_and_replacement()
     QVERIFY(append(path, row("08:00:00", 125)));
     QTRY_COMPARE(twl_of(follower), (std::vector<float>{125}));
 
+    // Rewritten in place to the very same size, as an editor saving over it does: read again all the same.
+    QVERIFY(write_file(path, log_header() + row("08:00:00", 126)));
+    QTRY_COMPARE(twl_of(follower), (std::vector<float>{126}));
+
     // Gone for a while, as when the monitor re-creates a deleted log: said, and then read again.
     QSignalSpy failed(&follower, &LogFollower::failed);
     QVERIFY(QFile::remove(path));
