@@ -170,15 +170,21 @@ QCPAxisRect *TrendPlot::add_chart(const QString &label)
     time->setTicker(ticker);
     rect->axis(QCPAxis::atLeft)->setLabel(label);
     connect(time, qOverload<const QCPRange &>(&QCPAxis::rangeChanged), this, &TrendPlot::sync_time_axes);
-    // Only the lowest chart labels the times; the others share its axis.
-    for (QCPAxisRect *other : axisRects())
-        other->axis(QCPAxis::atBottom)->setTickLabels(other == rect);
+    label_lowest_time_axis();
     if (axisRects().size() > 1) {
         moving_axes = true;
         time->setRange(axisRects().front()->axis(QCPAxis::atBottom)->range());
         moving_axes = false;
     }
     return rect;
+}
+
+void TrendPlot::label_lowest_time_axis()
+{
+    // Only the lowest chart labels the times; the others share its axis.
+    const QList<QCPAxisRect *> rects = axisRects();
+    for (QCPAxisRect *rect : rects)
+        rect->axis(QCPAxis::atBottom)->setTickLabels(rect == rects.back());
 }
 
 void TrendPlot::sync_time_axes(const QCPRange &range)
@@ -214,6 +220,7 @@ void TrendPlot::set_extra_channels(const std::vector<std::size_t> &channels)
     }
     extras.clear();
     plotLayout()->simplify();
+    label_lowest_time_axis();
     for (const std::size_t channel : channels) {
         QCPAxisRect *rect = add_chart(channel_label(channel));
         extras.push_back({channel, rect, add_graph(this, rect, data_config[channel].full, extra_colour, 1.2)});

@@ -41,6 +41,7 @@ protected:
 
 private:
     QCPAxisRect *add_chart(const QString &label);
+    void label_lowest_time_axis();
     void sync_time_axes(const QCPRange &range);
     void fit_value_axes();
 

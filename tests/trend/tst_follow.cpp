@@ -102,7 +102,7 @@ void TestFollow::window_shows_the_last_row()
     TrendWindow window(path, std::nullopt);
     window.start();
     QVERIFY2(window.status_text().contains(QStringLiteral("Last row 06:00:05")), qPrintable(window.status_text()));
-    QVERIFY(window.status_text().contains(QStringLiteral("1 rows")));
+    QVERIFY(window.status_text().contains(QStringLiteral("1 row ")));
 
     QVERIFY(append(path, row("06:00:10", 190) + "06:00:15,x\r\n"));
     QTRY_VERIFY2(window.status_text().contains(QStringLiteral("Last row 06:00:10")), qPrintable(window.status_text()));

@@ -8,6 +8,7 @@ class TestTrendPlot : public QObject {
     Q_OBJECT
 private slots:
     void line_breaks_at_silences_and_odd_values();
+    void other_channels_come_and_go();
 };
 
 void TestTrendPlot::line_breaks_at_silences_and_odd_values()
@@ -34,6 +35,27 @@ void TestTrendPlot::line_breaks_at_silences_and_odd_values()
                       .arg(std::isnan(point->value) ? QStringLiteral("break") : QString::number(point->value));
     QCOMPARE(points.join(QLatin1Char(' ')),
              QStringLiteral("1000:200 1010:break 1020:190 1030:185 1050:break 1070:180 1080:175"));
+}
+
+void TestTrendPlot::other_channels_come_and_go()
+{
+    TrendPlot plot;
+    const auto labelled = [&plot] {
+        QList<int> rows;
+        for (int i = 0; i < plot.axisRectCount(); ++i)
+            if (plot.axisRect(i)->axis(QCPAxis::atBottom)->tickLabels())
+                rows << i;
+        return rows;
+    };
+    QCOMPARE(plot.axisRectCount(), 2);
+    plot.set_extra_channels({0, 8});
+    QCOMPARE(plot.axisRectCount(), 4);
+    QCOMPARE(plot.axisRect(3)->axis(QCPAxis::atLeft)->label(), QStringLiteral("HUMI Humidity (%RH)"));
+    QCOMPARE(labelled(), QList<int>{3});
+    plot.set_extra_channels({});
+    QCOMPARE(plot.axisRectCount(), 2);
+    // The times are still labelled, under what is now the lowest chart.
+    QCOMPARE(labelled(), QList<int>{1});
 }
 
 QTEST_MAIN(TestTrendPlot)
