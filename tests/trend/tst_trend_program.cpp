@@ -93,6 +93,7 @@ private slots:
     void initTestCase();
     void report_states_the_figures();
     void chart_alone();
+    void help_needs_no_display();
     void usage_data();
     void usage();
     void unreadable_data();
@@ -159,6 +160,14 @@ void TestTrendProgram::chart_alone()
     QVERIFY2(result.code == 0, result.err.constData());
     const QImage image(png);
     QCOMPARE(image.size(), QSize(1400, 900));
+}
+
+void TestTrendProgram::help_needs_no_display()
+{
+    const Run result = run({QStringLiteral("--help")});
+    QCOMPARE(result.code, 0);
+    QVERIFY2(result.out.startsWith("Usage: varnek-trend [options] [FILE]"), result.out.constData());
+    QVERIFY(result.out.contains("--wbgt-limit <DEGREES>"));
 }
 
 void TestTrendProgram::usage_data()
