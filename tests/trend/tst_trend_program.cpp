@@ -92,6 +92,7 @@ class TestTrendProgram : public QObject {
 private slots:
     void initTestCase();
     void report_states_the_figures();
+    void renamed_log_says_where_its_date_is_from();
     void chart_alone();
     void help_needs_no_display();
     void usage_data();
@@ -151,6 +152,23 @@ void TestTrendProgram::report_states_the_figures()
         run({QStringLiteral("--wbgt-limit"), QStringLiteral("28.5"), QStringLiteral("--report"), pdf, log_path});
     QCOMPARE(limited.code, 0);
     QVERIFY(pdf_text(pdf).contains(QStringLiteral("WBGT limit drawn, as given: 28.5 ℃")));
+}
+
+void TestTrendProgram::renamed_log_says_where_its_date_is_from()
+{
+    const QString renamed = dir.filePath(QStringLiteral("monday shift.csv"));
+    QVERIFY(QFile::copy(log_path, renamed));
+    QFile file(renamed);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime(QDate(2026, 3, 2), QTime(9, 0)), QFileDevice::FileModificationTime));
+    file.close();
+    const QString pdf = dir.filePath(QStringLiteral("renamed.pdf"));
+    const Run result = run({QStringLiteral("--report"), pdf, renamed});
+    QVERIFY2(result.code == 0, result.err.constData());
+    const QString text = pdf_text(pdf);
+    QVERIFY2(text.contains(QStringLiteral("Started: Monday 2 March 2026, 06:00:00")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("The file name carries no date: the dates are from the file's modification")),
+             qPrintable(text));
 }
 
 void TestTrendProgram::chart_alone()
