@@ -51,6 +51,10 @@ depends_names=" $(echo "$depends" | tr ',|' '\n\n' | sed -E 's/^ *([^ (]+).*/\1/
 for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6; do
     [[ $depends_names == *" $lib "* ]] || fail "Depends lacks $lib"
 done
+# varnek-trend's chart library, found by shlibdeps from the program's own link, not named by hand.
+qcustomplot_package=$(dpkg -S '*/libQCustomPlotQt6.so.2*' | cut -d: -f1 | sort -u | head -n1)
+[ -n "$qcustomplot_package" ] || fail "cannot tell which package holds libQCustomPlotQt6"
+[[ $depends_names == *" $qcustomplot_package "* ]] || fail "Depends lacks $qcustomplot_package (QCustomPlot for varnek-trend)"
 # Without one of these the Thermal Work Limit's unit is an empty box.
 [[ $depends_names == *" fonts-wqy-zenhei "* ]] || fail "Depends names no font with the unit characters"
 # These come only from the test suite; seeing them means a test program was packaged.
@@ -64,13 +68,16 @@ echo "$files"
 required=(
     ./usr/bin/varnek
     ./usr/bin/varnek-sim
+    ./usr/bin/varnek-trend
     ./usr/share/applications/varnek.desktop
+    ./usr/share/applications/varnek-trend.desktop
     ./usr/share/metainfo/org.example.varnek.metainfo.xml
     ./usr/share/icons/hicolor/scalable/apps/varnek.svg
     ./usr/share/doc/varnek/copyright
     ./usr/share/doc/varnek/changelog.gz
     ./usr/share/man/man1/varnek.1.gz
     ./usr/share/man/man1/varnek-sim.1.gz
+    ./usr/share/man/man1/varnek-trend.1.gz
 )
 for size in 16 32 48 64 128 256; do
     required+=("./usr/share/icons/hicolor/${size}x${size}/apps/varnek.png")
@@ -87,21 +94,42 @@ root="$work/root"
 desktop-file-validate "$root/usr/share/applications/varnek.desktop" || fail "desktop entry does not validate"
 grep -qx 'Exec=varnek' "$root/usr/share/applications/varnek.desktop" || fail "desktop entry does not start varnek"
 grep -qx 'Icon=varnek' "$root/usr/share/applications/varnek.desktop" || fail "desktop entry names another icon"
+trend_entry="$root/usr/share/applications/varnek-trend.desktop"
+desktop-file-validate "$trend_entry" || fail "varnek-trend's desktop entry does not validate"
+grep -qx 'Name=Varnek Trend' "$trend_entry" || fail "varnek-trend's desktop entry is not named Varnek Trend"
+# %f: chosen on a CSV file in a file manager, it opens that file.
+grep -qx 'Exec=varnek-trend %f' "$trend_entry" || fail "varnek-trend's desktop entry does not open the file chosen"
+grep -q '^MimeType=.*text/csv;' "$trend_entry" || fail "varnek-trend's desktop entry does not offer to open CSV files"
+grep -q '^Categories=Science;' "$trend_entry" || fail "varnek-trend's desktop entry is not under Science"
+grep -q '<binary>varnek-trend</binary>' "$root/usr/share/metainfo/org.example.varnek.metainfo.xml" ||
+    fail "the AppStream metadata does not say the package provides varnek-trend"
 for size in 16 32 48 64 128 256; do
     png="$root/usr/share/icons/hicolor/${size}x${size}/apps/varnek.png"
     file "$png" | grep -q "PNG image data, $size x $size," || fail "$(file "$png") is not ${size}x${size}"
 done
 
-# The package grants the licence the source carries, to the same holders.
+# The package grants the licence the source carries, to the same holders: LICENSE holds the notice and the
+# GPL's full text, the copyright file the same notice in Debian's form, pointing to Debian's copy of the text.
 copyright="$root/usr/share/doc/varnek/copyright"
-diff <(sed -n '/^Permission is hereby granted/,$p' "$src_dir/LICENSE") \
-    <(sed -n '/^ Permission is hereby granted/,$p' "$copyright" | sed 's/^ //; s/^\.$//') ||
-    fail "the licence text in the copyright file differs from LICENSE"
-holders=$(sed -n 's/^Copyright (c) //p' "$src_dir/LICENSE")
+grep -qx 'License: GPL-3.0-or-later' "$copyright" || fail "the copyright file does not grant GPL-3.0-or-later"
+grep -qx '<project_license>GPL-3.0-or-later</project_license>' \
+    <(sed 's/^ *//' "$root/usr/share/metainfo/org.example.varnek.metainfo.xml") ||
+    fail "the AppStream metadata names another project licence"
+notice() { sed -n '/^This program is free software/,/gnu.org\/licenses/p'; }
+diff <(sed -n '1,/^The full text of the licence follows/p' "$src_dir/LICENSE" | notice) \
+    <(sed 's/^ //; s/^\.$//' "$copyright" | notice) ||
+    fail "the licence notice in the copyright file differs from LICENSE"
+grep -qF '"/usr/share/common-licenses/GPL-3"' "$copyright" || fail "the copyright file does not point to the GPL's text"
+if [ -f /usr/share/common-licenses/GPL-3 ]; then
+    diff <(sed -n '/GNU GENERAL PUBLIC LICENSE/,$p' "$src_dir/LICENSE") /usr/share/common-licenses/GPL-3 >/dev/null ||
+        fail "LICENSE does not end with the GPL version 3 text word for word"
+fi
+holders=$(sed -n 's/^Copyright (C) //p' "$src_dir/LICENSE")
+[ -n "$holders" ] || fail "LICENSE names no copyright holders"
 grep -qxF "Copyright: $holders" "$copyright" || fail "the copyright file does not name '$holders'"
 
 # lintian sees fortification, relro, bind-now and PIE; the stack protector only shows as its failure hook.
-for program in varnek varnek-sim; do
+for program in varnek varnek-sim varnek-trend; do
     grep -q ' __stack_chk_fail@' <<<"$(readelf --dyn-syms -W "$root/usr/bin/$program")" ||
         fail "$program is built without the stack protector"
 done
@@ -113,6 +141,8 @@ echo "$appstream_out"
 
 sim_version=$("$root/usr/bin/varnek-sim" --version)
 [[ $sim_version == *"$version"* ]] || fail "packaged varnek-sim --version says '$sim_version', not $version"
+trend_version=$("$root/usr/bin/varnek-trend" --version)
+[[ $trend_version == *"$version"* ]] || fail "packaged varnek-trend --version says '$trend_version', not $version"
 
 # Every tag from "I:" up fails; one that is right for this package goes in packaging/lintian-overrides with why.
 if lintian_out=$(lintian --pedantic -I --fail-on error,warning,info "$deb" 2>&1); then lintian_rc=0; else lintian_rc=$?; fi

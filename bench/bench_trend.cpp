@@ -1,0 +1,235 @@
+// varnek-trend's figures: (h) opening and drawing a 1,000,000-row log against pandas + matplotlib, (i) how soon
+// an appended row is on screen and what following costs, (j) the report of a 12-hour log.
+//
+//   bench_trend open [rows]              (h)
+//   bench_trend follow [appends] [seconds] (i)
+//   bench_trend report [runs]             (j)
+
+#include "bench/bench_stats.h"
+#include "bench/shift_log.h"
+#include "trend/trend_window.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct ChildRun {
+    double seconds = 0;
+    long long max_rss_kib = 0;
+    int status = -1;
+};
+
+// Runs a program to its end: its wall time from start to exit and its peak resident memory.
+ChildRun run_child(const std::vector<std::string> &arguments)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : arguments)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execv(argv[0], argv.data());
+        std::perror(argv[0]);
+        ::_exit(127);
+    }
+    ChildRun run;
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.max_rss_kib = usage.ru_maxrss;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+ShiftLogShape one_second_log(long long rows)
+{
+    return {QDateTime(QDate(2026, 7, 14), QTime(6, 0, 0)), rows, 1, rows / 3, 600};
+}
+
+std::string self_path()
+{
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return std::string(path, n > 0 ? std::size_t(n) : 0);
+}
+
+// The window on `path`, ended at its first drawing with rows in it: what (h) times in a process of its own.
+int open_and_draw(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    TrendWindow window(QString::fromLocal8Bit(argv[2]), std::nullopt);
+    QObject::connect(&window.plot(), &QCustomPlot::afterReplot, &app, [&window, &app] {
+        // The first drawing comes from show(), before the event loop runs: end once it does.
+        if (window.follower().reader().rows().size() > 0)
+            QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+    });
+    window.start();
+    window.show();
+    return QApplication::exec();
+}
+
+int bench_open(long long rows)
+{
+    QTemporaryDir dir;
+    const QString log = dir.filePath(QStringLiteral("TWL_Log_20260714_055959.csv"));
+    std::printf("writing a %lld-row log in the monitor's format...\n", rows);
+    if (!write_shift_log(log, one_second_log(rows)))
+        return 1;
+    const std::string log_path = log.toStdString();
+    const std::string png = dir.filePath(QStringLiteral("reference.png")).toStdString();
+
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const ChildRun ours = run_child({self_path(), "draw", log_path});
+    const ChildRun reference =
+        run_child({"/usr/bin/python3", std::string(VARNEK_SOURCE_DIR) + "/bench/reference_plot.py", log_path, png});
+    if (ours.status != 0 || reference.status != 0) {
+        std::fprintf(stderr, "a run failed: ours %d, reference %d\n", ours.status, reference.status);
+        return 1;
+    }
+    std::printf("(h) open and draw %lld rows: varnek-trend %.2f s, %.0f MiB; pandas + matplotlib %.2f s, %.0f MiB\n",
+                rows, ours.seconds, ours.max_rss_kib / 1024.0, reference.seconds, reference.max_rss_kib / 1024.0);
+    std::printf("    ratio: time %.3f (goal <= 0.2), memory %.3f (goal <= 0.5)\n", ours.seconds / reference.seconds,
+                double(ours.max_rss_kib) / double(reference.max_rss_kib));
+    return 0;
+}
+
+bool append(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::Append) && file.write(bytes) == bytes.size();
+}
+
+double process_cpu_seconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs the event loop for `ms` milliseconds, sleeping while there is nothing to do.
+void wait_ms(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+int bench_follow(int argc, char *argv[], long long appends, long long seconds)
+{
+    QApplication app(argc, argv);
+    QTemporaryDir dir;
+    const QString log = dir.filePath(QStringLiteral("TWL_Log_20260714_055959.csv"));
+    // An hour of rows at 1 s already on screen, as an hour into a shift.
+    const long long first_rows = 3600;
+    ShiftLogShape shape = one_second_log(first_rows);
+    shape.silence_rows = 0;
+    if (!write_shift_log(log, shape))
+        return 1;
+    TrendWindow window(log, std::nullopt);
+    window.start();
+    window.show();
+    wait_ms(1000);
+
+    long long next = first_rows;
+    auto next_row = [&next, &shape] {
+        const QDateTime when = shape.start.addSecs(next);
+        Readings r{};
+        r[twl_channel] = 200 + double(next % 50);
+        ++next;
+        return data_row(time_of_day_text(when.time()), r);
+    };
+    const LogRows &rows = window.follower().reader().rows();
+
+    std::vector<double> latencies_ms;
+    for (long long i = 0; i < appends; ++i) {
+        const std::size_t wanted = rows.size() + 1;
+        QEventLoop drawn;
+        const QMetaObject::Connection watch = QObject::connect(&window.plot(), &QCustomPlot::afterReplot, &drawn, [&] {
+            if (rows.size() >= wanted)
+                drawn.quit();
+        });
+        QTimer::singleShot(5000, &drawn, &QEventLoop::quit);
+        QElapsedTimer timer;
+        timer.start();
+        if (!append(log, next_row()))
+            return 1;
+        drawn.exec();
+        latencies_ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+        QObject::disconnect(watch);
+        // Spaced as a fast log would be, so each append is a change of its own.
+        wait_ms(250);
+    }
+    const double worst = *std::max_element(latencies_ms.begin(), latencies_ms.end());
+    std::printf("(i) row appended -> on screen over %lld appends: median %.1f ms, worst %.1f ms (goal median <= 200 "
+                "ms)\n",
+                appends, median(latencies_ms), worst);
+
+    QTimer every_second;
+    QObject::connect(&every_second, &QTimer::timeout, &app, [&] { append(log, next_row()); });
+    const double cpu_before = process_cpu_seconds();
+    every_second.start(1000);
+    wait_ms(int(seconds * 1000));
+    every_second.stop();
+    const double cpu = process_cpu_seconds() - cpu_before;
+    std::printf("    following a 1 s log for %lld s: %.3f s of CPU, %.2f %% of one core (goal < 1 %%); %zu rows\n",
+                seconds, cpu, 100 * cpu / double(seconds), rows.size());
+    return 0;
+}
+
+int bench_report(long long runs)
+{
+    QTemporaryDir dir;
+    const QString log = dir.filePath(QStringLiteral("TWL_Log_20260714_055959.csv"));
+    ShiftLogShape shape = one_second_log(43200);
+    if (!write_shift_log(log, shape))
+        return 1;
+    const std::string pdf = dir.filePath(QStringLiteral("report.pdf")).toStdString();
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("QT_QPA_PLATFORM");
+    std::vector<double> times;
+    for (long long i = 0; i < runs; ++i) {
+        const ChildRun run = run_child({VARNEK_TREND_PATH, "--report", pdf, log.toStdString()});
+        if (run.status != 0)
+            return 1;
+        times.push_back(run.seconds);
+    }
+    std::printf("(j) report of a 12-hour log at 1 s (43,200 rows), whole process: median %.2f s over %lld runs, "
+                "worst %.2f s (goal <= 1 s)\n",
+                median(times), runs, *std::max_element(times.begin(), times.end()));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const char *mode = argc > 1 ? argv[1] : "";
+    if (std::strcmp(mode, "draw") == 0 && argc == 3)
+        return open_and_draw(argc, argv);
+    if (std::strcmp(mode, "open") == 0)
+        return bench_open(count_argument(argc, argv, 2, 1000000));
+    if (std::strcmp(mode, "follow") == 0) {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        return bench_follow(argc, argv, count_argument(argc, argv, 2, 100), count_argument(argc, argv, 3, 60));
+    }
+    if (std::strcmp(mode, "report") == 0)
+        return bench_report(count_argument(argc, argv, 2, 3));
+    std::fprintf(stderr, "usage: %s open [rows] | follow [appends] [seconds] | report [runs]\n", argv[0]);
+    return 2;
+}

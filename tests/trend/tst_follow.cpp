@@ -1,0 +1,117 @@
+#include "trend/log_follower.h"
+#include "trend/trend_window.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+QByteArray log_header()
+{
+    return QByteArray("\xEF\xBB\xBF") + header_row(data_config);
+}
+
+QByteArray row(const char *time, double twl)
+{
+    Readings readings{};
+    readings[twl_channel] = twl;
+    return data_row(QString::fromLatin1(time), readings);
+}
+
+bool write_file(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+bool append(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::Append) && file.write(bytes) == bytes.size();
+}
+
+std::vector<float> twl_of(const LogFollower &follower)
+{
+    return follower.reader().rows().values[twl_channel];
+}
+
+} // namespace
+
+class TestFollow : public QObject {
+    Q_OBJECT
+private slots:
+    void follows_appends_and_replacement();
+    void window_shows_the_last_row();
+};
+
+void TestFollow::follows_appends_and_replacement()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_060000.csv"));
+    QVERIFY(write_file(path, log_header() + row("06:00:05", 200) + row("06:00:10", 190)));
+    LogFollower follower(path);
+    follower.start();
+    QCOMPARE(twl_of(follower), (std::vector<float>{200, 190}));
+
+    QVERIFY(append(path, row("06:00:15", 180)));
+    QTRY_COMPARE(twl_of(follower), (std::vector<float>{200, 190, 180}));
+
+    // Half a row waits for the rest of it.
+    const QByteArray next = row("06:00:20", 170);
+    QVERIFY(append(path, next.left(15)));
+    QTest::qWait(700);
+    QCOMPARE(twl_of(follower).size(), std::size_t(3));
+    QVERIFY(append(path, next.mid(15)));
+    QTRY_COMPARE(twl_of(follower), (std::vector<float>{200, 190, 180, 170}));
+
+    // A new file put in its place, as a rename over it does: read from its start.
+    const QString other = dir.filePath(QStringLiteral("next.csv"));
+    QVERIFY(write_file(other, log_header() + row("07:00:00", 150)));
+    QVERIFY(QFile::remove(path));
+    QVERIFY(QFile::rename(other, path));
+    QTRY_COMPARE(twl_of(follower), (std::vector<float>{150}));
+
+    // Emptied and written again, shorter: the same file, read from its start.
+    QVERIFY(write_file(path, log_header()));
+    QTRY_COMPARE(twl_of(follower).size(), std::size_t(0));
+    QVERIFY(append(path, row("08:00:00", 125)));
+    QTRY_COMPARE(twl_of(follower), (std::vector<float>{125}));
+
+    // Rewritten in place to the very same size, as an editor saving over it does: read again all the same.
+    QVERIFY(write_file(path, log_header() + row("08:00:00", 126)));
+    QTRY_COMPARE(twl_of(follower), (std::vector<float>{126}));
+
+    // Gone for a while, as when the monitor re-creates a deleted log: said, and then read again.
+    QSignalSpy failed(&follower, &LogFollower::failed);
+    QVERIFY(QFile::remove(path));
+    QTRY_COMPARE(failed.count(), 1);
+    QVERIFY(follower.problem().contains(QStringLiteral("TWL_Log_20260714_060000.csv")));
+    QVERIFY(write_file(path, log_header() + row("09:00:00", 110)));
+    QTRY_COMPARE(twl_of(follower), (std::vector<float>{110}));
+    QVERIFY(follower.problem().isEmpty());
+}
+
+void TestFollow::window_shows_the_last_row()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_060000.csv"));
+    QVERIFY(write_file(path, log_header() + row("06:00:05", 200)));
+    TrendWindow window(path, std::nullopt);
+    window.start();
+    QVERIFY2(window.status_text().contains(QStringLiteral("Last row 06:00:05")), qPrintable(window.status_text()));
+    QVERIFY(window.status_text().contains(QStringLiteral("1 row ")));
+
+    QVERIFY(append(path, row("06:00:10", 190) + "06:00:15,x\r\n"));
+    QTRY_VERIFY2(window.status_text().contains(QStringLiteral("Last row 06:00:10")), qPrintable(window.status_text()));
+    QVERIFY(window.status_text().contains(QStringLiteral("2 rows")));
+    QVERIFY(window.status_text().contains(QStringLiteral("1 line skipped")));
+    QVERIFY(window.plot()
+                .readout(QDateTime(QDate(2026, 7, 14), QTime(6, 0, 9)).toSecsSinceEpoch())
+                .contains(QStringLiteral("06:00:10   TWL 190.00")));
+}
+
+QTEST_MAIN(TestFollow)
+#include "tst_follow.moc"

@@ -1,0 +1,48 @@
+#include "trend/log_follower.h"
+
+#include <QFileInfo>
+
+namespace {
+
+// Often enough that a row missed by the watch still shows within a second, rare enough to cost nothing.
+constexpr int check_interval_ms = 500;
+
+} // namespace
+
+LogFollower::LogFollower(const QString &path, QObject *parent) : QObject(parent), log_reader(path)
+{
+    timer.setInterval(check_interval_ms);
+    connect(&timer, &QTimer::timeout, this, &LogFollower::look);
+    connect(&watcher, &QFileSystemWatcher::fileChanged, this, &LogFollower::look);
+    // A replaced or re-created file drops out of the file watch; its folder still tells.
+    connect(&watcher, &QFileSystemWatcher::directoryChanged, this, &LogFollower::look);
+}
+
+void LogFollower::start()
+{
+    log_reader.read_more();
+    const QString path = log_reader.path();
+    watcher.addPath(path);
+    watcher.addPath(QFileInfo(path).absolutePath());
+    timer.start();
+}
+
+void LogFollower::look()
+{
+    const QString path = log_reader.path();
+    if (!watcher.files().contains(path) && QFileInfo::exists(path))
+        watcher.addPath(path);
+    try {
+        const bool changed_now = log_reader.read_more();
+        const bool recovered = !last_problem.isEmpty();
+        last_problem.clear();
+        if (changed_now || recovered)
+            emit changed();
+    } catch (const LogError &error) {
+        const QString problem_now = QString::fromUtf8(error.what());
+        if (problem_now != last_problem) {
+            last_problem = problem_now;
+            emit failed();
+        }
+    }
+}

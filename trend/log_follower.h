@@ -1,0 +1,42 @@
+#pragma once
+
+#include "log/log_reader.h"
+
+#include <QFileSystemWatcher>
+#include <QObject>
+#include <QTimer>
+
+// Follows a growing log: reads new whole rows as the monitor appends them, and the whole file again when it
+// shrank or was replaced. A file-system watch brings rows at once; a timer checks as well, since watches miss
+// appends on some file systems (network shares among them).
+class LogFollower : public QObject {
+    Q_OBJECT
+public:
+    // Follows `path` once start() has read it.
+    explicit LogFollower(const QString &path, QObject *parent = nullptr);
+
+    // Reads the file as it is now and starts following it. Throws LogError when it cannot be read.
+    void start();
+
+    // The reader, with what has been read so far.
+    const LogReader &reader() const { return log_reader; }
+
+    // What the last look at the file found wrong (the file gone for a moment, a header that is not the
+    // monitor's), or empty.
+    const QString &problem() const { return last_problem; }
+
+signals:
+    // New rows or skipped lines were read, or the file was read again from its start.
+    void changed();
+
+    // The file could not be read on the last look; problem() says why.
+    void failed();
+
+private:
+    void look();
+
+    LogReader log_reader;
+    QFileSystemWatcher watcher;
+    QTimer timer;
+    QString last_problem;
+};

@@ -1,0 +1,121 @@
+#include "trend/trend_window.h"
+
+#include "trend/shift_report.h"
+
+#include <QDockWidget>
+#include <QFileInfo>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+TrendWindow::TrendWindow(const QString &path, std::optional<double> wbgt_limit, QWidget *parent)
+    : QMainWindow(parent), log_follower(new LogFollower(path, this)), chart(new TrendPlot), readout(new QLabel),
+      status(new QLabel), channel_list(new QListWidget)
+{
+    setWindowTitle(QFileInfo(path).fileName() + QStringLiteral(" – Varnek Trend"));
+    chart->set_wbgt_limit(wbgt_limit);
+
+    auto *central = new QWidget;
+    auto *layout = new QVBoxLayout(central);
+    layout->setContentsMargins(4, 4, 4, 4);
+    readout->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    readout->setText(QStringLiteral("Point at the chart to read the values; drag to pan, wheel to zoom."));
+    layout->addWidget(readout);
+    layout->addWidget(chart, 1);
+    setCentralWidget(central);
+
+    QToolBar *tools = addToolBar(QStringLiteral("View"));
+    tools->setMovable(false);
+    QAction *whole = tools->addAction(QStringLiteral("Whole run"));
+    whole->setShortcut(Qt::Key_Home);
+    whole->setToolTip(QStringLiteral("Show the whole run again (Home)"));
+    connect(whole, &QAction::triggered, this, [this] {
+        chart->show_whole_run();
+        chart->replot();
+    });
+
+    for (std::size_t c = 0; c < channel_count; ++c) {
+        if (c == twl_channel || c == wbgt_channel || c == outdoor_wbgt_channel)
+            continue;
+        const Channel &channel = data_config[c];
+        auto *item = new QListWidgetItem(channel.short_name + QLatin1Char(' ') + channel.full + QStringLiteral(" (") +
+                                         channel.unit + QLatin1Char(')'));
+        item->setData(Qt::UserRole, int(c));
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        item->setCheckState(Qt::Unchecked);
+        channel_list->addItem(item);
+    }
+    auto *dock = new QDockWidget(QStringLiteral("Other channels"));
+    dock->setFeatures(QDockWidget::NoDockWidgetFeatures);
+    channel_list->setMaximumWidth(260);
+    dock->setWidget(channel_list);
+    addDockWidget(Qt::RightDockWidgetArea, dock);
+    connect(channel_list, &QListWidget::itemChanged, this, &TrendWindow::channels_chosen);
+
+    statusBar()->addWidget(status, 1);
+    connect(chart, &TrendPlot::pointer_at, this, [this](double x) { readout->setText(chart->readout(x)); });
+    connect(log_follower, &LogFollower::changed, this, &TrendWindow::refresh);
+    connect(log_follower, &LogFollower::failed, this, &TrendWindow::show_problem);
+    resize(1200, 800);
+}
+
+void TrendWindow::start()
+{
+    log_follower->start();
+    refresh();
+}
+
+void TrendWindow::refresh()
+{
+    const LogReader &reader = log_follower->reader();
+    const LogRows &rows = reader.rows();
+    figures = trend_figures(rows);
+    chart->show_data(rows, figures);
+    // Before the window is shown, showing it draws the chart.
+    if (chart->isVisible())
+        chart->replot(QCustomPlot::rpQueuedReplot);
+
+    QStringList parts{QDir::toNativeSeparators(reader.path()),
+                      (rows.size() == 1 ? QStringLiteral("1 row") : QStringLiteral("%1 rows").arg(rows.size()))};
+    if (rows.size() > 0) {
+        parts << QStringLiteral("span ") + duration_text(rows.times.back() - rows.times.front());
+        if (!figures.gaps.empty())
+            parts << (figures.gaps.size() == 1 ? QStringLiteral("1 gap")
+                                               : QStringLiteral("%1 gaps").arg(figures.gaps.size()));
+    }
+    const std::vector<SkippedLine> &skipped = reader.skipped();
+    parts << (skipped.size() == 1 ? QStringLiteral("1 line skipped")
+                                  : QStringLiteral("%1 lines skipped").arg(skipped.size()));
+    if (reader.date_from_modification())
+        parts << QStringLiteral("no date in the file name: dates from its modification date");
+    if (rows.size() > 0)
+        parts << QStringLiteral("Last row ") +
+                     QDateTime::fromSecsSinceEpoch(qint64(rows.times.back())).toString(QStringLiteral("HH:mm:ss"));
+    status->setText(parts.join(QStringLiteral("  ·  ")));
+    // Away from the chart, the readout gives the newest row: what a shift supervisor glances at.
+    if (rows.size() > 0 && !chart->underMouse())
+        readout->setText(QStringLiteral("Last row: ") + chart->readout(rows.times.back()));
+
+    QStringList named;
+    for (std::size_t i = 0; i < std::min<std::size_t>(skipped.size(), 20); ++i)
+        named << QStringLiteral("line %1: %2").arg(skipped[i].line).arg(skipped[i].reason);
+    if (skipped.size() > 20)
+        named << QStringLiteral("and %1 more").arg(skipped.size() - 20);
+    status->setToolTip(named.join(QLatin1Char('\n')));
+}
+
+void TrendWindow::show_problem()
+{
+    status->setText(log_follower->problem() + QStringLiteral("  ·  showing what was read before"));
+}
+
+void TrendWindow::channels_chosen()
+{
+    std::vector<std::size_t> chosen;
+    for (int i = 0; i < channel_list->count(); ++i) {
+        if (channel_list->item(i)->checkState() == Qt::Checked)
+            chosen.push_back(std::size_t(channel_list->item(i)->data(Qt::UserRole).toInt()));
+    }
+    chart->set_extra_channels(chosen);
+    chart->replot();
+}

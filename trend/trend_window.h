@@ -1,0 +1,43 @@
+#pragma once
+
+#include "trend/log_follower.h"
+#include "trend/trend_plot.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QMainWindow>
+
+#include <optional>
+
+// The trend of one log, followed while the monitor appends to it: the charts, a readout of the row under the
+// pointer, a list of the other channels to show, and a status line.
+class TrendWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // A window for the log at `path`; nothing is read until start().
+    TrendWindow(const QString &path, std::optional<double> wbgt_limit, QWidget *parent = nullptr);
+
+    // Reads the log and starts following it. Throws LogError when it cannot be read.
+    void start();
+
+    // The chart, for tests and benchmarks.
+    TrendPlot &plot() { return *chart; }
+
+    // The follower, for tests and benchmarks.
+    const LogFollower &follower() const { return *log_follower; }
+
+    // The status line's text.
+    QString status_text() const { return status->text(); }
+
+private:
+    void refresh();
+    void show_problem();
+    void channels_chosen();
+
+    LogFollower *log_follower;
+    TrendFigures figures;
+    TrendPlot *chart;
+    QLabel *readout;
+    QLabel *status;
+    QListWidget *channel_list;
+};
