@@ -14,7 +14,6 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QStatusBar>
-#include <QTime>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
