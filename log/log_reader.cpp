@@ -1,6 +1,5 @@
 #include "log/log_reader.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -17,8 +16,6 @@
 
 namespace {
 
-const QByteArray byte_order_mark("\xEF\xBB\xBF");
-
 // Larger reads are no faster, and this bounds what a long log costs in memory while it is read.
 constexpr qint64 chunk_size = 4 << 20;
 // A row of everyday readings, such as "06:00:05,29.51,22.01,18.01,274.71,31.51,23.51,23.52,28.51,59.97,…".
@@ -28,11 +25,6 @@ constexpr std::ptrdiff_t tail_size = 64;
 
 // A step back by more than this is the next day; by less, a clock set back.
 constexpr int next_day_step = 12 * 3600;
-
-QString describe(const QString &path, const QString &reason)
-{
-    return QDir::toNativeSeparators(path) + QStringLiteral(": ") + reason;
-}
 
 // "HH:MM:SS" as seconds since midnight, or -1.
 int seconds_of_day(const char *begin, const char *end)
@@ -110,9 +102,9 @@ bool LogReader::read_more()
     struct stat there {};
     const QByteArray name = QFile::encodeName(file_path);
     if (::stat(name.constData(), &there) != 0)
-        throw LogError(describe(file_path, QString::fromLocal8Bit(std::strerror(errno))));
+        throw LogError(file_failure(file_path, qt_error_string(errno)));
     if (!S_ISREG(there.st_mode))
-        throw LogError(describe(file_path, QStringLiteral("not a regular file")));
+        throw LogError(file_failure(file_path, QStringLiteral("not a regular file")));
 
     const qint64 modified = qint64(there.st_mtim.tv_sec) * 1000000000 + there.st_mtim.tv_nsec;
     const bool first = device == 0 && inode == 0;
@@ -123,7 +115,7 @@ bool LogReader::read_more()
 
     QFile file(file_path);
     if (!file.open(QIODevice::ReadOnly))
-        throw LogError(describe(file_path, file.errorString()));
+        throw LogError(file_failure(file_path, file.errorString()));
     if (!first && !last_restarted && !tail_matches(file))
         last_restarted = true;
     if (first || last_restarted)
@@ -132,7 +124,7 @@ bool LogReader::read_more()
     inode = there.st_ino;
     modified_ns = modified;
     if (!file.seek(offset))
-        throw LogError(describe(file_path, file.errorString()));
+        throw LogError(file_failure(file_path, file.errorString()));
 
     const std::size_t rows_before = log_rows.size();
     const std::size_t skipped_before = skipped_lines.size();
@@ -150,7 +142,7 @@ bool LogReader::read_more()
         pending.resize(kept + chunk_size);
         const qint64 got = file.read(pending.data() + kept, chunk_size);
         if (got < 0)
-            throw LogError(describe(file_path, file.errorString()));
+            throw LogError(file_failure(file_path, file.errorString()));
         pending.resize(kept + got);
         if (got == 0)
             break;
@@ -190,9 +182,10 @@ void LogReader::read_header(const char *begin, const char *end)
         line.remove(0, byte_order_mark.size());
     const QByteArray expected = header_row(data_config).chopped(2);
     if (line != expected)
-        throw LogError(describe(file_path, QStringLiteral("not a log of the monitor: its first line is %1, not \"%2\"")
-                                               .arg(quoted(line.constData(), line.constData() + line.size()),
-                                                    QString::fromUtf8(expected))));
+        throw LogError(
+            file_failure(file_path, QStringLiteral("not a log of the monitor: its first line is %1, not \"%2\"")
+                                        .arg(quoted(line.constData(), line.constData() + line.size()),
+                                             QString::fromUtf8(expected))));
     header_read = true;
 }
 

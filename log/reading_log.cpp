@@ -18,8 +18,6 @@ LogError::LogError(const QString &description) : std::runtime_error(description.
 
 namespace {
 
-const QByteArray byte_order_mark("\xEF\xBB\xBF");
-
 // Past this many same-second runs something else is wrong; give up rather than loop.
 constexpr int max_name_suffix = 9999;
 
@@ -53,12 +51,12 @@ std::optional<QString> write_and_close(QFile &file, const QByteArray &bytes)
     return std::nullopt;
 }
 
-QString describe(const QString &path, const QString &reason)
+} // namespace
+
+QString file_failure(const QString &path, const QString &reason)
 {
     return path + QStringLiteral(": ") + reason;
 }
-
-} // namespace
 
 QString log_file_path(const QString &folder, const QDateTime &when)
 {
@@ -135,17 +133,17 @@ std::optional<QString> create_log(QString &path, const ChannelTable &channels)
         if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
             if (name_taken(candidate))
                 continue;
-            return describe(candidate, file.errorString());
+            return file_failure(candidate, file.errorString());
         }
         if (const auto failure = write_and_close(file, byte_order_mark + header_row(channels))) {
             // A log without its full header is worse than none, and this run made it.
             file.remove();
-            return describe(candidate, *failure);
+            return file_failure(candidate, *failure);
         }
         path = candidate;
         return std::nullopt;
     }
-    return describe(path, QStringLiteral("every numbered name up to _%1 is already taken").arg(max_name_suffix));
+    return file_failure(path, QStringLiteral("every numbered name up to _%1 is already taken").arg(max_name_suffix));
 }
 
 namespace {
@@ -202,8 +200,8 @@ void append_row(const QString &path, const ChannelTable &channels, const QByteAr
         // symbolic links"; say what is there instead.
         struct stat there {};
         if (::lstat(name.constData(), &there) == 0 && !S_ISREG(there.st_mode))
-            throw LogError(describe(path, not_a_regular_file(there.st_mode)));
-        throw LogError(describe(path, qt_error_string(error)));
+            throw LogError(file_failure(path, not_a_regular_file(there.st_mode)));
+        throw LogError(file_failure(path, qt_error_string(error)));
     }
 
     struct stat opened {};
@@ -211,7 +209,7 @@ void append_row(const QString &path, const ChannelTable &channels, const QByteAr
     if (!known || !S_ISREG(opened.st_mode)) {
         const QString reason = known ? not_a_regular_file(opened.st_mode) : qt_error_string(errno);
         ::close(fd);
-        throw LogError(describe(path, reason));
+        throw LogError(file_failure(path, reason));
     }
     // Emptied by another program: a log without its mark and header would not open right.
     const QByteArray bytes = opened.st_size == 0 ? byte_order_mark + header_row(channels) + row : row;
@@ -225,8 +223,8 @@ void append_row(const QString &path, const ChannelTable &channels, const QByteAr
             reason +=
                 QStringLiteral(", and the part of the row written could not be taken back: ") + qt_error_string(errno);
         ::close(fd);
-        throw LogError(describe(path, reason));
+        throw LogError(file_failure(path, reason));
     }
     if (::close(fd) != 0)
-        throw LogError(describe(path, qt_error_string(errno)));
+        throw LogError(file_failure(path, qt_error_string(errno)));
 }

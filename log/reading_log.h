@@ -17,6 +17,12 @@ public:
     explicit LogError(const QString &description);
 };
 
+// The UTF-8 byte-order mark that opens every log.
+inline const QByteArray byte_order_mark("\xEF\xBB\xBF");
+
+// How every failure on a file is worded: "<path>: <reason>".
+QString file_failure(const QString &path, const QString &reason);
+
 // `folder` joined to "TWL_Log_YYYYMMDD_HHMMSS.csv" (local time `when`), with no doubled separator.
 QString log_file_path(const QString &folder, const QDateTime &when);
 

@@ -2,7 +2,6 @@
 
 #include "trend/trend_plot.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QLocale>
 #include <QPdfWriter>
@@ -18,11 +17,6 @@ constexpr int chart_width = 1400;
 constexpr int chart_height = 900;
 // How many skipped lines the report names one by one.
 constexpr std::size_t skipped_named = 10;
-
-QString describe(const QString &path, const QString &reason)
-{
-    return QDir::toNativeSeparators(path) + QStringLiteral(": ") + reason;
-}
 
 bool spans_days(const LogRows &rows)
 {
@@ -236,7 +230,7 @@ std::optional<QString> write_report(const QString &pdf_path, const ReportInput &
         shift_figures(rows, input.figures.usual, input.figures.wbgt_hour, input.figures.outdoor_wbgt_hour);
     QSaveFile file(pdf_path);
     if (!file.open(QIODevice::WriteOnly))
-        return describe(pdf_path, file.errorString());
+        return file_failure(pdf_path, file.errorString());
     {
         QPdfWriter writer(&file);
         writer.setResolution(pdf_resolution);
@@ -246,13 +240,13 @@ std::optional<QString> write_report(const QString &pdf_path, const ReportInput &
         writer.setCreator(QStringLiteral("varnek-trend"));
         QCPPainter painter(&writer);
         if (!painter.isActive())
-            return describe(pdf_path, QStringLiteral("cannot draw the PDF"));
+            return file_failure(pdf_path, QStringLiteral("cannot draw the PDF"));
         painter.setMode(QCPPainter::pmVectorized);
         painter.setMode(QCPPainter::pmNoCaching);
         Pages pages(writer, painter, 2, QFileInfo(input.reader.path()).fileName());
         write_summary(pages, input, figures);
         if (!pages.next_page())
-            return describe(pdf_path, QStringLiteral("cannot start a new page"));
+            return file_failure(pdf_path, QStringLiteral("cannot start a new page"));
 
         pages.line(QStringLiteral("Charts"), 11, true);
         pages.space(4);
@@ -266,7 +260,7 @@ std::optional<QString> write_report(const QString &pdf_path, const ReportInput &
         pages.finish_page();
     }
     if (!file.commit())
-        return describe(pdf_path, file.errorString());
+        return file_failure(pdf_path, file.errorString());
     return std::nullopt;
 }
 
@@ -277,10 +271,10 @@ std::optional<QString> write_chart_png(const QString &png_path, const ReportInpu
     const QPixmap picture = plot.toPixmap(chart_width, chart_height);
     QSaveFile file(png_path);
     if (!file.open(QIODevice::WriteOnly))
-        return describe(png_path, file.errorString());
+        return file_failure(png_path, file.errorString());
     if (!picture.save(&file, "PNG"))
-        return describe(png_path, QStringLiteral("cannot write the picture"));
+        return file_failure(png_path, QStringLiteral("cannot write the picture"));
     if (!file.commit())
-        return describe(png_path, file.errorString());
+        return file_failure(png_path, file.errorString());
     return std::nullopt;
 }

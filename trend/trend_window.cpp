@@ -75,7 +75,7 @@ void TrendWindow::refresh()
     if (chart->isVisible())
         chart->replot(QCustomPlot::rpQueuedReplot);
 
-    QStringList parts{QDir::toNativeSeparators(reader.path()),
+    QStringList parts{reader.path(),
                       (rows.size() == 1 ? QStringLiteral("1 row") : QStringLiteral("%1 rows").arg(rows.size()))};
     if (rows.size() > 0) {
         parts << QStringLiteral("span ") + duration_text(rows.times.back() - rows.times.front());
