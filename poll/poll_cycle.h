@@ -1,0 +1,58 @@
+#pragma once
+
+#include "link/frame.h"
+
+#include <QDateTime>
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+class QSerialPort;
+
+// Where accepted readings go: the monitor's one file per run, or the logger's file per local day.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // Appends the row of `readings` taken at local time `taken`: all of it or nothing. Throws LogError.
+    virtual void append(const QDateTime &taken, const Readings &readings) = 0;
+};
+
+// What one poll came to. Exactly one of `readings` and `why_not` says what the poll brought.
+struct PollOutcome {
+    QDateTime at;                     // local time the poll ended; the readings' time when there are readings
+    std::optional<Readings> readings; // the accepted readings, also when their row was then lost
+    QString why_not;                  // why there were no readings, for the operator ("no answer", …)
+    QString error;                    // a failure of the line or of the row ("write to … failed: …"), else empty
+    bool row_written = false;
+};
+Q_DECLARE_METATYPE(PollOutcome)
+
+// The poll cycle shared by every program: every `n_seconds` it asks slave `address` on `port` for its readings,
+// judges the reply, and hands accepted readings to `log`; then it emits what happened. Widget-free. It lives
+// in the thread of the port it drives, since the exchange blocks for up to the read time-out; the port and the
+// sink outlive it. Polls never overlap: a tick that fell due during a poll fires once when the poll ends.
+class PollCycle : public QObject {
+    Q_OBJECT
+
+public:
+    using Clock = std::function<QDateTime()>;
+
+    PollCycle(QSerialPort &port, RowSink &log, int n_seconds, std::uint8_t address = 1,
+              Clock clock = &QDateTime::currentDateTime);
+
+public slots:
+    // The first poll comes one full interval after start.
+    void start();
+    // No poll reaches the line after this returns; a poll in progress has ended, its row whole or absent.
+    void stop();
+    // One poll now, outside the timer (a field check, the tests).
+    PollOutcome poll_once();
+
+signals:
+    void polled(const PollOutcome &outcome);
+};
