@@ -145,6 +145,7 @@ private slots:
     void supervisor_hears_ready_status_and_watchdog();
     void the_monitor_is_told_who_holds_the_port();
     void a_full_disk_loses_rows_whole_and_resumes();
+    void a_port_held_by_another_is_skipped_until_free();
 
 private:
     std::unique_ptr<QTemporaryDir> tmp;
@@ -421,6 +422,30 @@ void TestLogd::a_full_disk_loses_rows_whole_and_resumes()
     QVERIFY2(rows.fault.isEmpty(), qPrintable(rows.fault));
     QCOMPARE(rows.files, 1);
     QCOMPARE(logd.said().count("rows lost"), 1);
+}
+
+void TestLogd::a_port_held_by_another_is_skipped_until_free()
+{
+    SimProcess sim(sim_path, {});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    QString error;
+    std::unique_ptr<QSerialPort> held = open_port(sim.path(), error);
+    QVERIFY2(held, qPrintable(error));
+    Logd logd({"--port", sim.path(), "--interval", "1", "--folder", folder("held")});
+    QVERIFY2(logd.wait_for(QStringLiteral("port lost: "), 20000), qPrintable(logd.said()));
+    QVERIFY2(
+        logd.said().contains(QStringLiteral("in use by tst_logd (process %1)").arg(QCoreApplication::applicationPid())),
+        qPrintable(logd.said()));
+    QTest::qWait(2500);
+    QCOMPARE(rows_in(folder("held")).times.size(), 0);
+    // Reported once, not at every poll.
+    QCOMPARE(logd.said().count("port lost"), 1);
+    close_port(*held);
+    held.reset();
+    QVERIFY2(logd.wait_for("port back", 20000), qPrintable(logd.said()));
+    QVERIFY2(logd.wait_for("answering", 20000), qPrintable(logd.said()));
+    logd.signal(SIGTERM);
+    QCOMPARE(logd.finished(20000), 0);
 }
 
 QTEST_GUILESS_MAIN(TestLogd)
