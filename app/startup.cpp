@@ -24,8 +24,9 @@
 #include <unistd.h>
 
 StartupDeps::StartupDeps()
-    : list_ports(::list_ports), make_window([](int n_seconds, const QString &port, const QString &save_dir) {
-          return std::unique_ptr<QMainWindow>(std::make_unique<TWLMonitorRaw>(n_seconds, port, save_dir));
+    : list_ports(::list_ports),
+      make_window([](int n_seconds, const QString &port, const QString &save_dir, int &status) {
+          return std::unique_ptr<QMainWindow>(open_monitor(n_seconds, port, save_dir, status));
       })
 {
 }
@@ -166,12 +167,10 @@ int run_startup(const StartupDeps &deps)
     if (folder.isEmpty())
         return 0;
 
-    std::unique_ptr<QMainWindow> window;
-    try {
-        window = deps.make_window(n_seconds, port, folder);
-    } catch (const EndOfRun &end) {
-        return end.status;
-    }
+    int status = 0;
+    const std::unique_ptr<QMainWindow> window = deps.make_window(n_seconds, port, folder, status);
+    if (!window)
+        return status;
     quit_signals.set_window(window.get());
     window->show();
     return QApplication::exec();

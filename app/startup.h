@@ -12,8 +12,10 @@
 // system's serial ports and the real monitor window.
 struct StartupDeps {
     std::function<QStringList()> list_ports;
-    // May throw EndOfRun after telling the operator why the run cannot go on.
-    std::function<std::unique_ptr<QMainWindow>(int n_seconds, const QString &port, const QString &save_dir)>
+    // The log made, the port open and polling started; or nullptr, with the exit `status` set, after telling the
+    // operator why the run cannot go on.
+    std::function<std::unique_ptr<QMainWindow>(int n_seconds, const QString &port, const QString &save_dir,
+                                               int &status)>
         make_window;
 
     StartupDeps();

@@ -75,7 +75,8 @@ void TestMonitorWindow::initTestCase()
     pty = std::make_unique<PtyPair>();
     folder = std::make_unique<QTemporaryDir>();
     QVERIFY(folder->isValid());
-    window = std::make_unique<TWLMonitorRaw>(3600, pty->slave_path(), folder->path());
+    window = monitor_on(pty->slave_path(), folder->path());
+    QVERIFY(window);
 }
 
 void TestMonitorWindow::cleanupTestCase()
@@ -274,11 +275,7 @@ void TestMonitorWindow::log_that_cannot_be_created_ends_the_run()
     // The port could not be opened either, so a second box would show that it was tried.
     const DialogDriver driver({QStringLiteral("accept")});
     int status = -1;
-    try {
-        TWLMonitorRaw doomed(1, QStringLiteral("/nonexistent/ttyV9"), folder->filePath(QStringLiteral("absent")));
-    } catch (const EndOfRun &end) {
-        status = end.status;
-    }
+    QVERIFY(!open_monitor(1, QStringLiteral("/nonexistent/ttyV9"), folder->filePath(QStringLiteral("absent")), status));
     QCOMPARE(status, 1);
     QCOMPARE(driver.seen().size(), 1);
     QVERIFY2(driver.seen()[0].startsWith(QStringLiteral("box|Error|Failed to create log file: ")),

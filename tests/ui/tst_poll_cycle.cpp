@@ -130,7 +130,8 @@ void TestPollCycle::cleanup()
 
 void TestPollCycle::open_window(int n_seconds)
 {
-    window = std::make_unique<TWLMonitorRaw>(n_seconds, pty->slave_path(), folder->path());
+    window = monitor_on(pty->slave_path(), folder->path(), n_seconds);
+    QVERIFY(window);
     QVERIFY2(pty->read_master(1, 200).isEmpty(), "no request during construction");
     // The window's own test holds this sheet to its declarations; here it is the live look to come back to.
     live_sheet = value_labels(*window).first()->styleSheet();
@@ -142,7 +143,7 @@ void TestPollCycle::poll()
     {
         // Only around the poll: a failing check must still reach the test log.
         StdoutCapture out;
-        invoked = QMetaObject::invokeMethod(window.get(), "update_data", Qt::DirectConnection);
+        invoked = poll_now(*window).has_value();
         printed += out.text();
     }
     QVERIFY(invoked);
