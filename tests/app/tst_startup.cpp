@@ -1,4 +1,5 @@
 #include "app/startup.h"
+#include "desktop/desktop_startup.h"
 #include "log/reading_log.h"
 #include "tests/support/pty_pair.h"
 #include "tests/ui/dialog_driver.h"
