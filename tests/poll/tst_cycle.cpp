@@ -2,6 +2,7 @@
 #include "log/log_format.h"
 #include "poll/poll_cycle.h"
 #include "poll/run_log.h"
+#include "tests/support/channel_position.h"
 #include "tests/support/modbus_server.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/reply_frame.h"
@@ -80,7 +81,7 @@ void TestCycle::accepted_reply_is_a_row_at_the_clocks_time()
     const ModbusServer instrument(pty->master_fd(), values);
     const PollOutcome outcome = cycle.poll_once();
     QVERIFY(outcome.readings);
-    QCOMPARE((*outcome.readings)[10], 1013.25);
+    QCOMPARE((*outcome.readings)[channel_position("ATM")], 1013.25);
     QVERIFY(outcome.row_written);
     QVERIFY(outcome.why_not.isEmpty());
     QVERIFY(outcome.error.isEmpty());
@@ -182,7 +183,7 @@ void TestCycle::run_log_is_one_file_named_after_the_start()
     QCOMPARE(second->path(), folder.filePath(QStringLiteral("TWL_Log_20260714_120005_2.csv")));
 
     Readings readings{};
-    readings[0] = 31.5;
+    readings[channel_position("GLB")] = 31.5;
     first->append(noon, readings);
     QFile file(first->path());
     QVERIFY(file.open(QIODevice::ReadOnly));

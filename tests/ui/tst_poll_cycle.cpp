@@ -1,6 +1,7 @@
 #include "link/frame.h"
 #include "link/serial.h"
 #include "poll/run_log.h"
+#include "tests/support/channel_position.h"
 #include "tests/support/modbus_server.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/reply_frame.h"
@@ -186,7 +187,8 @@ void TestPollCycle::accepted_reply_sets_labels_and_appends_row()
     const ModbusServer instrument(pty->master_fd(), readings);
     poll();
     QCOMPARE(label_texts(), shown);
-    QCOMPARE(value_labels(*window)[9]->toolTip(), QStringLiteral("340282346638528859811704183484516925440.0"));
+    QCOMPARE(value_labels(*window)[channel_position("DRY")]->toolTip(),
+             QStringLiteral("340282346638528859811704183484516925440.0"));
     const QList<QByteArray> rows = log_rows();
     QCOMPARE(rows.size(), 1);
     QVERIFY2(
