@@ -150,10 +150,12 @@ int main(int argc, char *argv[])
     logd.waitForFinished(30000);
     take_lines();
 
-    // A poll keeps its schedule when it ends within 100 ms of where its instrument's first poll and the
-    // interval put it.
+    // A poll keeps its schedule when it ends within 100 ms of where the interval puts it: its instrument's
+    // polls are one interval apart, at the phase most of them keep (the median), so a first poll slowed by the
+    // start does not count against every later one.
     long long on_time = 0, healthy_polls = 0, expected = 0;
     std::vector<double> deviations;
+    const qint64 interval_ms = interval_s * 1000;
     for (const QString &name : healthy) {
         const std::vector<qint64> &times = polls[name];
         if (times.empty())
@@ -161,13 +163,16 @@ int main(int argc, char *argv[])
         qint64 end = stopped_at;
         while (end < times.front())
             end += 86400000;
-        expected += (end - times.front()) / (interval_s * 1000) + 1;
+        expected += (end - times.front()) / interval_ms + 1;
+        const auto slot = [&](qint64 t) { return (t - times.front() + interval_ms / 2) / interval_ms; };
+        std::vector<double> phases;
+        for (const qint64 t : times)
+            phases.push_back(double(t - slot(t) * interval_ms));
+        const double phase = median(phases);
         for (const qint64 t : times) {
-            const qint64 since = t - times.front();
-            const qint64 k = (since + interval_s * 500) / (interval_s * 1000);
-            const double deviation = double(since - k * interval_s * 1000);
-            deviations.push_back(std::fabs(deviation));
-            on_time += std::fabs(deviation) <= 100;
+            const double deviation = std::fabs(double(t - slot(t) * interval_ms) - phase);
+            deviations.push_back(deviation);
+            on_time += deviation <= 100;
             ++healthy_polls;
         }
     }
