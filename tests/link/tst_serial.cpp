@@ -1,5 +1,6 @@
 #include "link/frame.h"
 #include "link/serial.h"
+#include "tests/support/channel_position.h"
 #include "tests/support/modbus_server.h"
 #include "tests/support/process_clock.h"
 #include "tests/support/pty_pair.h"
@@ -197,6 +198,7 @@ private slots:
     void libmodbus_accepts_our_request_and_we_decode_its_reply();
     void complete_reply_returns_without_waiting_for_the_time_out();
     void reply_in_chunks_arrives_whole();
+    void exchange_asks_the_slave_it_is_given();
     void silence_gives_nothing_after_the_time_out();
     void late_reply_is_not_read_as_the_next_reply();
     void peer_gone_is_an_error_and_the_port_stays_usable();
@@ -252,6 +254,33 @@ void TestSerial::complete_reply_returns_without_waiting_for_the_time_out()
     const qint64 elapsed = clock.elapsed();
     QCOMPARE(reply, reply_frame(values_a));
     QVERIFY2(elapsed < 1500, qPrintable(QString::number(elapsed)));
+}
+
+void TestSerial::exchange_asks_the_slave_it_is_given()
+{
+    PtyPair pty;
+    auto port = open_on(pty);
+    QVERIFY(port);
+
+    // Slave 17's reply, behind its echo as a two-wire adapter delivers it.
+    QByteArray body = reply_frame(values_a).first(reply_size - 2);
+    body[0] = 17;
+    const std::uint16_t crc = crc16_modbus(body);
+    const QByteArray frame = body + char(crc & 0xFF) + char(crc >> 8);
+    QByteArray asked;
+    std::thread instrument([&] {
+        asked = pty.read_master(8, 10000);
+        pty.write_master(asked + frame);
+    });
+    const QByteArray reply = exchange(*port, 17);
+    instrument.join();
+    QCOMPARE(asked.toHex(), read_request_bytes(17).toHex());
+    QCOMPARE(reply, frame);
+    const ReplyVerdict verdict = judge_reply(reply, 17);
+    QVERIFY(verdict.readings);
+    QCOMPARE((*verdict.readings)[channel_position("ATM")], double(values_a[channel_position("ATM")]));
+    // The same reply is another slave's to a master that asked slave 1.
+    QCOMPARE(judge_reply(reply).why_not, QStringLiteral("reply from slave 17, not slave 1"));
 }
 
 void TestSerial::reply_in_chunks_arrives_whole()
