@@ -1,6 +1,6 @@
 #include "logd/mqtt_payloads.h"
 
-#include "log/reading_log.h"
+#include "log/log_format.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "log/reading_log.h"
+#include "log/log_format.h"
 #include "logd/mqtt_payloads.h"
 
 #include <QJsonArray>

@@ -1,4 +1,4 @@
-#include "log/reading_log.h"
+#include "log/log_format.h"
 #include "logd/mqtt_publisher.h"
 #include "tests/support/mqtt_broker.h"
 
@@ -230,6 +230,32 @@ private slots:
             QCOMPARE(publisher.counters().delivered, 0);
             QCOMPARE(publisher.counters().waiting, 1);
         }
+    }
+
+    // The broker's certificate was renewed from a CA the logger does not trust yet, then put right: publishing
+    // must resume without restarting the logger.
+    void tls_failure_is_retried()
+    {
+        QTemporaryDir certificates;
+        QCOMPARE(make_test_certificates(certificates.path(), QStringLiteral("ca")), QString());
+        QCOMPARE(make_test_certificates(certificates.path(), QStringLiteral("other")), QString());
+        const QString tls = QStringLiteral("cafile %1%2.crt\ncertfile %1%2-server.crt\nkeyfile %1%2-server.key\n");
+        const QString dir = certificates.path() + QLatin1Char('/');
+        MqttBroker broker(tls.arg(dir, QStringLiteral("other")));
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+
+        MqttSettings settings = loopback(broker.port());
+        settings.ca_file = dir + QStringLiteral("ca.crt");
+        Journal journal;
+        MqttPublisher publisher(settings, two_instruments, QStringLiteral("box"), journal.say());
+        QCOMPARE(publisher.start(), std::nullopt);
+        publisher.publish(0, reading_at(base_time, 1));
+        QTRY_VERIFY_WITH_TIMEOUT(!journal.containing(QStringLiteral("certificate verify failed")).isEmpty(), 10000);
+
+        broker.stop();
+        broker.set_extra(tls.arg(dir, QStringLiteral("ca")));
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().delivered, 1, 20000);
     }
 
     void a_wrong_password_is_said_once_and_publishing_goes_on()

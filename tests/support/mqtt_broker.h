@@ -29,6 +29,8 @@ public:
     bool start();
     // SIGTERM, as a service manager stops it; its persistent sessions are saved for the next start().
     void stop();
+    // Configuration for the next start(), as an administrator edits it between restarts.
+    void set_extra(const QString &extra) { extra_ = extra; }
     int port() const { return port_; }
     QString folder() const { return dir_.path(); }
     QString error() const { return error_; }
