@@ -162,14 +162,52 @@ std::optional<Readings> parse_values(QStringView text, QString &error)
     return readings;
 }
 
-QByteArray sound_reply(const Readings &readings)
-{
-    return with_crc(reply_body(readings));
-}
-
-QByteArray sim_reply(const Readings &readings, Fault fault)
+QByteArray sound_reply(const Readings &readings, std::uint8_t address)
 {
     QByteArray body = reply_body(readings);
+    body[0] = char(address);
+    return with_crc(body);
+}
+
+QByteArray read_request_to(std::uint8_t address)
+{
+    QByteArray request = read_request_bytes().first(6);
+    request[0] = char(address);
+    return with_crc(request);
+}
+
+std::optional<QList<std::uint8_t>> parse_addresses(QStringView text, QString &error)
+{
+    QList<std::uint8_t> addresses;
+    const auto bad = [&](QStringView entry) {
+        error = QStringLiteral("slave address \"%1\" is not a number from 1 to 247, nor a range of them").arg(entry);
+        return std::nullopt;
+    };
+    for (QStringView entry : text.split(QLatin1Char(','))) {
+        const QList<QStringView> ends = entry.split(QLatin1Char('-'));
+        if (ends.size() > 2)
+            return bad(entry);
+        bool ok_low = false;
+        bool ok_high = false;
+        const int low = ends.first().trimmed().toInt(&ok_low);
+        const int high = ends.last().trimmed().toInt(&ok_high);
+        if (!ok_low || !ok_high || low < 1 || high > 247 || low > high)
+            return bad(entry);
+        for (int address = low; address <= high; ++address) {
+            if (addresses.contains(std::uint8_t(address))) {
+                error = QStringLiteral("slave address %1 is given twice").arg(address);
+                return std::nullopt;
+            }
+            addresses << std::uint8_t(address);
+        }
+    }
+    return addresses;
+}
+
+QByteArray sim_reply(const Readings &readings, Fault fault, std::uint8_t address)
+{
+    QByteArray body = reply_body(readings);
+    body[0] = char(address);
     switch (fault) {
     case Fault::Ok:
     case Fault::Late:
@@ -182,7 +220,7 @@ QByteArray sim_reply(const Readings &readings, Fault fault)
         return with_crc(body).first(reply_size - 1);
     case Fault::Exception:
         // Illegal data address, as a device answers when it does not hold all 26 registers.
-        return with_crc(QByteArray("\x01\x83\x02", 3));
+        return with_crc(QByteArray(1, char(address)).append("\x83\x02", 2));
     case Fault::BadCrc: {
         QByteArray reply = with_crc(body);
         reply[reply_size - 2] = char(reply[reply_size - 2] ^ 0xFF);
@@ -190,7 +228,7 @@ QByteArray sim_reply(const Readings &readings, Fault fault)
         return reply;
     }
     case Fault::WrongAddress:
-        body[0] = char(0x02);
+        body[0] = char(address % 247 + 1);
         return with_crc(body);
     case Fault::WrongCount:
         // Registers counted instead of bytes, with a CRC that matches: only the count gives it away.
@@ -211,7 +249,7 @@ QByteArray sim_reply(const Readings &readings, Fault fault)
         return with_crc(body) + QByteArray("\x00\xFF\xAA\x55", 4);
     case Fault::Echo:
         // A two-wire adapter hears its own request go out.
-        return read_request_bytes() + with_crc(body);
+        return read_request_to(address) + with_crc(body);
     case Fault::Noise:
         // The line settling as the instrument's driver takes it over.
         return QByteArray("\x00\xFF", 2) + with_crc(body);
@@ -296,8 +334,8 @@ std::vector<Emission> reply_plan(const QByteArray &reply, Fault fault, const Tim
 QByteArray slave_answer(QByteArrayView request, const Readings &readings)
 {
     const char function = request[1];
-    const auto exception = [function](char code) {
-        return with_crc(QByteArray(1, char(sim_address)).append(char(function | 0x80)).append(code));
+    const auto exception = [function, request](char code) {
+        return with_crc(QByteArray(1, request[0]).append(char(function | 0x80)).append(code));
     };
     if (function != 0x03 || request.size() != 8)
         return exception(0x01);
@@ -308,7 +346,7 @@ QByteArray slave_answer(QByteArrayView request, const Readings &readings)
         return exception(0x02);
     const QByteArray body = reply_body(readings);
     // Register r is bytes 3 + 2r and 4 + 2r of the full reply's body.
-    return with_crc(QByteArray(1, char(sim_address)).append(char(0x03)).append(char(count * 2)) +
+    return with_crc(QByteArray(1, request[0]).append(char(0x03)).append(char(count * 2)) +
                     body.mid(3 + 2 * start, 2 * count));
 }
 

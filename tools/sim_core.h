@@ -46,13 +46,23 @@ std::optional<QList<Fault>> parse_schedule(QStringView text, QString &error);
 // Thirteen comma-separated numbers (nan and inf allowed), in table order. On failure nothing, and `error` says why.
 std::optional<Readings> parse_values(QStringView text, QString &error);
 
-// The instrument's reply frame for `readings`: address 1, function 3, byte count 52, the 13 values as binary32
-// (narrowed as the instrument holds them), CRC.
-QByteArray sound_reply(const Readings &readings);
+// Slave 1's address on the line, the instrument's own; a bus of them has others.
+inline constexpr std::uint8_t sim_address = 1;
 
-// The bytes the instrument puts on the line for `readings` under `fault` (empty for silence). Values are
-// narrowed to binary32 as the instrument holds them.
-QByteArray sim_reply(const Readings &readings, Fault fault);
+// The instrument's reply frame for `readings`: `address`, function 3, byte count 52, the 13 values as binary32
+// (narrowed as the instrument holds them), CRC.
+QByteArray sound_reply(const Readings &readings, std::uint8_t address = sim_address);
+
+// The monitor's read request (holding registers 0..25) as it goes to slave `address`.
+QByteArray read_request_to(std::uint8_t address);
+
+// The bytes the instrument at `address` puts on the line for `readings` under `fault` (empty for silence).
+// Values are narrowed to binary32 as the instrument holds them; wrong-address answers as the next address.
+QByteArray sim_reply(const Readings &readings, Fault fault, std::uint8_t address = sim_address);
+
+// "1,2,5-7": slave addresses from 1 to 247, each at most once, in the order given. On failure nothing, and
+// `error` says which entry is wrong.
+std::optional<QList<std::uint8_t>> parse_addresses(QStringView text, QString &error);
 
 // A plausible, slowly drifting set of readings for the `step`-th request: the same seed and step always give
 // the same set, and neighbouring steps differ only a little.
@@ -77,10 +87,7 @@ struct Emission {
 // How `reply` goes out for `fault`: its writes with their times after the request, in order.
 std::vector<Emission> reply_plan(const QByteArray &reply, Fault fault, const Timing &timing);
 
-// Slave 1's address on the line; requests to any other address are not its business.
-inline constexpr std::uint8_t sim_address = 1;
-
-// What slave 1 answers to `request`, a whole RTU frame for it whose CRC has been checked, when its 26 holding
+// What the slave `request` is for answers to it, a whole RTU frame whose CRC has been checked, when its 26 holding
 // registers hold `readings`: a function-3 read inside them gets those registers; a read outside them (or of
 // 0 or more than 125) exception 2, any other function exception 1.
 QByteArray slave_answer(QByteArrayView request, const Readings &readings);

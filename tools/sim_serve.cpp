@@ -3,6 +3,7 @@
 #include <QTextStream>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 namespace {
@@ -22,10 +23,17 @@ void serve(Line &line, const ServeConfig &config)
     const bool verbose = config.chatter == Chatter::Verbose;
     const Clock::time_point started = Clock::now();
     RequestScanner scanner;
-    const QByteArray monitor_request = read_request_bytes();
+    struct Slave {
+        const SlaveConfig *config;
+        QByteArray monitor_request;
+        std::uint64_t handled = 0;
+        // Faults are for the monitor's own read: each one takes the next entry of the schedule.
+        std::uint64_t monitor_reads = 0;
+    };
+    std::map<std::uint8_t, Slave> slaves;
+    for (const SlaveConfig &slave : config.slaves)
+        slaves[slave.address] = Slave{&slave, read_request_to(slave.address)};
     std::uint64_t handled = 0;
-    // Faults are for the monitor's own read: each one takes the next entry of the schedule.
-    std::uint64_t monitor_reads = 0;
 
     while (config.count == 0 || handled < config.count) {
         QByteArray ignored;
@@ -38,19 +46,24 @@ void serve(Line &line, const ServeConfig &config)
         for (const QByteArray &request : requests) {
             if (config.count != 0 && handled >= config.count)
                 break;
-            if (std::uint8_t(request[0]) != sim_address) {
+            const auto found = slaves.find(std::uint8_t(request[0]));
+            if (found == slaves.end()) {
                 if (verbose)
                     err << "varnek-sim: " << millis(arrived - started) << " ms: request for slave "
                         << std::uint8_t(request[0]) << ", not answered: " << request.toHex(' ') << Qt::endl;
                 continue;
             }
             const Clock::time_point start = Clock::now();
-            const bool monitor_read = request == monitor_request;
+            Slave &slave = found->second;
+            const SlaveConfig &own = *slave.config;
+            const bool monitor_read = request == slave.monitor_request;
             const Fault fault =
-                monitor_read ? config.schedule[qsizetype(monitor_reads++ % std::uint64_t(config.schedule.size()))]
+                monitor_read ? own.schedule[qsizetype(slave.monitor_reads++ % std::uint64_t(own.schedule.size()))]
                              : Fault::Ok;
-            const Readings readings = config.values ? *config.values : simulated_readings(config.seed, handled);
-            const QByteArray reply = monitor_read ? sim_reply(readings, fault) : slave_answer(request, readings);
+            const Readings readings = own.values ? *own.values : simulated_readings(own.seed, slave.handled);
+            ++slave.handled;
+            const QByteArray reply =
+                monitor_read ? sim_reply(readings, fault, own.address) : slave_answer(request, readings);
             // Every write is timed from the request, not from the write before it, so sleeps that overshoot
             // do not add up over a paced reply.
             for (const Emission &emission : reply_plan(reply, fault, config.timing)) {
@@ -61,6 +74,8 @@ void serve(Line &line, const ServeConfig &config)
             if (verbose) {
                 const Clock::time_point done = Clock::now();
                 err << "varnek-sim: " << millis(start - started) << " ms: request " << handled << ": ";
+                if (slaves.size() > 1)
+                    err << "slave " << own.address << ", ";
                 if (monitor_read)
                     err << fault_name(fault);
                 else

@@ -13,7 +13,8 @@
 namespace {
 
 const char *const more_help = R"(
-It plays the heat-stress instrument: slave 1 on a Modbus RTU line at 9600 8N1.
+It plays the heat-stress instrument: slave 1 (or the --address list) on a
+Modbus RTU line at 9600 8N1.
 It holds 13 big-endian 32-bit floats in holding registers 0-25 (register 2k is
 the high half of float k), in the monitor's channel order:
   GLB WET DEW TWL HI WBGT OWBGT WCI HUMI DRY ATM WS WD
@@ -77,6 +78,16 @@ Schedule:
   --fault NAME is the schedule of that one fault. A request with the fault
   silence counts as handled for --count; so does every request for slave 1,
   but only the monitor's own read takes an entry of the schedule.
+
+Several slaves:
+  --address 1,2,5-7 plays an instrument at each of these addresses on the one
+  line, as on an RS-485 bus; each answers its own requests with its own
+  readings (slave N's seed is --seed + N - 1, so slave 1 keeps --seed) and its
+  own place in its schedule. --values, --fault and --schedule apply to every
+  slave, or with "N:" ahead of the value to slave N alone; they may be given
+  more than once:
+    varnek-sim --address 1-4 --fault 3:silence --schedule 2:ok*5,bad-crc
+  A wrong-address reply comes from the next address (247 wraps to 1).
 
 Standard error: a start line and a closing count of requests handled; with
 --verbose also each request with the bytes sent and when the last went out,
@@ -145,10 +156,11 @@ int main(int argc, char *argv[])
     parser.addOptions({
         {"pty", "Serve on a new pseudo-terminal and print its path (the default)."},
         {"device", "Serve on the serial device <path> at 9600 8N1.", "path"},
-        {"values", "Send these 13 readings, comma-separated, in channel order.", "v1,...,v13"},
+        {"address", "Serve these slave addresses, such as 1,2,5-7 (default 1; see Several slaves).", "list"},
+        {"values", "Send these 13 readings, comma-separated, in channel order.", "[N:]v1,...,v13"},
         {"seed", "Seed of the simulated readings (default 1).", "n"},
-        {"fault", "Answer each of the monitor's reads with this fault (see Faults).", "name"},
-        {"schedule", "Cycle through these faults, one per monitor read (see Schedule).", "list"},
+        {"fault", "Answer each of the monitor's reads with this fault (see Faults).", "[N:]name"},
+        {"schedule", "Cycle through these faults, one per monitor read (see Schedule).", "[N:]list"},
         {"late-ms", "Delay of the late fault in milliseconds (default 2500).", "ms"},
         {"chunks", "Number of pieces of the chunks fault, 2 to 57 (default 3).", "n"},
         {"chunk-gap-ms", "Pause between the pieces of the chunks fault (default 20).", "ms"},
@@ -179,28 +191,64 @@ int main(int argc, char *argv[])
     QString error;
     if (parser.isSet("pty") && parser.isSet("device"))
         usage_error(QStringLiteral("--pty and --device exclude each other"));
-    if (parser.isSet("fault") && parser.isSet("schedule"))
-        usage_error(QStringLiteral("--fault and --schedule exclude each other"));
     if (parser.isSet("quiet") && parser.isSet("verbose"))
         usage_error(QStringLiteral("--quiet and --verbose exclude each other"));
-    if (parser.isSet("values")) {
-        config.values = parse_values(parser.value("values"), error);
-        if (!config.values)
+    QList<std::uint8_t> addresses{sim_address};
+    if (parser.isSet("address")) {
+        const auto parsed = parse_addresses(parser.value("address"), error);
+        if (!parsed)
             usage_error(error);
+        addresses = *parsed;
     }
-    if (parser.isSet("fault")) {
-        const std::optional<Fault> fault = parse_fault(parser.value("fault"));
+    const std::uint64_t seed = uint64_option(parser, "seed", 1);
+    config.slaves.clear();
+    for (std::uint8_t address : addresses)
+        config.slaves.push_back(SlaveConfig{address, std::nullopt, seed + address - 1, {Fault::Ok}});
+
+    // Each of these options is for every slave, or with "N:" ahead of its value for slave N alone; the latter
+    // wins whatever the order.
+    const auto for_slaves = [&](const QString &option, const auto &apply) {
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const QString &given : parser.values(option)) {
+                const qsizetype colon = given.indexOf(QLatin1Char(':'));
+                bool numbered = false;
+                const int address = colon > 0 ? given.left(colon).toInt(&numbered) : 0;
+                if (numbered != (pass == 1))
+                    continue;
+                const QString value = numbered ? given.mid(colon + 1) : given;
+                bool found = false;
+                for (SlaveConfig &slave : config.slaves) {
+                    if (!numbered || slave.address == address) {
+                        apply(slave, value);
+                        found = true;
+                    }
+                }
+                if (!found)
+                    usage_error(QStringLiteral("--%1 %2: slave %3 is not among the --address list")
+                                    .arg(option, given)
+                                    .arg(address));
+            }
+        }
+    };
+    for_slaves("values", [&](SlaveConfig &slave, const QString &value) {
+        slave.values = parse_values(value, error);
+        if (!slave.values)
+            usage_error(error);
+    });
+    for_slaves("fault", [&](SlaveConfig &slave, const QString &value) {
+        const std::optional<Fault> fault = parse_fault(value);
         if (!fault)
-            usage_error(QStringLiteral("unknown fault \"%1\"").arg(parser.value("fault")));
-        config.schedule = {*fault};
-    }
-    if (parser.isSet("schedule")) {
-        const std::optional<QList<Fault>> schedule = parse_schedule(parser.value("schedule"), error);
+            usage_error(QStringLiteral("unknown fault \"%1\"").arg(value));
+        slave.schedule = {*fault};
+    });
+    for_slaves("schedule", [&](SlaveConfig &slave, const QString &value) {
+        const std::optional<QList<Fault>> schedule = parse_schedule(value, error);
         if (!schedule)
             usage_error(error);
-        config.schedule = *schedule;
-    }
-    config.seed = uint64_option(parser, "seed", config.seed);
+        slave.schedule = *schedule;
+    });
+    if (parser.isSet("fault") && parser.isSet("schedule") && config.slaves.size() == 1)
+        usage_error(QStringLiteral("--fault and --schedule exclude each other"));
     config.count = uint64_option(parser, "count", config.count);
     config.timing.late_ms = int_option(parser, "late-ms", 0, 3600000, config.timing.late_ms);
     config.timing.chunks = int_option(parser, "chunks", 2, reply_size, config.timing.chunks);
@@ -232,12 +280,20 @@ int main(int argc, char *argv[])
         std::fflush(stdout);
     }
     if (config.chatter != Chatter::Quiet) {
-        const QString faults = parser.isSet("schedule") ? parser.value("schedule") : fault_name(config.schedule[0]);
-        QTextStream(stderr) << "varnek-sim: answering with "
-                            << (config.values ? QStringLiteral("fixed readings")
-                                              : QStringLiteral("simulated readings (seed %1)").arg(config.seed))
-                            << ", faults " << faults << (config.timing.pace ? ", paced" : "")
-                            << (config.timing.pace_request ? ", after the request's wire time" : "") << Qt::endl;
+        QTextStream err(stderr);
+        for (const SlaveConfig &slave : config.slaves) {
+            QStringList faults;
+            for (Fault fault : slave.schedule)
+                faults << fault_name(fault);
+            err << "varnek-sim: ";
+            if (config.slaves.size() > 1)
+                err << "slave " << slave.address << ": ";
+            err << "answering with "
+                << (slave.values ? QStringLiteral("fixed readings")
+                                 : QStringLiteral("simulated readings (seed %1)").arg(slave.seed))
+                << ", faults " << faults.join(QLatin1Char(',')) << (config.timing.pace ? ", paced" : "")
+                << (config.timing.pace_request ? ", after the request's wire time" : "") << Qt::endl;
+        }
     }
 
     try {

@@ -150,3 +150,65 @@ echo "lintian (exit $lintian_rc):"
 grep -v '^running with root privileges' <<<"$lintian_out" || true
 [ "$lintian_rc" -eq 0 ] || fail "lintian reports tags at level I or above"
 echo "PASS: $(basename "$deb")"
+
+# The logger's package: for a headless box, so nothing in it may pull in a GUI library.
+logd_deb="$work/varnek-logd_${version}_${arch}.deb"
+[ -f "$logd_deb" ] || { ls "$work"; fail "expected $(basename "$logd_deb")"; }
+logd_field() { dpkg-deb -f "$logd_deb" "$1"; }
+[ "$(logd_field Package)" = varnek-logd ] || fail "Package is '$(logd_field Package)'"
+[ "$(logd_field Version)" = "$version" ] || fail "varnek-logd's Version is '$(logd_field Version)'"
+logd_depends=$(logd_field Depends)
+echo "varnek-logd Depends: $logd_depends"
+logd_names=" $(echo "$logd_depends" | tr ',|' '\n\n' | sed -E 's/^ *([^ (]+).*/\1/' | tr '\n' ' ') "
+for lib in libc6 libstdc++6 libqt6core6 libqt6serialport6 libsystemd0 adduser; do
+    [[ $logd_names == *" $lib "* ]] || fail "varnek-logd's Depends lacks $lib"
+done
+for lib in libqt6gui6 libqt6widgets6 libqt6printsupport6 "$qcustomplot_package" libqt6test6 libmodbus5 \
+    fonts-wqy-zenhei; do
+    [[ $logd_names != *" $lib "* ]] || fail "varnek-logd's Depends names $lib, which a headless box must not need"
+done
+
+logd_files=$(dpkg-deb -c "$logd_deb" | awk '{print $NF}' | grep -v '/$')
+echo "varnek-logd files:"
+echo "$logd_files"
+logd_required=(
+    ./usr/sbin/varnek-logd
+    ./lib/systemd/system/varnek-logd.service
+    ./etc/varnek/logd.conf
+    ./usr/share/man/man8/varnek-logd.8.gz
+    ./usr/share/doc/varnek-logd/copyright
+    ./usr/share/doc/varnek-logd/changelog.gz
+    ./usr/share/lintian/overrides/varnek-logd
+)
+for f in "${logd_required[@]}"; do
+    grep -qxF "$f" <<<"$logd_files" || fail "varnek-logd's package lacks $f"
+done
+unexpected=$(grep -vxF -f <(printf '%s\n' "${logd_required[@]}") <<<"$logd_files" || true)
+[ -z "$unexpected" ] || fail "unexpected files in varnek-logd's package:"$'\n'"$unexpected"
+dpkg-deb --ctrl-tarfile "$logd_deb" | tar -xOf - ./conffiles | grep -qx /etc/varnek/logd.conf ||
+    fail "/etc/varnek/logd.conf is not a conffile"
+
+logd_root="$work/logd-root"
+dpkg-deb -x "$logd_deb" "$logd_root"
+# Installed, the program's libraries include no GUI library either, however they came in.
+if linked=$(ldd "$logd_root/usr/sbin/varnek-logd" | grep -E 'libQt6(Gui|Widgets)'); then
+    fail "varnek-logd links a GUI library: $linked"
+fi
+# Every instrument in the shipped configuration is commented out: installing polls nothing.
+if grep -vE '^\s*(#|$)' "$logd_root/etc/varnek/logd.conf"; then
+    fail "the shipped logd.conf sets something"
+fi
+# The unit as packaged, its program at the path the package puts it.
+unit="$work/varnek-logd.service"
+sed "s|/usr/sbin/varnek-logd|$logd_root/usr/sbin/varnek-logd|g" "$logd_root/lib/systemd/system/varnek-logd.service" >"$unit"
+if command -v systemd-analyze >/dev/null; then
+    (cd "$work" && systemd-analyze verify --man=no "$unit") || fail "systemd-analyze verify fails on the unit"
+fi
+grep -qx 'Type=notify' "$unit" || fail "the unit is not Type=notify"
+"$logd_root/usr/sbin/varnek-logd" --version | grep -qF "$version" || fail "packaged varnek-logd --version"
+
+if lintian_out=$(lintian --pedantic -I --fail-on error,warning,info "$logd_deb" 2>&1); then lintian_rc=0; else lintian_rc=$?; fi
+echo "lintian varnek-logd (exit $lintian_rc):"
+grep -v '^running with root privileges' <<<"$lintian_out" || true
+[ "$lintian_rc" -eq 0 ] || fail "lintian reports tags at level I or above on varnek-logd"
+echo "PASS: $(basename "$logd_deb")"

@@ -5,6 +5,7 @@
 #include "tests/support/sim_process.h"
 #include "tools/sim_core.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSet>
@@ -112,6 +113,7 @@ private slots:
     void command_line_data();
     void command_line();
     void serves_a_request_on_its_own_pty();
+    void serves_several_slaves_each_its_own();
 };
 
 void TestSim::reply_bytes_data()
@@ -151,14 +153,16 @@ void TestSim::reply_bytes()
     const QByteArray reply = sim_reply(sample, fault);
     QCOMPARE(reply.size(), size);
     QCOMPARE(reply.size() == reply_size && reply[1] == 3, shaped);
-    const std::optional<Readings> readings = accept_and_decode(reply);
+    // Taken as it stands, with nothing ahead of the frame or behind it.
+    const ReplyVerdict search = judge_reply(reply);
+    const std::optional<Readings> readings =
+        search.frame_at == 0 && reply.size() == reply_size ? search.readings : std::nullopt;
     QCOMPARE(readings.has_value(), accepted);
     if (readings) {
         for (std::size_t k = 0; k < channel_count; ++k)
             QCOMPARE(bits_of((*readings)[k]), bits_of(sample[k]));
     }
     // Whatever comes before or after it, the frame the exchange finds is the instrument's sound reply.
-    const ReplySearch search = find_reply(reply);
     QCOMPARE(int(search.frame_at), found_at);
     if (found_at >= 0)
         QCOMPARE(reply.mid(found_at, reply_size), sound(sample));
@@ -535,6 +539,11 @@ void TestSim::command_line_data()
     QTest::newRow("option without its value") << QStringList{"--fault"} << 2 << "fault";
     QTest::newRow("fault and schedule") << QStringList{"--fault", "ok", "--schedule", "ok"} << 2 << "--schedule";
     QTest::newRow("stray argument") << QStringList{"ok"} << 2 << "\"ok\"";
+    QTest::newRow("address 0") << QStringList{"--address", "0,1"} << 2 << "\"0\"";
+    QTest::newRow("address 248") << QStringList{"--address", "240-248"} << 2 << "\"240-248\"";
+    QTest::newRow("address twice") << QStringList{"--address", "1-3,2"} << 2 << "slave address 2 is given twice";
+    QTest::newRow("fault for a slave not served")
+        << QStringList{"--address", "1,2", "--fault", "3:silence"} << 2 << "slave 3 is not among the --address list";
 }
 
 void TestSim::command_line()
@@ -567,15 +576,49 @@ void TestSim::serves_a_request_on_its_own_pty()
     QString error;
     auto port = open_port(path, error);
     QVERIFY2(port, qPrintable(error));
-    QCOMPARE(accept_and_decode(exchange(*port)), std::optional<Readings>(values));
+    QCOMPARE(judge_reply(exchange(*port)).readings, std::optional<Readings>(values));
     // Noise on the line before the next request: it is passed over and the request still answered.
     port->write(QByteArray::fromHex("0103ff00"));
     QVERIFY(port->waitForBytesWritten(5000));
-    QCOMPARE(accept_and_decode(exchange(*port)), std::optional<Readings>(values));
+    QCOMPARE(judge_reply(exchange(*port)).readings, std::optional<Readings>(values));
 
     QVERIFY(sim.waitForFinished(10000));
     QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.exitCode(), 0);
+}
+
+void TestSim::serves_several_slaves_each_its_own()
+{
+    SimProcess sim(QStringLiteral(VARNEK_SIM_PATH),
+                   {"--address", "2,5-6", "--values", "5:" + values_text(sample), "--fault", "6:silence", "--schedule",
+                    "2:ok,bad-crc", "--seed", "10"});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    QString error;
+    const auto port = open_port(sim.path(), error);
+    QVERIFY2(port, qPrintable(error));
+    // The monitor's read to `address`, and whatever came back within the time a reply takes on a pty.
+    const auto ask = [&port](std::uint8_t address) {
+        port->write(read_request_to(address));
+        port->waitForBytesWritten(5000);
+        QByteArray reply;
+        QElapsedTimer waited;
+        waited.start();
+        while (reply.size() < reply_size && waited.elapsed() < 500)
+            if (port->waitForReadyRead(50))
+                reply += port->readAll();
+        return reply.toHex(' ');
+    };
+    const auto expect = [](const Readings &readings, Fault fault, std::uint8_t address) {
+        return sim_reply(readings, fault, address).toHex(' ');
+    };
+    // Slave N's simulated readings follow seed --seed + N - 1, each step its own.
+    QCOMPARE(ask(2), expect(simulated_readings(11, 0), Fault::Ok, 2));
+    QCOMPARE(ask(5), expect(sample, Fault::Ok, 5));
+    QCOMPARE(ask(6), QByteArray());
+    QCOMPARE(ask(1), QByteArray());
+    QCOMPARE(ask(2), expect(simulated_readings(11, 1), Fault::BadCrc, 2));
+    QCOMPARE(ask(5), expect(sample, Fault::Ok, 5));
+    QCOMPARE(ask(2), expect(simulated_readings(11, 2), Fault::Ok, 2));
 }
 
 QTEST_GUILESS_MAIN(TestSim)

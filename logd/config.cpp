@@ -1,0 +1,290 @@
+#include "logd/config.h"
+
+#include "link/serial.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <map>
+
+namespace {
+
+// A port's identity for sharing: the by-id name and the device it leads to are one line.
+QString port_identity(const QString &port)
+{
+    const QString canonical = QFileInfo(port).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(port) : canonical;
+}
+
+std::optional<int> whole_number(const QString &text, int low, int high)
+{
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok);
+    if (!ok || value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+QString address_fault(const QString &value)
+{
+    return QStringLiteral("wants a slave address from 1 to %1, not \"%2\"").arg(max_address).arg(value);
+}
+
+QString interval_fault(const QString &value)
+{
+    return QStringLiteral("wants a whole number of seconds from %1 to %2, not \"%3\"")
+        .arg(min_interval)
+        .arg(max_interval)
+        .arg(value);
+}
+
+// An explicitly named folder must be there: a typo would otherwise start a record nobody finds.
+std::optional<QString> folder_fault(const QString &folder)
+{
+    const QFileInfo info(folder);
+    if (!info.exists())
+        return QStringLiteral("\"%1\" does not exist").arg(folder);
+    if (!info.isDir())
+        return QStringLiteral("\"%1\" is not a folder").arg(folder);
+    return std::nullopt;
+}
+
+// The checks that span instruments: names and lines are each one instrument's.
+void check_across(const Config &config, const QString &where, QStringList &errors)
+{
+    std::map<QString, const Instrument *> by_name;
+    std::map<std::pair<QString, int>, const Instrument *> by_slave;
+    for (const Instrument &instrument : config.instruments) {
+        const QString at = where.isEmpty() ? QString() : QStringLiteral("%1:%2: ").arg(where).arg(instrument.line);
+        if (auto [it, fresh] = by_name.emplace(instrument.name, &instrument); !fresh)
+            errors << QStringLiteral("%1instrument: the name \"%2\" is taken by line %3")
+                          .arg(at, instrument.name)
+                          .arg(it->second->line);
+        const auto key = std::make_pair(port_identity(instrument.port), int(instrument.address));
+        if (auto [it, fresh] = by_slave.emplace(key, &instrument); !fresh)
+            errors << QStringLiteral("%1address: slave %2 on %3 is already instrument \"%4\"")
+                          .arg(at)
+                          .arg(instrument.address)
+                          .arg(instrument.port, it->second->name);
+    }
+}
+
+} // namespace
+
+QString default_state_root()
+{
+    // systemd may hand over several, separated by colons; ours is the first.
+    const QString given = qEnvironmentVariable("STATE_DIRECTORY").section(QLatin1Char(':'), 0, 0);
+    return given.isEmpty() ? QStringLiteral("/var/lib/varnek") : given;
+}
+
+std::optional<Config> parse_config(const QString &file_name, const QByteArray &text, const QString &state_root,
+                                   QStringList &errors)
+{
+    Config config;
+    config.file = file_name;
+    const QStringList before = errors;
+    static const QRegularExpression section_pattern(QStringLiteral(R"(^\[\s*(\S+)(?:\s+(.*?))?\s*\]$)"));
+    static const QRegularExpression name_pattern(QStringLiteral(R"(^[A-Za-z0-9][A-Za-z0-9._-]*$)"));
+
+    enum class Section { None, Instrument, Mqtt, Bad } section = Section::None;
+    Instrument *current = nullptr;
+    std::map<QString, int> keys_seen; // in the current section
+    const auto finish_instrument = [&] {
+        if (!current)
+            return;
+        const QString at = QStringLiteral("%1:%2: ").arg(file_name).arg(current->line);
+        if (current->port.isEmpty())
+            errors << at + QStringLiteral("port: instrument \"%1\" has no port").arg(current->name);
+        if (current->folder.isEmpty()) {
+            current->folder = QDir(state_root).filePath(current->name);
+            current->default_folder = true;
+        }
+        current = nullptr;
+    };
+
+    const QList<QByteArray> lines = text.split('\n');
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const int number = int(i) + 1;
+        QString line = QString::fromUtf8(lines[i]);
+        if (i == 0 && line.startsWith(QChar(0xFEFF)))
+            line.remove(0, 1);
+        line = line.trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1Char(';')))
+            continue;
+        const QString at = QStringLiteral("%1:%2: ").arg(file_name).arg(number);
+
+        if (line.startsWith(QLatin1Char('['))) {
+            finish_instrument();
+            keys_seen.clear();
+            const QRegularExpressionMatch match = section_pattern.match(line);
+            const QString kind = match.captured(1);
+            const QString name = match.captured(2);
+            if (match.hasMatch() && kind == QLatin1String("instrument")) {
+                section = Section::Instrument;
+                config.instruments.push_back(Instrument{});
+                current = &config.instruments.back();
+                current->line = number;
+                current->name = name;
+                if (!name_pattern.match(name).hasMatch()) {
+                    errors << at + QStringLiteral("instrument: wants a name of letters, digits, '.', '_' and '-' "
+                                                  "(it names the instrument in the journal), not \"%1\"")
+                                       .arg(name);
+                }
+            } else if (match.hasMatch() && kind == QLatin1String("mqtt") && name.isEmpty()) {
+                section = Section::Mqtt;
+            } else {
+                section = Section::Bad;
+                errors << at + QStringLiteral("%1: unknown section; known are [instrument NAME] and [mqtt]").arg(line);
+            }
+            continue;
+        }
+
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (equals <= 0) {
+            errors << at + QStringLiteral("%1: wants \"key = value\"").arg(line);
+            continue;
+        }
+        const QString key = line.left(equals).trimmed();
+        const QString value = line.mid(equals + 1).trimmed();
+        if (section == Section::Bad)
+            continue;
+        if (section == Section::None) {
+            errors << at + QStringLiteral("%1: comes before any [instrument NAME] section").arg(key);
+            continue;
+        }
+        if (section == Section::Mqtt) {
+            config.mqtt_entries.push_back(RawEntry{key, value, number});
+            continue;
+        }
+        if (auto [it, fresh] = keys_seen.emplace(key, number); !fresh) {
+            errors << at + QStringLiteral("%1: already set on line %2").arg(key).arg(it->second);
+            continue;
+        }
+        if (key == QLatin1String("port")) {
+            if (value.isEmpty())
+                errors << at + QStringLiteral("port: wants the path of a serial device");
+            current->port = value;
+        } else if (key == QLatin1String("address")) {
+            if (const std::optional<int> address = whole_number(value, 1, max_address))
+                current->address = std::uint8_t(*address);
+            else
+                errors << at + QStringLiteral("address: ") + address_fault(value);
+        } else if (key == QLatin1String("interval")) {
+            if (const std::optional<int> interval = whole_number(value, min_interval, max_interval))
+                current->interval = *interval;
+            else
+                errors << at + QStringLiteral("interval: ") + interval_fault(value);
+        } else if (key == QLatin1String("folder")) {
+            if (const std::optional<QString> fault = folder_fault(value))
+                errors << at + QStringLiteral("folder: ") + *fault;
+            current->folder = value;
+        } else {
+            errors << at + QStringLiteral("%1: unknown key; known are port, address, interval and folder").arg(key);
+        }
+    }
+    finish_instrument();
+
+    if (config.instruments.empty())
+        errors << QStringLiteral("%1:%2: instrument: no [instrument NAME] section").arg(file_name).arg(lines.size());
+    check_across(config, file_name, errors);
+    if (errors.size() != before.size())
+        return std::nullopt;
+    return config;
+}
+
+std::optional<Config> load_config(const QString &file_name, const QString &state_root, QStringList &errors)
+{
+    QFile file(file_name);
+    if (!file.open(QIODevice::ReadOnly)) {
+        errors << QStringLiteral("%1: cannot read the configuration: %2").arg(file_name, file.errorString());
+        return std::nullopt;
+    }
+    return parse_config(file_name, file.readAll(), state_root, errors);
+}
+
+std::optional<Config> command_line_config(const QString &port, const QString &interval, const QString &folder,
+                                          const QString &address, QStringList &errors)
+{
+    const QStringList before = errors;
+    Instrument instrument;
+    instrument.port = port;
+    instrument.folder = folder;
+    if (port.isEmpty())
+        errors << QStringLiteral("--port: wants the path of a serial device");
+    if (folder.isEmpty())
+        errors << QStringLiteral("--folder: wants the folder for the day files");
+    else if (const std::optional<QString> fault = folder_fault(folder))
+        errors << QStringLiteral("--folder: ") + *fault;
+    if (const std::optional<int> value = whole_number(interval, min_interval, max_interval))
+        instrument.interval = *value;
+    else
+        errors << QStringLiteral("--interval: ") + interval_fault(interval);
+    if (address.isEmpty())
+        instrument.address = 1;
+    else if (const std::optional<int> value = whole_number(address, 1, max_address))
+        instrument.address = std::uint8_t(*value);
+    else
+        errors << QStringLiteral("--address: ") + address_fault(address);
+    instrument.name = QFileInfo(port).fileName();
+    if (instrument.address != 1)
+        instrument.name += QStringLiteral("-%1").arg(instrument.address);
+    if (errors.size() != before.size())
+        return std::nullopt;
+    Config config;
+    config.instruments.push_back(instrument);
+    return config;
+}
+
+std::vector<Bus> buses_of(const Config &config)
+{
+    std::vector<Bus> buses;
+    std::map<QString, std::size_t> index;
+    for (const Instrument &instrument : config.instruments) {
+        auto [it, fresh] = index.emplace(port_identity(instrument.port), buses.size());
+        if (fresh)
+            buses.push_back(Bus{instrument.port, {}});
+        buses[it->second].instruments.push_back(instrument);
+    }
+    return buses;
+}
+
+int worst_round_ms(const Bus &bus)
+{
+    const auto request_ms = std::chrono::ceil<std::chrono::milliseconds>(wire_time(8)).count();
+    return int(bus.instruments.size()) * int(read_timeout_ms + request_ms);
+}
+
+QString plan_text(const Config &config)
+{
+    QString text;
+    const std::vector<Bus> buses = buses_of(config);
+    text += QStringLiteral("%1 %2 on %3 %4\n")
+                .arg(config.instruments.size())
+                .arg(config.instruments.size() == 1 ? "instrument" : "instruments")
+                .arg(buses.size())
+                .arg(buses.size() == 1 ? "bus" : "buses");
+    QStringList warnings;
+    for (const Bus &bus : buses) {
+        const int worst = worst_round_ms(bus);
+        text += QStringLiteral("bus %1: worst round %2 s with every instrument silent\n")
+                    .arg(bus.port)
+                    .arg(worst / 1000.0, 0, 'f', 1);
+        for (const Instrument &instrument : bus.instruments) {
+            text += QStringLiteral("  %1: slave %2 every %3 s into %4\n")
+                        .arg(instrument.name)
+                        .arg(instrument.address)
+                        .arg(instrument.interval)
+                        .arg(instrument.folder);
+            if (worst > instrument.interval * 1000)
+                warnings << QStringLiteral("warning: %1: a round of bus %2 can take %3 s, longer than its %4 s "
+                                           "interval; polls then come late while instruments are silent\n")
+                                .arg(instrument.name, bus.port)
+                                .arg(worst / 1000.0, 0, 'f', 1)
+                                .arg(instrument.interval);
+        }
+    }
+    return text + warnings.join(QString());
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// One instrument the logger polls.
+struct Instrument {
+    QString name;
+    QString port;                // as written: /dev/ttyUSB0, /dev/serial/by-id/…
+    std::uint8_t address = 1;    // its slave address, 1–247
+    int interval = 5;            // seconds, 1–3600
+    QString folder;              // where its day files go
+    bool default_folder = false; // the folder was not named: one under the state folder, made when missing
+    int line = 0;                // of its section header; 0 for the command-line form
+
+    bool operator==(const Instrument &other) const
+    {
+        return name == other.name && port == other.port && address == other.address && interval == other.interval &&
+               folder == other.folder;
+    }
+};
+
+// A line of a section the logger carries without reading it, for whoever reads it.
+struct RawEntry {
+    QString key;
+    QString value;
+    int line = 0;
+};
+
+struct Config {
+    QString file; // empty for the command-line form
+    std::vector<Instrument> instruments;
+    std::vector<RawEntry> mqtt_entries; // the [mqtt] section as written
+};
+
+inline constexpr int min_interval = 1;
+inline constexpr int max_interval = 3600;
+inline constexpr int max_address = 247;
+
+// Where instruments without a folder of their own keep their files: $STATE_DIRECTORY (systemd's
+// StateDirectory=) or /var/lib/varnek.
+QString default_state_root();
+
+// The configuration in `text`, read from `file_name`: "[instrument NAME]" sections of "key = value" lines
+// (port, address, interval, folder), an optional "[mqtt]" section kept as written, "#" comments. Folders
+// not named are `state_root`/NAME. On failure nothing, and `errors` holds one line per fault, each naming the
+// file, the line and the key ("logd.conf:7: interval: …").
+std::optional<Config> parse_config(const QString &file_name, const QByteArray &text, const QString &state_root,
+                                   QStringList &errors);
+
+// The configuration file `file_name` parsed as parse_config does; a file that cannot be read is one error.
+std::optional<Config> load_config(const QString &file_name, const QString &state_root, QStringList &errors);
+
+// The one instrument of the command-line form, checked as a file's would be; each error names the option.
+std::optional<Config> command_line_config(const QString &port, const QString &interval, const QString &folder,
+                                          const QString &address, QStringList &errors);
+
+// A bus: the instruments on one port, in the order they are polled.
+struct Bus {
+    QString port;
+    std::vector<Instrument> instruments;
+};
+
+// The instruments grouped by port (one port reached by two names is one bus), in the order they first appear.
+std::vector<Bus> buses_of(const Config &config);
+
+// How long one round of `bus` takes at worst: every instrument silent, each costing its request and the whole
+// read time-out.
+int worst_round_ms(const Bus &bus);
+
+// What --check prints: the instruments, the buses, each bus's worst round, and a warning line ("warning: …")
+// for every instrument whose interval a worst round exceeds.
+QString plan_text(const Config &config);

@@ -1,0 +1,309 @@
+#include "logd/daemon.h"
+
+#include "link/serial.h"
+#include "logd/day_files.h"
+
+#include <QFileInfo>
+#include <QSerialPort>
+#include <QTextStream>
+#include <QTimer>
+
+#include <chrono>
+
+namespace {
+
+qint64 steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+QString time_text(const QDateTime &at)
+{
+    return at.date() == QDate::currentDate() ? at.toString(QStringLiteral("HH:mm:ss"))
+                                             : at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+// The port as the lock and the reopen should name it: a by-id link names the device it leads to now, so a
+// monitor opening that device sees our lock, and a re-plugged adapter is found under its new name.
+QString device_of(const QString &path)
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() ? path : canonical;
+}
+
+} // namespace
+
+QString state_text(const StateChange &change)
+{
+    using Kind = StateChange::Kind;
+    switch (change.kind) {
+    case Kind::Answering:
+        return QStringLiteral("%1: answering").arg(change.instrument);
+    case Kind::Silent:
+        return QStringLiteral("%1: silent since %2 — %3").arg(change.instrument, time_text(change.at), change.detail);
+    case Kind::PortLost:
+        return QStringLiteral("%1: port lost: %2").arg(change.port, change.detail);
+    case Kind::PortBack:
+        return QStringLiteral("%1: port back").arg(change.port);
+    case Kind::NewFile:
+        return QStringLiteral("%1: new file %2").arg(change.instrument, change.detail);
+    case Kind::RowsLost:
+        return QStringLiteral("%1: rows lost until the file can be written again: %2")
+            .arg(change.instrument, change.detail);
+    case Kind::RowsResumed:
+        return QStringLiteral("%1: rows written again to %2").arg(change.instrument, change.detail);
+    }
+    return QString();
+}
+
+struct BusWorker::Slot {
+    Instrument instrument;
+    std::unique_ptr<DayFiles> files;
+    std::unique_ptr<PollCycle> cycle;
+    enum class State { Unknown, Answering, Silent } state = State::Unknown;
+    QDateTime last_answer; // or the start, before the first answer
+    QString last_path;
+    bool rows_failing = false;
+};
+
+BusWorker::BusWorker(QString port_path) : port_path_(std::move(port_path))
+{
+    heartbeat_ms = steady_ms();
+}
+
+BusWorker::~BusWorker() = default;
+
+void BusWorker::configure(const std::vector<Instrument> &instruments)
+{
+    if (!beat_) {
+        beat_ = new QTimer(this);
+        connect(beat_, &QTimer::timeout, this, [this] { heartbeat_ms = steady_ms(); });
+        beat_->start(1000);
+    }
+    if (!port_) {
+        QString error;
+        port_ = open_port(device_of(port_path_), error);
+        if (!port_) {
+            // Tried again by the first poll, and at every poll after it, as the line's rule has it.
+            port_ = std::make_unique<QSerialPort>();
+            set_line_settings(*port_);
+            port_->setPortName(device_of(port_path_));
+            port_failed_ = true;
+            port_failure_ = error;
+            emit changed({StateChange::Kind::PortLost, QString(), port_path_, QDateTime::currentDateTime(), error});
+        }
+    }
+
+    for (auto it = slots_.begin(); it != slots_.end();) {
+        const bool kept = std::find(instruments.begin(), instruments.end(), (*it)->instrument) != instruments.end();
+        if (kept) {
+            ++it;
+            continue;
+        }
+        (*it)->cycle->stop();
+        it = slots_.erase(it);
+    }
+    for (const Instrument &instrument : instruments) {
+        const bool polling =
+            std::any_of(slots_.begin(), slots_.end(), [&](const auto &slot) { return slot->instrument == instrument; });
+        if (polling)
+            continue;
+        auto slot = std::make_unique<Slot>();
+        slot->instrument = instrument;
+        const QDateTime now = QDateTime::currentDateTime();
+        slot->last_answer = now;
+        slot->files = std::make_unique<DayFiles>(instrument.folder, now);
+        slot->cycle = std::make_unique<PollCycle>(*port_, *slot->files, instrument.interval, instrument.address);
+        Slot *raw = slot.get();
+        connect(slot->cycle.get(), &PollCycle::polled, this, [this, raw](const PollOutcome &outcome) {
+            judge(*raw, outcome);
+            heartbeat_ms = steady_ms();
+        });
+        if (!slot->files->path().isEmpty()) {
+            slot->last_path = slot->files->path();
+            emit changed({StateChange::Kind::NewFile, instrument.name, port_path_, now, slot->last_path});
+        }
+        slot->cycle->start();
+        slots_.push_back(std::move(slot));
+    }
+}
+
+void BusWorker::stop()
+{
+    for (auto &slot : slots_)
+        slot->cycle->stop();
+    slots_.clear();
+    if (port_)
+        close_port(*port_);
+    port_.reset();
+    delete beat_;
+    beat_ = nullptr;
+}
+
+void BusWorker::judge(Slot &slot, const PollOutcome &outcome)
+{
+    using Kind = StateChange::Kind;
+    const QString &name = slot.instrument.name;
+    emit polled(name, outcome);
+
+    const bool line_failed = !outcome.readings && !outcome.error.isEmpty();
+    if (line_failed && !port_failed_) {
+        port_failed_ = true;
+        emit changed({Kind::PortLost, QString(), port_path_, outcome.at, outcome.error});
+    } else if (!line_failed && port_failed_) {
+        port_failed_ = false;
+        emit changed({Kind::PortBack, QString(), port_path_, outcome.at, QString()});
+    }
+    if (!port_->isOpen())
+        port_->setPortName(device_of(port_path_));
+
+    if (outcome.readings) {
+        if (slot.state != Slot::State::Answering) {
+            slot.state = Slot::State::Answering;
+            emit changed({Kind::Answering, name, port_path_, outcome.at, QString()});
+        }
+        slot.last_answer = outcome.at;
+        if (outcome.row_written) {
+            const QString path = slot.files->path();
+            if (slot.rows_failing) {
+                slot.rows_failing = false;
+                emit changed({Kind::RowsResumed, name, port_path_, outcome.at, path});
+            } else if (path != slot.last_path) {
+                emit changed({Kind::NewFile, name, port_path_, outcome.at, path});
+            }
+            slot.last_path = path;
+        } else if (!slot.rows_failing) {
+            slot.rows_failing = true;
+            emit changed({Kind::RowsLost, name, port_path_, outcome.at, outcome.error});
+        }
+    } else if (slot.state != Slot::State::Silent) {
+        slot.state = Slot::State::Silent;
+        const QString why = outcome.why_not.isEmpty() ? outcome.error : outcome.why_not;
+        emit changed({Kind::Silent, name, port_path_, slot.last_answer, why});
+    }
+}
+
+Daemon::Daemon(bool verbose) : verbose_(verbose)
+{
+    qRegisterMetaType<PollOutcome>();
+    qRegisterMetaType<StateChange>();
+    connect(this, &Daemon::changed, this, &Daemon::on_change);
+    connect(this, &Daemon::polled, this, &Daemon::on_polled);
+}
+
+Daemon::~Daemon()
+{
+    stop();
+}
+
+void Daemon::apply(const Config &config)
+{
+    std::vector<Bus> wanted = buses_of(config);
+    const auto identity = [](const QString &port) {
+        const QString canonical = QFileInfo(port).canonicalFilePath();
+        return canonical.isEmpty() ? port : canonical;
+    };
+
+    for (auto it = buses_.begin(); it != buses_.end();) {
+        const bool kept = std::any_of(wanted.begin(), wanted.end(),
+                                      [&](const Bus &bus) { return identity(bus.port) == (*it)->identity; });
+        if (kept) {
+            ++it;
+            continue;
+        }
+        BusWorker *worker = (*it)->worker;
+        QMetaObject::invokeMethod(worker, &BusWorker::stop, Qt::BlockingQueuedConnection);
+        (*it)->thread.quit();
+        (*it)->thread.wait();
+        delete worker;
+        it = buses_.erase(it);
+    }
+
+    std::map<QString, bool> answering;
+    for (const Bus &bus : wanted) {
+        for (const Instrument &instrument : bus.instruments)
+            answering[instrument.name] = answering_.count(instrument.name) ? answering_[instrument.name] : false;
+        auto found = std::find_if(buses_.begin(), buses_.end(),
+                                  [&](const auto &running) { return running->identity == identity(bus.port); });
+        BusThread *running = found == buses_.end() ? nullptr : found->get();
+        if (!running) {
+            auto fresh = std::make_unique<BusThread>();
+            fresh->identity = identity(bus.port);
+            fresh->worker = new BusWorker(bus.port);
+            fresh->worker->moveToThread(&fresh->thread);
+            connect(fresh->worker, &BusWorker::polled, this, &Daemon::polled);
+            connect(fresh->worker, &BusWorker::changed, this, &Daemon::changed);
+            fresh->thread.setObjectName(QStringLiteral("bus %1").arg(bus.port));
+            fresh->thread.start();
+            running = fresh.get();
+            buses_.push_back(std::move(fresh));
+        } else if (running->instruments == bus.instruments) {
+            continue;
+        }
+        running->instruments = bus.instruments;
+        BusWorker *worker = running->worker;
+        QMetaObject::invokeMethod(
+            worker, [worker, instruments = bus.instruments] { worker->configure(instruments); }, Qt::QueuedConnection);
+    }
+    answering_ = answering;
+}
+
+void Daemon::stop()
+{
+    for (auto &bus : buses_) {
+        QMetaObject::invokeMethod(bus->worker, &BusWorker::stop, Qt::BlockingQueuedConnection);
+        bus->thread.quit();
+        bus->thread.wait();
+        delete bus->worker;
+    }
+    buses_.clear();
+}
+
+bool Daemon::alive(qint64 within_ms) const
+{
+    const qint64 now = steady_ms();
+    return std::all_of(buses_.begin(), buses_.end(), [&](const auto &bus) {
+        return bus->thread.isRunning() && now - bus->worker->heartbeat_ms.load() <= within_ms;
+    });
+}
+
+QString Daemon::status_text() const
+{
+    const auto count = std::count_if(answering_.begin(), answering_.end(), [](const auto &e) { return e.second; });
+    return QStringLiteral("%1 of %2 %3 answering")
+        .arg(count)
+        .arg(answering_.size())
+        .arg(answering_.size() == 1 ? "instrument" : "instruments");
+}
+
+void Daemon::on_change(const StateChange &change)
+{
+    using Kind = StateChange::Kind;
+    if (change.kind == Kind::Answering || change.kind == Kind::Silent) {
+        if (auto it = answering_.find(change.instrument); it != answering_.end())
+            it->second = change.kind == Kind::Answering;
+    }
+    const bool trouble = change.kind == Kind::Silent || change.kind == Kind::PortLost || change.kind == Kind::RowsLost;
+    // Under systemd the journal takes a priority from the line's "<N>" prefix.
+    static const bool journal = qEnvironmentVariableIsSet("JOURNAL_STREAM");
+    QTextStream err(stderr);
+    if (journal)
+        err << (trouble ? "<4>" : "<6>");
+    err << state_text(change) << Qt::endl;
+}
+
+void Daemon::on_polled(const QString &instrument, const PollOutcome &outcome)
+{
+    if (!verbose_)
+        return;
+    QTextStream err(stderr);
+    if (qEnvironmentVariableIsSet("JOURNAL_STREAM"))
+        err << "<7>";
+    err << instrument << ": " << outcome.at.toString(QStringLiteral("HH:mm:ss.zzz")) << " ";
+    if (outcome.readings)
+        err << (outcome.row_written ? "row written" : "readings, row lost: " + outcome.error);
+    else
+        err << (outcome.why_not.isEmpty() ? outcome.error : outcome.why_not);
+    err << Qt::endl;
+}

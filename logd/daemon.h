@@ -1,0 +1,103 @@
+#pragma once
+
+#include "logd/config.h"
+#include "poll/poll_cycle.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+class DayFiles;
+class QSerialPort;
+class QTimer;
+
+// A change in an instrument's or a port's state: one journal line each.
+struct StateChange {
+    enum class Kind { Answering, Silent, PortLost, PortBack, NewFile, RowsLost, RowsResumed };
+    Kind kind;
+    QString instrument; // empty for a port's change
+    QString port;
+    QDateTime at;
+    QString detail; // the reason, or the file
+};
+Q_DECLARE_METATYPE(StateChange)
+
+// The journal line for `change`.
+QString state_text(const StateChange &change);
+
+// The instruments of one bus, polled in turn by their poll cycles in this object's thread, over one port.
+// Judges each outcome into state changes. Lives in its bus's thread.
+class BusWorker : public QObject {
+    Q_OBJECT
+
+public:
+    explicit BusWorker(QString port_path);
+    ~BusWorker() override;
+
+    // Steady time of the bus thread's last turn of its event loop, for the watchdog.
+    std::atomic<qint64> heartbeat_ms{0};
+
+public slots:
+    // Opens the port (a port that cannot be opened is tried again at every poll) and polls `instruments`,
+    // keeping every one that already polls unchanged.
+    void configure(const std::vector<Instrument> &instruments);
+    // Every poll cycle stopped, the row in progress finished, the port closed.
+    void stop();
+
+signals:
+    void polled(const QString &instrument, const PollOutcome &outcome);
+    void changed(const StateChange &change);
+
+private:
+    struct Slot;
+    void judge(Slot &slot, const PollOutcome &outcome);
+
+    QString port_path_;
+    std::unique_ptr<QSerialPort> port_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    QTimer *beat_ = nullptr;
+    bool port_failed_ = false;
+    QString port_failure_;
+};
+
+// The logger: one thread per bus, and the one place every outcome and change of state passes (`polled`,
+// `changed`), where the journal lines, the supervisor's status and any publisher hook in.
+class Daemon : public QObject {
+    Q_OBJECT
+
+public:
+    explicit Daemon(bool verbose);
+    ~Daemon() override;
+
+    // Polls the instruments of `config`; instruments polling already with the same settings go on untouched.
+    void apply(const Config &config);
+    // Every bus stopped, each poll in progress finished with its row.
+    void stop();
+    // Whether every bus thread has turned its event loop within `within_ms`.
+    bool alive(qint64 within_ms) const;
+    // "3 of 4 instruments answering".
+    QString status_text() const;
+
+signals:
+    void polled(const QString &instrument, const PollOutcome &outcome);
+    void changed(const StateChange &change);
+
+private:
+    struct BusThread {
+        QString identity;
+        QThread thread;
+        BusWorker *worker = nullptr;
+        std::vector<Instrument> instruments;
+    };
+    void on_change(const StateChange &change);
+    void on_polled(const QString &instrument, const PollOutcome &outcome);
+
+    bool verbose_;
+    std::vector<std::unique_ptr<BusThread>> buses_;
+    std::map<QString, bool> answering_; // every instrument, by name
+};

@@ -1,0 +1,242 @@
+#include "logd/config.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestConfig : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void sound_file();
+    void error_table_data();
+    void error_table();
+    void command_line_form_data();
+    void command_line_form();
+    void buses_join_names_of_one_device();
+    void plan_warns_where_a_silent_round_exceeds_an_interval();
+
+private:
+    QTemporaryDir tmp;
+    QString folder;
+    // $FOLDER is a folder that exists, $TMP the temporary folder it is in.
+    QString placeholder(QByteArray text) const
+    {
+        return QString::fromUtf8(text.replace("$FOLDER", folder.toUtf8()).replace("$TMP", tmp.path().toUtf8()));
+    }
+};
+
+void TestConfig::init()
+{
+    QVERIFY(tmp.isValid());
+    folder = tmp.path() + QStringLiteral("/logs");
+    QVERIFY(QDir().mkpath(folder));
+}
+
+void TestConfig::sound_file()
+{
+    const QByteArray text = placeholder("\xEF\xBB\xBF# site A\n"
+                                        "[instrument kiln-1]\n"
+                                        "port = /dev/ttyUSB0   \n"
+                                        "  address=7\n"
+                                        "\n"
+                                        "interval = 10\n"
+                                        "folder = $FOLDER\n"
+                                        "[instrument pit]\n"
+                                        "# defaults for the rest\n"
+                                        "port = /dev/serial/by-id/usb-x\n"
+                                        "[mqtt]\n"
+                                        "host = broker.local\n"
+                                        "topic=site/a # as written\n")
+                                .toUtf8();
+    QStringList errors;
+    const std::optional<Config> config = parse_config("a.conf", text, "/state", errors);
+    QVERIFY2(config, qPrintable(errors.join('\n')));
+    QCOMPARE(config->instruments.size(), std::size_t(2));
+    const Instrument &kiln = config->instruments[0];
+    QCOMPARE(kiln.name, QStringLiteral("kiln-1"));
+    QCOMPARE(kiln.port, QStringLiteral("/dev/ttyUSB0"));
+    QCOMPARE(int(kiln.address), 7);
+    QCOMPARE(kiln.interval, 10);
+    QCOMPARE(kiln.folder, folder);
+    QVERIFY(!kiln.default_folder);
+    QCOMPARE(kiln.line, 2);
+    const Instrument &pit = config->instruments[1];
+    QCOMPARE(int(pit.address), 1);
+    QCOMPARE(pit.interval, 5);
+    QCOMPARE(pit.folder, QStringLiteral("/state/pit"));
+    QVERIFY(pit.default_folder);
+    QCOMPARE(config->mqtt_entries.size(), std::size_t(2));
+    QCOMPARE(config->mqtt_entries[0].key, QStringLiteral("host"));
+    QCOMPARE(config->mqtt_entries[0].value, QStringLiteral("broker.local"));
+    QCOMPARE(config->mqtt_entries[0].line, 12);
+    QCOMPARE(config->mqtt_entries[1].value, QStringLiteral("site/a # as written"));
+}
+
+void TestConfig::error_table_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("errors");
+    const QByteArray head = "[instrument a]\nport = /dev/ttyS0\n";
+    QTest::newRow("unknown key") << head + "intervall = 5\n"
+                                 << QStringList{"b.conf:3: intervall: unknown key; known are port, address, "
+                                                "interval and folder"};
+    QTest::newRow("address 0") << head + "address = 0\n"
+                               << QStringList{"b.conf:3: address: wants a slave address from 1 to 247, not \"0\""};
+    QTest::newRow("address 248") << head + "address = 248\n"
+                                 << QStringList{"b.conf:3: address: wants a slave address from 1 to 247, not "
+                                                "\"248\""};
+    QTest::newRow("address text") << head + "address = two\n"
+                                  << QStringList{"b.conf:3: address: wants a slave address from 1 to 247, not "
+                                                 "\"two\""};
+    QTest::newRow("interval 0") << head + "interval = 0\n"
+                                << QStringList{"b.conf:3: interval: wants a whole number of seconds from 1 to "
+                                               "3600, not \"0\""};
+    QTest::newRow("interval 3601") << head + "interval = 3601\n"
+                                   << QStringList{"b.conf:3: interval: wants a whole number of seconds from 1 to "
+                                                  "3600, not \"3601\""};
+    QTest::newRow("duplicate name") << head + "[instrument a]\nport = /dev/ttyS1\n"
+                                    << QStringList{"b.conf:3: instrument: the name \"a\" is taken by line 1"};
+    QTest::newRow("same port and address")
+        << head + "[instrument b]\nport = /dev/ttyS0\naddress = 1\n"
+        << QStringList{"b.conf:3: address: slave 1 on /dev/ttyS0 is already instrument \"a\""};
+    QTest::newRow("same port by two spellings")
+        << head + "[instrument b]\nport = /dev/../dev/ttyS0\n"
+        << QStringList{"b.conf:3: address: slave 1 on /dev/../dev/ttyS0 is already instrument \"a\""};
+    QTest::newRow("missing folder") << head + "folder = $FOLDER/nowhere\n"
+                                    << QStringList{"b.conf:3: folder: \"$FOLDER/nowhere\" does not exist"};
+    QTest::newRow("folder is a file") << head + "folder = /dev/null\n"
+                                      << QStringList{"b.conf:3: folder: \"/dev/null\" is not a folder"};
+    QTest::newRow("no port") << QByteArray("[instrument a]\naddress = 2\n")
+                             << QStringList{"b.conf:1: port: instrument \"a\" has no port"};
+    QTest::newRow("key twice") << head + "port = /dev/ttyS1\n" << QStringList{"b.conf:3: port: already set on line 2"};
+    QTest::newRow("key before a section") << QByteArray("port = /dev/ttyS0\n") + head
+                                          << QStringList{"b.conf:1: port: comes before any [instrument NAME] "
+                                                         "section"};
+    QTest::newRow("unknown section") << head + "[instruments b]\nport = /dev/ttyS1\n"
+                                     << QStringList{"b.conf:3: [instruments b]: unknown section; known are "
+                                                    "[instrument NAME] and [mqtt]"};
+    QTest::newRow("bad name") << QByteArray("[instrument a/b]\nport = /dev/ttyS0\n")
+                              << QStringList{"b.conf:1: instrument: wants a name of letters, digits, '.', '_' and "
+                                             "'-' (it names the instrument in the journal), not \"a/b\""};
+    QTest::newRow("no equals sign") << head + "interval 5\n"
+                                    << QStringList{"b.conf:3: interval 5: wants \"key = value\""};
+    QTest::newRow("no instrument") << QByteArray("# nothing yet\n")
+                                   << QStringList{"b.conf:2: instrument: no [instrument NAME] section"};
+    QTest::newRow("every fault at once")
+        << head + "interval = 0\naddress = 300\n"
+        << QStringList{"b.conf:3: interval: wants a whole number of seconds from 1 to 3600, not \"0\"",
+                       "b.conf:4: address: wants a slave address from 1 to 247, not \"300\""};
+}
+
+void TestConfig::error_table()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, errors);
+    for (QString &error : errors)
+        error = placeholder(error.toUtf8());
+    QStringList found;
+    const std::optional<Config> config = parse_config("b.conf", placeholder(text).toUtf8(), "/state", found);
+    QVERIFY(!config);
+    QCOMPARE(found, errors);
+}
+
+void TestConfig::command_line_form_data()
+{
+    QTest::addColumn<QString>("interval");
+    QTest::addColumn<QString>("folder_name");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QStringList>("errors");
+    QTest::newRow("sound") << "5"
+                           << "logs"
+                           << "" << QStringList{};
+    QTest::newRow("address 3") << "1"
+                               << "logs"
+                               << "3" << QStringList{};
+    QTest::newRow("interval 0") << "0"
+                                << "logs"
+                                << ""
+                                << QStringList{"--interval: wants a whole number of seconds from 1 to 3600, not "
+                                               "\"0\""};
+    QTest::newRow("address 248") << "5"
+                                 << "logs"
+                                 << "248" << QStringList{"--address: wants a slave address from 1 to 247, not \"248\""};
+    QTest::newRow("missing folder") << "5"
+                                    << "gone"
+                                    << "" << QStringList{"--folder: \"$TMP/gone\" does not exist"};
+}
+
+void TestConfig::command_line_form()
+{
+    QFETCH(QString, interval);
+    QFETCH(QString, folder_name);
+    QFETCH(QString, address);
+    QFETCH(QStringList, errors);
+    for (QString &error : errors)
+        error = placeholder(error.toUtf8());
+    QStringList found;
+    const QString named = tmp.path() + '/' + folder_name;
+    const std::optional<Config> config = command_line_config("/dev/ttyUSB1", interval, named, address, found);
+    QCOMPARE(found, errors);
+    QCOMPARE(bool(config), errors.isEmpty());
+    if (config) {
+        QCOMPARE(config->instruments.size(), std::size_t(1));
+        QCOMPARE(config->instruments[0].interval, interval.toInt());
+        QCOMPARE(int(config->instruments[0].address), address.isEmpty() ? 1 : address.toInt());
+        QCOMPARE(config->instruments[0].folder, named);
+    }
+}
+
+void TestConfig::buses_join_names_of_one_device()
+{
+    const QString link = tmp.path() + QStringLiteral("/by-id-null");
+    QVERIFY(QFile::link("/dev/null", link));
+    QStringList errors;
+    const QByteArray text = QStringLiteral("[instrument a]\nport = /dev/null\n"
+                                           "[instrument b]\nport = /dev/zero\n"
+                                           "[instrument c]\nport = %1\naddress = 2\n")
+                                .arg(link)
+                                .toUtf8();
+    const std::optional<Config> config = parse_config("c.conf", text, "/state", errors);
+    QVERIFY2(config, qPrintable(errors.join('\n')));
+    const std::vector<Bus> buses = buses_of(*config);
+    QCOMPARE(buses.size(), std::size_t(2));
+    QCOMPARE(buses[0].port, QStringLiteral("/dev/null"));
+    QCOMPARE(buses[0].instruments.size(), std::size_t(2));
+    QCOMPARE(buses[0].instruments[1].name, QStringLiteral("c"));
+    QCOMPARE(buses[1].instruments.size(), std::size_t(1));
+
+    // The same slave through the link and the device is one instrument twice.
+    const QByteArray twice =
+        QStringLiteral("[instrument a]\nport = /dev/null\n[instrument c]\nport = %1\n").arg(link).toUtf8();
+    QVERIFY(!parse_config("c.conf", twice, "/state", errors));
+}
+
+void TestConfig::plan_warns_where_a_silent_round_exceeds_an_interval()
+{
+    QStringList errors;
+    const std::optional<Config> config =
+        parse_config("d.conf",
+                     "[instrument a]\nport = /dev/ttyS0\ninterval = 5\nfolder = /tmp\n"
+                     "[instrument b]\nport = /dev/ttyS0\naddress = 2\ninterval = 4\nfolder = /tmp\n"
+                     "[instrument c]\nport = /dev/ttyS1\ninterval = 2\nfolder = /tmp\n",
+                     "/state", errors);
+    QVERIFY2(config, qPrintable(errors.join('\n')));
+    QCOMPARE(plan_text(*config), QStringLiteral("3 instruments on 2 buses\n"
+                                                "bus /dev/ttyS0: worst round 4.0 s with every instrument silent\n"
+                                                "  a: slave 1 every 5 s into /tmp\n"
+                                                "  b: slave 2 every 4 s into /tmp\n"
+                                                "bus /dev/ttyS1: worst round 2.0 s with every instrument silent\n"
+                                                "  c: slave 1 every 2 s into /tmp\n"
+                                                "warning: b: a round of bus /dev/ttyS0 can take 4.0 s, longer "
+                                                "than its 4 s interval; polls then come late while instruments "
+                                                "are silent\n"
+                                                "warning: c: a round of bus /dev/ttyS1 can take 2.0 s, longer "
+                                                "than its 2 s interval; polls then come late while instruments "
+                                                "are silent\n"));
+}
+
+QTEST_GUILESS_MAIN(TestConfig)
+#include "tst_config.moc"

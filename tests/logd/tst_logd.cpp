@@ -1,0 +1,398 @@
+#include "link/serial.h"
+#include "log/reading_log.h"
+#include "tests/support/notify_socket.h"
+#include "tests/support/sim_process.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTime>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+
+const QString logd_path = QStringLiteral(VARNEK_LOGD_PATH);
+const QString sim_path = QStringLiteral(VARNEK_SIM_PATH);
+
+// varnek-logd as a separate process, the way systemd runs it; its standard error is kept for the test.
+class Logd {
+public:
+    Logd(const QStringList &arguments,
+         const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+    {
+        process.setProcessEnvironment(environment);
+        process.start(logd_path, arguments);
+        process.waitForStarted(10000);
+    }
+    ~Logd()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+    }
+    qint64 pid() const { return process.processId(); }
+    void signal(int number) const { ::kill(pid_t(process.processId()), number); }
+    // Standard error so far.
+    QString said()
+    {
+        err += QString::fromUtf8(process.readAllStandardError());
+        return err;
+    }
+    // Waits until standard error holds `text`.
+    bool wait_for(const QString &text, int timeout_ms)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!said().contains(text) && waited.elapsed() < timeout_ms)
+            process.waitForReadyRead(100);
+        return said().contains(text);
+    }
+    // The exit status after the process has ended by itself within `timeout_ms`; -1 otherwise.
+    int finished(int timeout_ms)
+    {
+        if (!process.waitForFinished(timeout_ms) || process.exitStatus() != QProcess::NormalExit)
+            return -1;
+        said();
+        return process.exitCode();
+    }
+
+    QProcess process;
+
+private:
+    QString err;
+};
+
+struct Rows {
+    QString fault; // empty when every file is a sound log of whole rows
+    QList<QTime> times;
+    int files = 0;
+};
+
+// The rows of every day file in `folder`, oldest file first, after checking each is a log of whole rows.
+Rows rows_in(const QString &folder)
+{
+    Rows rows;
+    const QByteArray head = byte_order_mark + header_row(data_config);
+    for (const QString &name : QDir(folder).entryList({QStringLiteral("TWL_Log_*.csv")}, QDir::Files, QDir::Name)) {
+        ++rows.files;
+        QFile file(QDir(folder).filePath(name));
+        if (!file.open(QIODevice::ReadOnly))
+            return {name + ": cannot read", {}, 0};
+        const QByteArray bytes = file.readAll();
+        if (!bytes.startsWith(head))
+            return {name + ": no header", {}, 0};
+        const QByteArray body = bytes.mid(head.size());
+        if (!body.isEmpty() && !body.endsWith("\r\n"))
+            return {name + ": ends in part of a row", {}, 0};
+        for (const QByteArray &line : body.split('\n')) {
+            if (line.isEmpty())
+                continue;
+            if (!line.endsWith('\r') || line.count(',') != int(channel_count))
+                return {name + ": broken row " + QString::fromLatin1(line), {}, 0};
+            rows.times << QTime::fromString(QString::fromLatin1(line.left(8)), QStringLiteral("HH:mm:ss"));
+        }
+    }
+    return rows;
+}
+
+QString instrument_section(const QString &name, const QString &port, int address, int interval, const QString &folder)
+{
+    return QStringLiteral("[instrument %1]\nport = %2\naddress = %3\ninterval = %4\nfolder = %5\n")
+        .arg(name, port)
+        .arg(address)
+        .arg(interval)
+        .arg(folder);
+}
+
+bool write_file(const QString &path, const QString &text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text.toUtf8()) >= 0;
+}
+
+// Seconds between consecutive rows.
+QList<int> gaps(const QList<QTime> &times)
+{
+    QList<int> seconds;
+    for (qsizetype i = 1; i < times.size(); ++i)
+        seconds << times[i - 1].secsTo(times[i]);
+    return seconds;
+}
+
+} // namespace
+
+class TestLogd : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void configuration_errors_start_nothing_data();
+    void configuration_errors_start_nothing();
+    void check_prints_the_plan();
+    void once_prints_the_readings();
+    void a_silent_slave_costs_only_its_own_bus_time();
+    void unplugged_port_resumes_in_the_same_file();
+    void sigterm_leaves_whole_rows_only();
+    void sighup_adds_and_removes_instruments();
+    void supervisor_hears_ready_status_and_watchdog();
+    void the_monitor_is_told_who_holds_the_port();
+
+private:
+    std::unique_ptr<QTemporaryDir> tmp;
+    QString folder(const QString &name)
+    {
+        const QString path = tmp->filePath(name);
+        QDir().mkpath(path);
+        return path;
+    }
+};
+
+void TestLogd::init()
+{
+    tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(tmp->isValid());
+}
+
+void TestLogd::configuration_errors_start_nothing_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("unknown key") << "[instrument a]\nport = /dev/null\nbaud = 9600\n"
+                                 << QStringList{} << "logd.conf:3: baud: unknown key";
+    QTest::newRow("interval 0") << "[instrument a]\nport = /dev/null\ninterval = 0\n"
+                                << QStringList{}
+                                << "logd.conf:3: interval: wants a whole number of seconds from 1 to 3600";
+    QTest::newRow("same port and address")
+        << "[instrument a]\nport = /dev/null\n[instrument b]\nport = /dev/null\n"
+        << QStringList{} << "logd.conf:3: address: slave 1 on /dev/null is already instrument \"a\"";
+    QTest::newRow("missing file") << QString() << QStringList{} << "missing.conf: cannot read the configuration";
+    QTest::newRow("--interval 0") << QString()
+                                  << QStringList{"--port", "/dev/null", "--interval", "0", "--folder", "/tmp"}
+                                  << "--interval: wants a whole number of seconds from 1 to 3600";
+    QTest::newRow("--config with --port")
+        << QString() << QStringList{"--port", "/dev/null", "--config", "x"} << "exclude each other";
+}
+
+void TestLogd::configuration_errors_start_nothing()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, options);
+    QFETCH(QString, says);
+    const QString file = tmp->filePath(text.isEmpty() ? "missing.conf" : "logd.conf");
+    if (!text.isEmpty())
+        QVERIFY(write_file(file, text));
+    Logd logd(options.isEmpty() ? QStringList{"--config", file} : options);
+    QCOMPARE(logd.finished(20000), 1);
+    QVERIFY2(logd.said().contains(says), qPrintable(logd.said()));
+    QVERIFY(QDir(tmp->path()).entryList({"TWL_Log_*"}, QDir::Files).isEmpty());
+}
+
+void TestLogd::check_prints_the_plan()
+{
+    const QString file = tmp->filePath("logd.conf");
+    QVERIFY(write_file(file, instrument_section("a", "/dev/null", 1, 1, folder("a")) +
+                                 instrument_section("b", "/dev/null", 2, 5, folder("b"))));
+    Logd logd({"--check", "--config", file});
+    QCOMPARE(logd.finished(20000), 0);
+    const QString out = QString::fromUtf8(logd.process.readAllStandardOutput());
+    QVERIFY2(out.startsWith("2 instruments on 1 bus\nbus /dev/null: worst round 4.0 s with every instrument silent\n"),
+             qPrintable(out));
+    QVERIFY2(out.contains("warning: a: a round of bus /dev/null can take 4.0 s, longer than its 1 s interval"),
+             qPrintable(out));
+    QVERIFY2(!out.contains("warning: b"), qPrintable(out));
+    QVERIFY(QDir(folder("a")).isEmpty());
+}
+
+void TestLogd::once_prints_the_readings()
+{
+    SimProcess sim(
+        sim_path, {"--address", "1,4", "--values", "4:31.5,24.25,18,220.5,33.75,27.5,28,0,55.5,30.25,1013.25,1.5,270"});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    Logd logd({"--once", "--port", sim.path(), "--folder", folder("once"), "--address", "4"});
+    QCOMPARE(logd.finished(20000), 0);
+    const QString out = QString::fromUtf8(logd.process.readAllStandardOutput());
+    QVERIFY2(out.contains("Thermal Work Limit: 220.5 W/"), qPrintable(out));
+    QVERIFY2(out.contains("Atmosphere: 1013.25 hPa"), qPrintable(out));
+    QVERIFY(QDir(folder("once")).isEmpty());
+
+    Logd silent({"--once", "--port", sim.path(), "--folder", folder("once"), "--address", "2"});
+    QCOMPARE(silent.finished(20000), 1);
+    QVERIFY2(QString::fromUtf8(silent.process.readAllStandardOutput()).contains("no answer"),
+             qPrintable(silent.said()));
+}
+
+void TestLogd::a_silent_slave_costs_only_its_own_bus_time()
+{
+    SimProcess bus_a(sim_path, {"--address", "1-3", "--fault", "2:silence", "--pace"});
+    SimProcess bus_b(sim_path, {"--address", "7", "--pace"});
+    QVERIFY2(!bus_a.path().isEmpty() && !bus_b.path().isEmpty(), qPrintable(bus_a.error() + bus_b.error()));
+    const QString file = tmp->filePath("logd.conf");
+    QVERIFY(write_file(file, instrument_section("a1", bus_a.path(), 1, 3, folder("a1")) +
+                                 instrument_section("a2", bus_a.path(), 2, 3, folder("a2")) +
+                                 instrument_section("a3", bus_a.path(), 3, 3, folder("a3")) +
+                                 instrument_section("b7", bus_b.path(), 7, 1, folder("b7"))));
+    Logd logd({"--config", file});
+    QVERIFY2(logd.wait_for("a2: silent since", 20000), qPrintable(logd.said()));
+    QTest::qWait(10000);
+    logd.signal(SIGTERM);
+    QCOMPARE(logd.finished(20000), 0);
+
+    const Rows a1 = rows_in(folder("a1")), a3 = rows_in(folder("a3")), b7 = rows_in(folder("b7"));
+    QVERIFY2(a1.fault.isEmpty() && a3.fault.isEmpty() && b7.fault.isEmpty(),
+             qPrintable(a1.fault + a3.fault + b7.fault));
+    QCOMPARE(rows_in(folder("a2")).times.size(), 0);
+    QVERIFY2(a1.times.size() >= 3 && a3.times.size() >= 3, qPrintable(logd.said()));
+    QVERIFY2(b7.times.size() >= 9, qPrintable(logd.said()));
+    // Times are whole seconds, so a poll on time may show a second either side of its interval.
+    for (int gap : gaps(a1.times) + gaps(a3.times))
+        QVERIFY2(gap >= 2 && gap <= 4, qPrintable(QStringLiteral("gap of %1 s on bus a").arg(gap)));
+    for (int gap : gaps(b7.times))
+        QVERIFY2(gap >= 0 && gap <= 2, qPrintable(QStringLiteral("gap of %1 s on bus b").arg(gap)));
+    QVERIFY2(logd.said().contains("a1: answering") && logd.said().contains("b7: answering"), qPrintable(logd.said()));
+    QVERIFY2(logd.said().contains("a2: silent since") && logd.said().contains(" — no answer"), qPrintable(logd.said()));
+}
+
+void TestLogd::unplugged_port_resumes_in_the_same_file()
+{
+    auto sim = std::make_unique<SimProcess>(sim_path, QStringList{});
+    QVERIFY2(!sim->path().isEmpty(), qPrintable(sim->error()));
+    // The stable name the administrator configures, as /dev/serial/by-id/… leads to the adapter.
+    const QString by_id = tmp->filePath("by-id-port");
+    QVERIFY(QFile::link(sim->path(), by_id));
+    Logd logd({"--port", by_id, "--interval", "1", "--folder", folder("plug")});
+    QVERIFY2(logd.wait_for("answering", 20000), qPrintable(logd.said()));
+    QTest::qWait(2500);
+
+    // Pulled out: the line hangs up and the name goes.
+    sim->stop();
+    QVERIFY(QFile::remove(by_id));
+    QVERIFY2(logd.wait_for(by_id + ": port lost:", 20000), qPrintable(logd.said()));
+    QTest::qWait(2000);
+    const int before = rows_in(folder("plug")).times.size();
+
+    // Plugged in again, under another device name as adapters do, the stable name following it.
+    sim = std::make_unique<SimProcess>(sim_path, QStringList{});
+    QVERIFY2(!sim->path().isEmpty(), qPrintable(sim->error()));
+    QVERIFY(QFile::link(sim->path(), by_id));
+    QVERIFY2(logd.wait_for(by_id + ": port back", 20000), qPrintable(logd.said()));
+    QTest::qWait(3000);
+    logd.signal(SIGTERM);
+    QCOMPARE(logd.finished(20000), 0);
+
+    const Rows rows = rows_in(folder("plug"));
+    QVERIFY2(rows.fault.isEmpty(), qPrintable(rows.fault));
+    QCOMPARE(rows.files, 1);
+    QVERIFY2(rows.times.size() >= before + 2, qPrintable(logd.said()));
+    QCOMPARE(logd.said().count("new file"), 1);
+}
+
+void TestLogd::sigterm_leaves_whole_rows_only()
+{
+    SimProcess sim(sim_path, {"--address", "1-3", "--pace"});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    const QString file = tmp->filePath("logd.conf");
+    QString text;
+    for (int a = 1; a <= 3; ++a)
+        text +=
+            instrument_section(QStringLiteral("s%1").arg(a), sim.path(), a, 1, folder(QStringLiteral("s%1").arg(a)));
+    QVERIFY(write_file(file, text));
+    for (int run = 0; run < 4; ++run) {
+        Logd logd({"--config", file});
+        QVERIFY2(logd.wait_for("s3: answering", 20000), qPrintable(logd.said()));
+        // Anywhere in a poll, in a write, or between them.
+        QTest::qWait(QRandomGenerator::global()->bounded(0, 1500));
+        logd.signal(run % 2 ? SIGINT : SIGTERM);
+        QCOMPARE(logd.finished(20000), 0);
+    }
+    for (int a = 1; a <= 3; ++a) {
+        const Rows rows = rows_in(folder(QStringLiteral("s%1").arg(a)));
+        QVERIFY2(rows.fault.isEmpty(), qPrintable(rows.fault));
+        QVERIFY(rows.times.size() >= 4);
+    }
+}
+
+void TestLogd::sighup_adds_and_removes_instruments()
+{
+    SimProcess sim(sim_path, {"--address", "1-3"});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    const QString file = tmp->filePath("logd.conf");
+    QVERIFY(write_file(file, instrument_section("one", sim.path(), 1, 1, folder("one")) +
+                                 instrument_section("two", sim.path(), 2, 1, folder("two"))));
+    Logd logd({"--config", file});
+    QVERIFY2(logd.wait_for("two: answering", 20000), qPrintable(logd.said()));
+    QTest::qWait(1500);
+
+    QVERIFY(write_file(file, instrument_section("two", sim.path(), 2, 1, folder("two")) +
+                                 instrument_section("three", sim.path(), 3, 1, folder("three"))));
+    logd.signal(SIGHUP);
+    QVERIFY2(logd.wait_for("three: answering", 20000), qPrintable(logd.said()));
+    const int one_rows = rows_in(folder("one")).times.size();
+    QTest::qWait(3000);
+    // A configuration with a fault keeps the one running.
+    QVERIFY(write_file(file, instrument_section("two", sim.path(), 2, 0, folder("two"))));
+    logd.signal(SIGHUP);
+    QVERIFY2(logd.wait_for("configuration not reloaded", 20000), qPrintable(logd.said()));
+    QTest::qWait(1500);
+    logd.signal(SIGTERM);
+    QCOMPARE(logd.finished(20000), 0);
+
+    QCOMPARE(rows_in(folder("one")).times.size(), one_rows);
+    const Rows two = rows_in(folder("two"));
+    QCOMPARE(two.files, 1);
+    QVERIFY2(two.times.size() >= 5, qPrintable(logd.said()));
+    // Unbroken across both reloads.
+    for (int gap : gaps(two.times))
+        QVERIFY2(gap <= 2, qPrintable(QStringLiteral("gap of %1 s").arg(gap)));
+    QVERIFY(rows_in(folder("three")).times.size() >= 2);
+}
+
+void TestLogd::supervisor_hears_ready_status_and_watchdog()
+{
+    SimProcess sim(sim_path, {"--address", "1", "--pace"});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    NotifySocket supervisor;
+    QVERIFY(!supervisor.path().isEmpty());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("NOTIFY_SOCKET", supervisor.path());
+    environment.insert("WATCHDOG_USEC", "2000000");
+    const QString file = tmp->filePath("logd.conf");
+    QVERIFY(write_file(file, instrument_section("up", sim.path(), 1, 1, folder("up")) +
+                                 instrument_section("down", sim.path(), 2, 1, folder("down"))));
+    Logd logd({"--config", file}, environment);
+    QList<QByteArray> heard = supervisor.read(20000, "STATUS=1 of 2 instruments answering");
+    QVERIFY2(heard.contains("READY=1"), heard.join('|').constData());
+    QVERIFY2(heard.contains("STATUS=0 of 2 instruments answering"), heard.join('|').constData());
+    QVERIFY2(heard.contains("STATUS=1 of 2 instruments answering"), heard.join('|').constData());
+    heard = supervisor.read(3000);
+    QVERIFY2(heard.count("WATCHDOG=1") >= 2, heard.join('|').constData());
+    logd.signal(SIGTERM);
+    QCOMPARE(logd.finished(20000), 0);
+    QVERIFY(supervisor.read(5000, "STOPPING=1").contains("STOPPING=1"));
+}
+
+void TestLogd::the_monitor_is_told_who_holds_the_port()
+{
+    SimProcess sim(sim_path, {});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    Logd logd({"--port", sim.path(), "--interval", "1", "--folder", folder("held")});
+    QVERIFY2(logd.wait_for("answering", 20000), qPrintable(logd.said()));
+    QString error;
+    const std::unique_ptr<QSerialPort> port = open_port(sim.path(), error);
+    QVERIFY(!port);
+    QVERIFY2(error.contains(QStringLiteral("in use by varnek-logd (process %1)").arg(logd.pid())), qPrintable(error));
+    logd.signal(SIGTERM);
+    QCOMPARE(logd.finished(20000), 0);
+    // Released on the way out.
+    QVERIFY2(open_port(sim.path(), error), qPrintable(error));
+}
+
+QTEST_GUILESS_MAIN(TestLogd)
+#include "tst_logd.moc"
