@@ -169,13 +169,6 @@ QByteArray sound_reply(const Readings &readings, std::uint8_t address)
     return with_crc(body);
 }
 
-QByteArray read_request_to(std::uint8_t address)
-{
-    QByteArray request = read_request_bytes().first(6);
-    request[0] = char(address);
-    return with_crc(request);
-}
-
 std::optional<QList<std::uint8_t>> parse_addresses(QStringView text, QString &error)
 {
     QList<std::uint8_t> addresses;
@@ -249,7 +242,7 @@ QByteArray sim_reply(const Readings &readings, Fault fault, std::uint8_t address
         return with_crc(body) + QByteArray("\x00\xFF\xAA\x55", 4);
     case Fault::Echo:
         // A two-wire adapter hears its own request go out.
-        return read_request_to(address) + with_crc(body);
+        return read_request_bytes(address) + with_crc(body);
     case Fault::Noise:
         // The line settling as the instrument's driver takes it over.
         return QByteArray("\x00\xFF", 2) + with_crc(body);

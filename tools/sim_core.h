@@ -53,9 +53,6 @@ inline constexpr std::uint8_t sim_address = 1;
 // (narrowed as the instrument holds them), CRC.
 QByteArray sound_reply(const Readings &readings, std::uint8_t address = sim_address);
 
-// The monitor's read request (holding registers 0..25) as it goes to slave `address`.
-QByteArray read_request_to(std::uint8_t address);
-
 // The bytes the instrument at `address` puts on the line for `readings` under `fault` (empty for silence).
 // Values are narrowed to binary32 as the instrument holds them; wrong-address answers as the next address.
 QByteArray sim_reply(const Readings &readings, Fault fault, std::uint8_t address = sim_address);

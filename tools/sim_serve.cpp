@@ -32,7 +32,7 @@ void serve(Line &line, const ServeConfig &config)
     };
     std::map<std::uint8_t, Slave> slaves;
     for (const SlaveConfig &slave : config.slaves)
-        slaves[slave.address] = Slave{&slave, read_request_to(slave.address)};
+        slaves[slave.address] = Slave{&slave, read_request_bytes(slave.address)};
     std::uint64_t handled = 0;
 
     while (config.count == 0 || handled < config.count) {

@@ -598,7 +598,7 @@ void TestSim::serves_several_slaves_each_its_own()
     QVERIFY2(port, qPrintable(error));
     // The monitor's read to `address`, and whatever came back within the time a reply takes on a pty.
     const auto ask = [&port](std::uint8_t address) {
-        port->write(read_request_to(address));
+        port->write(read_request_bytes(address));
         port->waitForBytesWritten(5000);
         QByteArray reply;
         QElapsedTimer waited;
