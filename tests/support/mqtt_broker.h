@@ -32,6 +32,7 @@ public:
     // Configuration for the next start(), as an administrator edits it between restarts.
     void set_extra(const QString &extra) { extra_ = extra; }
     int port() const { return port_; }
+    qint64 pid() const { return process_.processId(); }
     QString folder() const { return dir_.path(); }
     QString error() const { return error_; }
     // What the broker logged, for a failing test's message.
