@@ -308,12 +308,12 @@ void MqttPublisher::Impl::kick()
 
 void MqttPublisher::Impl::publish_state(const QByteArray &topic, const QByteArray &payload)
 {
+    // Held across the call so that the confirmation, which may come before it returns, finds the mid.
+    std::lock_guard lock(queue_mutex);
     int mid = 0;
     const int rc = mosquitto_publish(mosq, &mid, topic.constData(), int(payload.size()), payload.constData(), 1, true);
-    if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
-        std::lock_guard lock(queue_mutex);
+    if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN)
         state_in_air.insert(mid);
-    }
 }
 
 void MqttPublisher::Impl::pump()
