@@ -178,7 +178,10 @@ std::optional<Config> parse_config(const QString &file_name, const QByteArray &t
             else
                 errors << at + QStringLiteral("interval: ") + interval_fault(value);
         } else if (key == QLatin1String("folder")) {
-            if (const std::optional<QString> fault = folder_fault(value))
+            // A service starts in /, so a relative folder would not be where its writer thought.
+            if (!QDir::isAbsolutePath(value))
+                errors << at + QStringLiteral("folder: wants an absolute path, not \"%1\"").arg(value);
+            else if (const std::optional<QString> fault = folder_fault(value))
                 errors << at + QStringLiteral("folder: ") + *fault;
             current->folder = value;
         } else {
@@ -211,7 +214,7 @@ std::optional<Config> command_line_config(const QString &port, const QString &in
     const QStringList before = errors;
     Instrument instrument;
     instrument.port = port;
-    instrument.folder = folder;
+    instrument.folder = folder.isEmpty() ? folder : QFileInfo(folder).absoluteFilePath();
     if (port.isEmpty())
         errors << QStringLiteral("--port: wants the path of a serial device");
     if (folder.isEmpty())

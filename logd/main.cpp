@@ -172,6 +172,7 @@ int main(int argc, char *argv[])
     QObject::connect(&daemon, &Daemon::changed, &daemon, [&daemon] { notify::status(daemon.status_text()); });
     QObject::connect(&signals_, &DaemonSignals::terminate, &app, [&daemon] {
         notify::stopping();
+        QTextStream(stderr) << "varnek-logd: stopping after the polls in progress" << Qt::endl;
         daemon.stop();
         QCoreApplication::exit(0);
     });

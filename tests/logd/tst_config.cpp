@@ -107,6 +107,8 @@ void TestConfig::error_table_data()
         << QStringList{"b.conf:3: address: slave 1 on /dev/../dev/ttyS0 is already instrument \"a\""};
     QTest::newRow("missing folder") << head + "folder = $FOLDER/nowhere\n"
                                     << QStringList{"b.conf:3: folder: \"$FOLDER/nowhere\" does not exist"};
+    QTest::newRow("relative folder") << head + "folder = logs\n"
+                                     << QStringList{"b.conf:3: folder: wants an absolute path, not \"logs\""};
     QTest::newRow("folder is a file") << head + "folder = /dev/null\n"
                                       << QStringList{"b.conf:3: folder: \"/dev/null\" is not a folder"};
     QTest::newRow("no port") << QByteArray("[instrument a]\naddress = 2\n")

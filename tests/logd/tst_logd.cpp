@@ -1,5 +1,6 @@
 #include "link/serial.h"
 #include "log/reading_log.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/notify_socket.h"
 #include "tests/support/sim_process.h"
 
@@ -143,6 +144,8 @@ private slots:
     void sighup_adds_and_removes_instruments();
     void supervisor_hears_ready_status_and_watchdog();
     void the_monitor_is_told_who_holds_the_port();
+    void a_full_disk_loses_rows_whole_and_resumes();
+    void a_port_held_by_another_is_skipped_until_free();
 
 private:
     std::unique_ptr<QTemporaryDir> tmp;
@@ -271,6 +274,12 @@ void TestLogd::unplugged_port_resumes_in_the_same_file()
     QVERIFY2(logd.wait_for("answering", 20000), qPrintable(logd.said()));
     QTest::qWait(2500);
 
+    // Plugged in again later under another device name, as adapters are, the stable name following it: that
+    // device is there already, so it cannot be the one pulled out.
+    auto replugged = std::make_unique<SimProcess>(sim_path, QStringList{});
+    QVERIFY2(!replugged->path().isEmpty(), qPrintable(replugged->error()));
+    QVERIFY(replugged->path() != sim->path());
+
     // Pulled out: the line hangs up and the name goes.
     sim->stop();
     QVERIFY(QFile::remove(by_id));
@@ -278,10 +287,7 @@ void TestLogd::unplugged_port_resumes_in_the_same_file()
     QTest::qWait(2000);
     const int before = rows_in(folder("plug")).times.size();
 
-    // Plugged in again, under another device name as adapters do, the stable name following it.
-    sim = std::make_unique<SimProcess>(sim_path, QStringList{});
-    QVERIFY2(!sim->path().isEmpty(), qPrintable(sim->error()));
-    QVERIFY(QFile::link(sim->path(), by_id));
+    QVERIFY(QFile::link(replugged->path(), by_id));
     QVERIFY2(logd.wait_for(by_id + ": port back", 20000), qPrintable(logd.said()));
     QTest::qWait(3000);
     logd.signal(SIGTERM);
@@ -392,6 +398,54 @@ void TestLogd::the_monitor_is_told_who_holds_the_port()
     QCOMPARE(logd.finished(20000), 0);
     // Released on the way out.
     QVERIFY2(open_port(sim.path(), error), qPrintable(error));
+}
+
+void TestLogd::a_full_disk_loses_rows_whole_and_resumes()
+{
+    SmallDisk disk;
+    if (disk.folder().isEmpty())
+        QSKIP(qPrintable("cannot mount a small tmpfs here (" + disk.why_not() + "); tst_day_files covers the rows"));
+    SimProcess sim(sim_path, {});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    // Full from the start: not even the day file can be made.
+    disk.fill();
+    Logd logd({"--port", sim.path(), "--interval", "1", "--folder", disk.folder()});
+    QVERIFY2(logd.wait_for(": rows lost until the file can be written again: ", 30000), qPrintable(logd.said()));
+    QVERIFY2(logd.said().contains("No space left on device"), qPrintable(logd.said()));
+    QTest::qWait(1500);
+    disk.make_room();
+    QVERIFY2(logd.wait_for(": rows written again to ", 20000), qPrintable(logd.said()));
+    QTest::qWait(1500);
+    logd.signal(SIGTERM);
+    QCOMPARE(logd.finished(20000), 0);
+    const Rows rows = rows_in(disk.folder());
+    QVERIFY2(rows.fault.isEmpty(), qPrintable(rows.fault));
+    QCOMPARE(rows.files, 1);
+    QCOMPARE(logd.said().count("rows lost"), 1);
+}
+
+void TestLogd::a_port_held_by_another_is_skipped_until_free()
+{
+    SimProcess sim(sim_path, {});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    QString error;
+    std::unique_ptr<QSerialPort> held = open_port(sim.path(), error);
+    QVERIFY2(held, qPrintable(error));
+    Logd logd({"--port", sim.path(), "--interval", "1", "--folder", folder("held")});
+    QVERIFY2(logd.wait_for(QStringLiteral("port lost: "), 20000), qPrintable(logd.said()));
+    QVERIFY2(
+        logd.said().contains(QStringLiteral("in use by tst_logd (process %1)").arg(QCoreApplication::applicationPid())),
+        qPrintable(logd.said()));
+    QTest::qWait(2500);
+    QCOMPARE(rows_in(folder("held")).times.size(), 0);
+    // Reported once, not at every poll.
+    QCOMPARE(logd.said().count("port lost"), 1);
+    close_port(*held);
+    held.reset();
+    QVERIFY2(logd.wait_for("port back", 20000), qPrintable(logd.said()));
+    QVERIFY2(logd.wait_for("answering", 20000), qPrintable(logd.said()));
+    logd.signal(SIGTERM);
+    QCOMPARE(logd.finished(20000), 0);
 }
 
 QTEST_GUILESS_MAIN(TestLogd)
