@@ -168,6 +168,8 @@ int main(int argc, char *argv[])
         return 1;
 
     DaemonSignals signals_;
+    // Outlives the daemon, whose outcomes it is handed until the daemon is gone.
+    std::unique_ptr<MqttPublisher> publisher;
     Daemon daemon(parser.isSet("verbose"));
     QObject::connect(&daemon, &Daemon::changed, &daemon, [&daemon] { notify::status(daemon.status_text()); });
     QObject::connect(&signals_, &DaemonSignals::terminate, &app, [&daemon] {
@@ -203,7 +205,7 @@ int main(int argc, char *argv[])
         watchdog.start(int(half_ms));
     }
 
-    const std::unique_ptr<MqttPublisher> publisher = start_publishing(daemon, mqtt, errors);
+    publisher = start_publishing(daemon, mqtt, errors);
     if (!errors.isEmpty()) {
         print_errors(errors);
         return 1;
