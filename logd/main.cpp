@@ -3,6 +3,7 @@
 #include "log/reading_log.h"
 #include "logd/config.h"
 #include "logd/daemon.h"
+#include "logd/mqtt_daemon.h"
 #include "logd/notify.h"
 #include "logd/signals.h"
 #include "poll/poll_cycle.h"
@@ -125,6 +126,8 @@ int main(int argc, char *argv[])
         {"check", "Check the configuration, print the plan and exit."},
         {"once", "Poll each instrument once, print its readings and exit."},
         {"verbose", "Also write a line for every poll."},
+        {"mqtt", "Publish to the MQTT broker at <host[:port]> (command-line form).", "host[:port]"},
+        {"mqtt-prefix", "Topic prefix for --mqtt (default varnek).", "prefix"},
     });
     if (!parser.parse(QCoreApplication::arguments()))
         usage_error(parser.errorText());
@@ -149,8 +152,14 @@ int main(int argc, char *argv[])
         print_errors(errors);
         return 1;
     }
+    const MqttPlan mqtt = mqtt_plan(*config, parser.value("mqtt"), parser.value("mqtt-prefix"));
+    if (!mqtt.errors.isEmpty()) {
+        print_errors(mqtt.errors);
+        return 1;
+    }
+    print_errors(mqtt.warnings);
     if (parser.isSet("check")) {
-        QTextStream(stdout) << plan_text(*config);
+        QTextStream(stdout) << plan_text(*config) << mqtt_plan_text(mqtt);
         return 0;
     }
     if (parser.isSet("once"))
@@ -159,6 +168,8 @@ int main(int argc, char *argv[])
         return 1;
 
     DaemonSignals signals_;
+    // Outlives the daemon, whose outcomes it is handed until the daemon is gone.
+    std::unique_ptr<MqttPublisher> publisher;
     Daemon daemon(parser.isSet("verbose"));
     QObject::connect(&daemon, &Daemon::changed, &daemon, [&daemon] { notify::status(daemon.status_text()); });
     QObject::connect(&signals_, &DaemonSignals::terminate, &app, [&daemon] {
@@ -194,6 +205,11 @@ int main(int argc, char *argv[])
         watchdog.start(int(half_ms));
     }
 
+    publisher = start_publishing(daemon, mqtt, errors);
+    if (!errors.isEmpty()) {
+        print_errors(errors);
+        return 1;
+    }
     daemon.apply(*config);
     QTextStream(stderr) << "varnek-logd: polling " << config->instruments.size() << " "
                         << (config->instruments.size() == 1 ? "instrument" : "instruments") << Qt::endl;

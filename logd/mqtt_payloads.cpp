@@ -1,0 +1,139 @@
+#include "logd/mqtt_payloads.h"
+
+#include "log/log_format.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+QJsonValue reading_value(double reading)
+{
+    const QString text = value_text(reading);
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    // toDouble takes "nan" and "inf" too; JSON has no spelling for them.
+    if (!ok || std::isnan(value) || std::isinf(value))
+        return QJsonValue(QJsonValue::Null);
+    return value;
+}
+
+// Home Assistant validates units against the kind of sensor and spells them its own way.
+struct HomeAssistantUnit {
+    QString unit;
+    QString device_class; // empty: none fits
+};
+
+HomeAssistantUnit home_assistant_unit(const QString &unit)
+{
+    if (unit == QStringLiteral("\u2103"))
+        return {QStringLiteral("\u00B0C"), QStringLiteral("temperature")};
+    if (unit == QStringLiteral("W/\u33A1"))
+        return {QStringLiteral("W/m\u00B2"), QString()};
+    if (unit == QStringLiteral("%RH"))
+        return {QStringLiteral("%"), QStringLiteral("humidity")};
+    if (unit == QStringLiteral("hPa"))
+        return {unit, QStringLiteral("atmospheric_pressure")};
+    if (unit == QStringLiteral("m/s"))
+        return {unit, QStringLiteral("wind_speed")};
+    return {unit, QString()};
+}
+
+} // namespace
+
+QString iso_time_with_offset(const QDateTime &when)
+{
+    const int offset = when.offsetFromUtc();
+    const int minutes = std::abs(offset) / 60;
+    return when.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + (offset < 0 ? QLatin1Char('-') : QLatin1Char('+')) +
+           QStringLiteral("%1:%2")
+               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+QByteArray reading_payload(const QString &instrument, const QDateTime &taken, const Readings &readings)
+{
+    QJsonObject object{{QStringLiteral("time"), iso_time_with_offset(taken)},
+                       {QStringLiteral("instrument"), instrument}};
+    for (std::size_t k = 0; k < channel_count; ++k)
+        object.insert(data_config[k].short_name, reading_value(readings[k]));
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray meta_payload(const MqttInstrument &instrument)
+{
+    QJsonArray channels;
+    for (const Channel &channel : data_config)
+        channels.append(QJsonObject{{QStringLiteral("short"), channel.short_name},
+                                    {QStringLiteral("full"), channel.full},
+                                    {QStringLiteral("unit"), channel.unit}});
+    return QJsonDocument(QJsonObject{{QStringLiteral("instrument"), instrument.name},
+                                     {QStringLiteral("address"), instrument.address},
+                                     {QStringLiteral("interval"), instrument.interval},
+                                     {QStringLiteral("channels"), channels}})
+        .toJson(QJsonDocument::Compact);
+}
+
+QByteArray status_payload(const InstrumentStatus &status)
+{
+    QJsonObject object{
+        {QStringLiteral("state"), status.answering ? QStringLiteral("answering") : QStringLiteral("silent")},
+        {QStringLiteral("dropped"), status.dropped}};
+    if (status.since.isValid())
+        object.insert(QStringLiteral("since"), iso_time_with_offset(status.since));
+    if (!status.answering)
+        object.insert(QStringLiteral("why"), status.why);
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QString identifier_text(const QString &text)
+{
+    QString out = text;
+    for (QChar &c : out) {
+        if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != QLatin1Char('-') && c != QLatin1Char('_'))
+            c = QLatin1Char('_');
+    }
+    return out;
+}
+
+QVector<std::pair<QString, QByteArray>> discovery_messages(const QString &prefix, const QString &host,
+                                                           const MqttInstrument &instrument)
+{
+    const QString device_id = identifier_text(QStringLiteral("varnek_%1_%2").arg(host, instrument.name));
+    const QString base = prefix + QLatin1Char('/') + instrument.name;
+    const QJsonObject device{
+        {QStringLiteral("identifiers"), QJsonArray{device_id}},
+        {QStringLiteral("name"), instrument.name},
+        {QStringLiteral("model"), QStringLiteral("heat-stress instrument, slave %1").arg(instrument.address)}};
+    // The sensors go unavailable when the logger is gone or the instrument stops answering.
+    const QJsonArray availability{
+        QJsonObject{{QStringLiteral("topic"), prefix + QLatin1Char('/') + host + QStringLiteral("/status")}},
+        QJsonObject{{QStringLiteral("topic"), base + QStringLiteral("/status")},
+                    {QStringLiteral("value_template"),
+                     QStringLiteral("{{ 'online' if value_json.state == 'answering' else 'offline' }}")}}};
+
+    QVector<std::pair<QString, QByteArray>> messages;
+    for (const Channel &channel : data_config) {
+        const HomeAssistantUnit unit = home_assistant_unit(channel.unit);
+        QJsonObject config{
+            {QStringLiteral("name"), channel.full},
+            {QStringLiteral("unique_id"), device_id + QLatin1Char('_') + channel.short_name},
+            {QStringLiteral("state_topic"), base + QStringLiteral("/reading")},
+            {QStringLiteral("value_template"), QStringLiteral("{{ value_json.%1 }}").arg(channel.short_name)},
+            {QStringLiteral("unit_of_measurement"), unit.unit},
+            {QStringLiteral("state_class"), QStringLiteral("measurement")},
+            {QStringLiteral("availability"), availability},
+            {QStringLiteral("availability_mode"), QStringLiteral("all")},
+            {QStringLiteral("device"), device}};
+        if (!unit.device_class.isEmpty())
+            config.insert(QStringLiteral("device_class"), unit.device_class);
+        messages.append({QStringLiteral("homeassistant/sensor/%1/%2/config").arg(device_id, channel.short_name),
+                         QJsonDocument(config).toJson(QJsonDocument::Compact)});
+    }
+    return messages;
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "logd/mqtt_payloads.h"
+#include "logd/mqtt_settings.h"
+#include "poll/poll_cycle.h"
+
+#include <QString>
+#include <QVector>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// What the publisher has done so far, for the tests, the benchmark and the daemon's status line.
+struct MqttCounters {
+    bool connected = false;
+    qint64 waiting = 0;   // readings queued, in the broker's hands not yet confirmed included
+    qint64 delivered = 0; // readings the broker has confirmed (QoS 1)
+    qint64 dropped = 0;   // readings dropped from the full offline queue
+};
+
+// Publishes every instrument's readings and state to an MQTT broker, on a network thread of its own: a broker
+// that is down, slow or refusing never holds up the caller. Readings taken while the broker is away wait in
+// order, up to the offline queue's bound (the oldest dropped past it and counted in the instrument's status),
+// and go out oldest first with their own times when it is back.
+class MqttPublisher {
+public:
+    // Where one line per change of state goes (connected, lost, refused, dropping); standard error by default.
+    using Say = std::function<void(const QString &line)>;
+
+    // `instruments` are addressed by their index in publish(). `host` names this logger in its status topic.
+    MqttPublisher(MqttSettings settings, QVector<MqttInstrument> instruments, QString host, Say say = {});
+    // Tells the broker this logger is going ("offline") and ends the network thread.
+    ~MqttPublisher();
+    MqttPublisher(const MqttPublisher &) = delete;
+    MqttPublisher &operator=(const MqttPublisher &) = delete;
+
+    // Starts the network thread, which connects and reconnects with back-off; never waits for the broker.
+    // Returns what libmosquitto refused in the settings (a TLS file it cannot use), or nothing.
+    std::optional<QString> start();
+
+    // Takes what a poll of instrument `index` came to: an accepted reading is queued for its topic, a change
+    // between answering and silent for the status topic. Any thread; returns without waiting for the network.
+    void publish(int index, const PollOutcome &outcome);
+
+    MqttCounters counters() const;
+
+    // The offline queue's bound: the settings' own, else one hour of every instrument's readings.
+    qint64 queue_bound() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+// One hour of readings of every instrument in `instruments`.
+qint64 one_hour_of_readings(const QVector<MqttInstrument> &instruments);
+
+// What one reading waiting in the offline queue takes in memory, in bytes.
+std::int64_t queued_reading_bytes();
+
+// This machine's name as a topic level.
+QString mqtt_host_name();

@@ -1,0 +1,227 @@
+#include "logd/mqtt_settings.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+namespace {
+
+const QStringList known_keys = {
+    QStringLiteral("host"),          QStringLiteral("port"),      QStringLiteral("ca_file"),
+    QStringLiteral("cert_file"),     QStringLiteral("key_file"),  QStringLiteral("username"),
+    QStringLiteral("password_file"), QStringLiteral("prefix"),    QStringLiteral("client_id"),
+    QStringLiteral("keepalive"),     QStringLiteral("discovery"), QStringLiteral("offline_queue"),
+};
+
+// libmosquitto refuses a keepalive under 5 s; MQTT carries it in 16 bits.
+constexpr int min_keepalive = 5;
+constexpr int max_keepalive = 65535;
+constexpr qint64 max_offline_queue = 100'000'000;
+
+std::optional<qint64> whole_number(const QString &text, qint64 low, qint64 high)
+{
+    bool ok = false;
+    const qint64 n = text.toLongLong(&ok);
+    if (!ok || n < low || n > high || text.trimmed() != text || text.startsWith(QLatin1Char('+')))
+        return std::nullopt;
+    return n;
+}
+
+// A file the logger must read at start, judged now so the error can name its line.
+std::optional<QString> unreadable(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return QStringLiteral("%1 does not exist").arg(path);
+    if (!info.isFile())
+        return QStringLiteral("%1 is not a regular file").arg(path);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("%1 cannot be read: %2").arg(path, file.errorString());
+    return std::nullopt;
+}
+
+// Only what the text itself says: a name is not looked up, so only "localhost" counts among names.
+bool is_loopback(const QString &host)
+{
+    const QByteArray text = host.toLatin1();
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, text.constData(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    if (::inet_pton(AF_INET6, text.constData(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6);
+    return host == QLatin1String("localhost");
+}
+
+} // namespace
+
+bool topic_levels_ok(const QString &topic)
+{
+    if (topic.isEmpty() || topic.startsWith(QLatin1Char('$')))
+        return false;
+    for (const QString &level : topic.split(QLatin1Char('/'))) {
+        if (level.isEmpty() || level.contains(QLatin1Char('+')) || level.contains(QLatin1Char('#')) ||
+            level.contains(QChar(0)))
+            return false;
+    }
+    return true;
+}
+
+std::optional<QString> cleartext_warning(const MqttSettings &settings)
+{
+    if (settings.tls())
+        return std::nullopt;
+    if (is_loopback(settings.host))
+        return std::nullopt;
+    return QStringLiteral("the broker %1 is reached without TLS: readings%2 cross the network unencrypted; "
+                          "give ca_file to encrypt")
+        .arg(settings.host, settings.username.isEmpty() ? QString() : QStringLiteral(" and the password"));
+}
+
+std::optional<QString> parse_mqtt_address(const QString &text, MqttSettings &settings)
+{
+    QString host = text;
+    QString port;
+    if (text.startsWith(QLatin1Char('['))) {
+        const int close = text.indexOf(QLatin1Char(']'));
+        if (close < 0)
+            return QStringLiteral("\"%1\" has no closing ']'").arg(text);
+        host = text.mid(1, close - 1);
+        const QString rest = text.mid(close + 1);
+        if (!rest.isEmpty()) {
+            if (!rest.startsWith(QLatin1Char(':')))
+                return QStringLiteral("\"%1\" is not HOST[:PORT]").arg(text);
+            port = rest.mid(1);
+        }
+    } else if (text.count(QLatin1Char(':')) == 1) {
+        host = text.section(QLatin1Char(':'), 0, 0);
+        port = text.section(QLatin1Char(':'), 1);
+    }
+    if (host.isEmpty() || host.contains(QLatin1Char(' ')))
+        return QStringLiteral("\"%1\" names no broker host").arg(text);
+    int port_number = 0;
+    if (!port.isNull()) {
+        const auto n = whole_number(port, 1, 65535);
+        if (!n)
+            return QStringLiteral("port \"%1\" is not a whole number from 1 to 65535").arg(port);
+        port_number = int(*n);
+    }
+    settings.host = host;
+    settings.port = port_number;
+    return std::nullopt;
+}
+
+MqttParse parse_mqtt_settings(const QString &file, int section_line, const QVector<MqttEntry> &entries)
+{
+    MqttParse result;
+    MqttSettings s;
+    QHash<QString, const MqttEntry *> given;
+
+    auto fail = [&](const MqttEntry &entry, const QString &why) {
+        result.error = QStringLiteral("%1:%2: %3: %4").arg(file).arg(entry.line).arg(entry.key, why);
+        return result;
+    };
+
+    for (const MqttEntry &entry : entries) {
+        if (!known_keys.contains(entry.key))
+            return fail(
+                entry,
+                QStringLiteral("unknown key in [mqtt]; known keys are %1").arg(known_keys.join(QStringLiteral(", "))));
+        if (const MqttEntry *first = given.value(entry.key))
+            return fail(entry, QStringLiteral("given twice (first on line %1)").arg(first->line));
+        given.insert(entry.key, &entry);
+
+        const QString &v = entry.value;
+        if (v.isEmpty())
+            return fail(entry, QStringLiteral("has no value"));
+        if (entry.key == QLatin1String("host")) {
+            if (v.contains(QLatin1Char(' ')) || v.contains(QLatin1Char('/')))
+                return fail(entry, QStringLiteral("\"%1\" is not a host name or address").arg(v));
+            s.host = v;
+        } else if (entry.key == QLatin1String("port")) {
+            const auto n = whole_number(v, 1, 65535);
+            if (!n)
+                return fail(entry, QStringLiteral("\"%1\" is not a whole number from 1 to 65535").arg(v));
+            s.port = int(*n);
+        } else if (entry.key == QLatin1String("ca_file") || entry.key == QLatin1String("cert_file") ||
+                   entry.key == QLatin1String("key_file")) {
+            if (const auto why = unreadable(v))
+                return fail(entry, *why);
+            (entry.key == QLatin1String("ca_file")     ? s.ca_file
+             : entry.key == QLatin1String("cert_file") ? s.cert_file
+                                                       : s.key_file) = v;
+        } else if (entry.key == QLatin1String("username")) {
+            s.username = v;
+        } else if (entry.key == QLatin1String("password_file")) {
+            if (const auto why = unreadable(v))
+                return fail(entry, *why);
+            struct stat st {};
+            if (::stat(QFile::encodeName(v).constData(), &st) == 0 && (st.st_mode & S_IROTH))
+                return fail(entry, QStringLiteral("%1 is readable by every user (mode %2); make it readable by "
+                                                  "the logger alone, such as with chmod 640")
+                                       .arg(v)
+                                       .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0')));
+            QFile f(v);
+            f.open(QIODevice::ReadOnly);
+            QByteArray password = f.readLine();
+            while (password.endsWith('\n') || password.endsWith('\r'))
+                password.chop(1);
+            if (password.isEmpty())
+                return fail(entry, QStringLiteral("%1 holds no password on its first line").arg(v));
+            s.password_file = v;
+            s.password = password;
+        } else if (entry.key == QLatin1String("prefix")) {
+            if (!topic_levels_ok(v))
+                return fail(entry, QStringLiteral("\"%1\" is not a topic prefix: no '+', '#', empty level or "
+                                                  "leading '$'")
+                                       .arg(v));
+            s.prefix = v;
+        } else if (entry.key == QLatin1String("client_id")) {
+            s.client_id = v;
+        } else if (entry.key == QLatin1String("keepalive")) {
+            const auto n = whole_number(v, min_keepalive, max_keepalive);
+            if (!n)
+                return fail(entry, QStringLiteral("\"%1\" is not a whole number of seconds from %2 to %3")
+                                       .arg(v)
+                                       .arg(min_keepalive)
+                                       .arg(max_keepalive));
+            s.keepalive = int(*n);
+        } else if (entry.key == QLatin1String("discovery")) {
+            if (v != QLatin1String("homeassistant") && v != QLatin1String("none"))
+                return fail(entry, QStringLiteral("\"%1\" is neither homeassistant nor none").arg(v));
+            s.discovery = v == QLatin1String("homeassistant");
+        } else if (entry.key == QLatin1String("offline_queue")) {
+            const auto n = whole_number(v, 1, max_offline_queue);
+            if (!n)
+                return fail(
+                    entry,
+                    QStringLiteral("\"%1\" is not a number of readings from 1 to %2").arg(v).arg(max_offline_queue));
+            s.offline_queue = *n;
+        }
+    }
+
+    if (s.host.isEmpty()) {
+        result.error =
+            QStringLiteral("%1:%2: host: missing; [mqtt] needs the broker's host").arg(file).arg(section_line);
+        return result;
+    }
+    if (const MqttEntry *cert = given.value(QStringLiteral("cert_file")); cert && s.key_file.isEmpty())
+        return fail(*cert, QStringLiteral("needs key_file as well"));
+    if (const MqttEntry *key = given.value(QStringLiteral("key_file")); key && s.cert_file.isEmpty())
+        return fail(*key, QStringLiteral("needs cert_file as well"));
+    if (const MqttEntry *cert = given.value(QStringLiteral("cert_file")); cert && !s.tls())
+        return fail(*cert, QStringLiteral("a client certificate needs TLS: give ca_file too"));
+    if (const MqttEntry *pw = given.value(QStringLiteral("password_file")); pw && s.username.isEmpty())
+        return fail(*pw, QStringLiteral("a password needs a username"));
+
+    if (const auto warning = cleartext_warning(s)) {
+        const MqttEntry *host = given.value(QStringLiteral("host"));
+        result.warnings << QStringLiteral("%1:%2: host: %3").arg(file).arg(host->line).arg(*warning);
+    }
+    result.settings = s;
+    return result;
+}

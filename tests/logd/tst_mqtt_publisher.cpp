@@ -1,0 +1,375 @@
+#include "log/log_format.h"
+#include "logd/mqtt_publisher.h"
+#include "tests/support/mqtt_broker.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTest>
+#include <QThread>
+#include <QTimeZone>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include <csignal>
+
+namespace {
+
+const QVector<MqttInstrument> two_instruments = {{QStringLiteral("bay-1"), 1, 1}, {QStringLiteral("bay-2"), 2, 1}};
+const QDateTime base_time(QDate(2026, 6, 14), QTime(8, 0, 0), QTimeZone(7200));
+
+MqttSettings loopback(int port)
+{
+    MqttSettings s;
+    s.host = QStringLiteral("127.0.0.1");
+    s.port = port;
+    return s;
+}
+
+PollOutcome reading_at(const QDateTime &at, double first)
+{
+    PollOutcome outcome;
+    outcome.at = at;
+    Readings readings;
+    readings.fill(20.5);
+    readings[0] = first;
+    outcome.readings = readings;
+    outcome.row_written = true;
+    return outcome;
+}
+
+PollOutcome silent_at(const QDateTime &at, const QString &why)
+{
+    PollOutcome outcome;
+    outcome.at = at;
+    outcome.why_not = why;
+    return outcome;
+}
+
+// The lines a publisher says, as the journal would get them.
+struct Journal {
+    std::mutex mutex;
+    QStringList lines;
+    MqttPublisher::Say say()
+    {
+        return [this](const QString &line) {
+            std::lock_guard lock(mutex);
+            lines << line;
+        };
+    }
+    QStringList containing(const QString &part)
+    {
+        std::lock_guard lock(mutex);
+        return lines.filter(part);
+    }
+};
+
+QJsonObject json(const QByteArray &payload)
+{
+    return QJsonDocument::fromJson(payload).object();
+}
+
+bool has_topic(const QVector<MqttSubscriber::Message> &messages, const QString &topic)
+{
+    return std::any_of(messages.begin(), messages.end(), [&](const auto &m) { return m.topic == topic; });
+}
+
+// Readings that reached the subscriber as they were published, not as a retained copy on subscribing.
+QVector<QJsonObject> live_readings(const QVector<MqttSubscriber::Message> &messages, const QString &topic)
+{
+    QVector<QJsonObject> out;
+    for (const auto &m : messages)
+        if (m.topic == topic && !m.retained)
+            out << json(m.payload);
+    return out;
+}
+
+} // namespace
+
+class TestMqttPublisher : public QObject {
+    Q_OBJECT
+
+private slots:
+    void readings_arrive_with_the_log_values()
+    {
+        MqttBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        MqttSubscriber subscriber(broker.port(), QStringLiteral("varnek/#"));
+        QVERIFY(subscriber.wait_subscribed());
+
+        MqttPublisher publisher(loopback(broker.port()), two_instruments, QStringLiteral("box"));
+        QCOMPARE(publisher.start(), std::nullopt);
+        const double inf = std::numeric_limits<double>::infinity();
+        const Readings readings = {
+            23.450000762939453,     25.0,  -0.03999999910593033, 182.4f,  std::nan(""), -inf, inf,
+            3.4028234663852886e+38, 62.5f, 0.009999999776482582, 1013.25, 1.8f,         247.0};
+        PollOutcome outcome = reading_at(base_time, 0);
+        outcome.readings = readings;
+        publisher.publish(0, outcome);
+
+        const QString topic = QStringLiteral("varnek/bay-1/reading");
+        QVERIFY(subscriber.wait_for([&](const auto &m) { return has_topic(m, topic); }));
+        const QJsonObject got = json(subscriber.messages_on(topic).first().payload);
+        QCOMPARE(got.value(QStringLiteral("time")).toString(), QStringLiteral("2026-06-14T08:00:00+02:00"));
+        QCOMPARE(got.value(QStringLiteral("instrument")).toString(), QStringLiteral("bay-1"));
+        for (std::size_t k = 0; k < channel_count; ++k) {
+            const QJsonValue value = got.value(data_config[k].short_name);
+            const QString csv = value_text(readings[k]);
+            if (std::isnan(readings[k]) || std::isinf(readings[k]))
+                QVERIFY2(value.isNull(), qPrintable(data_config[k].short_name));
+            else
+                QCOMPARE(value.toDouble(), csv.toDouble());
+        }
+    }
+
+    void late_subscriber_sees_the_retained_state()
+    {
+        MqttBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        MqttPublisher publisher(loopback(broker.port()), two_instruments, QStringLiteral("box"));
+        QCOMPARE(publisher.start(), std::nullopt);
+        publisher.publish(0, reading_at(base_time, 1));
+        publisher.publish(1, silent_at(base_time.addSecs(1), QStringLiteral("no answer")));
+        publisher.publish(0, reading_at(base_time.addSecs(2), 2));
+        QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().delivered, 2, 10000);
+
+        MqttSubscriber late(broker.port(), QStringLiteral("varnek/#"), QStringLiteral("late"));
+        const QStringList topics = {"varnek/bay-1/reading", "varnek/bay-1/status", "varnek/bay-1/meta",
+                                    "varnek/bay-2/status",  "varnek/bay-2/meta",   "varnek/box/status"};
+        QVERIFY(late.wait_for([&](const auto &m) {
+            return std::all_of(topics.begin(), topics.end(), [&](const QString &t) { return has_topic(m, t); });
+        }));
+        for (const auto &m : late.messages())
+            QVERIFY2(m.retained, qPrintable(m.topic));
+        const auto readings = late.messages_on(QStringLiteral("varnek/bay-1/reading"));
+        QCOMPARE(readings.size(), 1);
+        QCOMPARE(json(readings[0].payload).value(QStringLiteral("GLB")).toDouble(), 2.0);
+        QCOMPARE(json(late.messages_on(QStringLiteral("varnek/bay-1/status"))[0].payload),
+                 (QJsonObject{{"state", "answering"}, {"since", "2026-06-14T08:00:00+02:00"}, {"dropped", 0}}));
+        QCOMPARE(
+            json(late.messages_on(QStringLiteral("varnek/bay-2/status"))[0].payload),
+            (QJsonObject{
+                {"state", "silent"}, {"since", "2026-06-14T08:00:01+02:00"}, {"why", "no answer"}, {"dropped", 0}}));
+        QCOMPARE(late.messages_on(QStringLiteral("varnek/box/status"))[0].payload, QByteArray("online"));
+    }
+
+    void silent_after_answering_is_silent_since_the_last_reading()
+    {
+        MqttBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        MqttSubscriber subscriber(broker.port(), QStringLiteral("varnek/bay-1/status"));
+        QVERIFY(subscriber.wait_subscribed());
+        MqttPublisher publisher(loopback(broker.port()), two_instruments, QStringLiteral("box"));
+        QCOMPARE(publisher.start(), std::nullopt);
+        publisher.publish(0, reading_at(base_time, 1));
+        publisher.publish(0, reading_at(base_time.addSecs(1), 1));
+        publisher.publish(0, silent_at(base_time.addSecs(2), QStringLiteral("no answer")));
+        publisher.publish(0, silent_at(base_time.addSecs(3), QStringLiteral("no answer")));
+        publisher.publish(0, silent_at(base_time.addSecs(4), QStringLiteral("reply failed its CRC check")));
+        QVERIFY(subscriber.wait_for([](const auto &m) {
+            return !m.isEmpty() &&
+                   json(m.last().payload).value(QStringLiteral("why")) == QLatin1String("reply failed its CRC check");
+        }));
+        const QJsonObject last = json(subscriber.messages().last().payload);
+        QCOMPARE(last.value(QStringLiteral("state")).toString(), QStringLiteral("silent"));
+        QCOMPARE(last.value(QStringLiteral("since")).toString(), QStringLiteral("2026-06-14T08:00:01+02:00"));
+    }
+
+    void last_will_says_offline_when_the_logger_is_killed()
+    {
+        MqttBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        MqttSubscriber subscriber(broker.port(), QStringLiteral("varnek/child-host/status"));
+        QVERIFY(subscriber.wait_subscribed());
+
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QStringLiteral(VARNEK_MQTT_CHILD), {QString::number(broker.port())});
+        QVERIFY(child.waitForStarted(10000));
+        QVERIFY(child.waitForReadyRead(15000));
+        QCOMPARE(child.readLine(), QByteArray("delivered\n"));
+        QVERIFY(subscriber.wait_for([](const auto &m) { return !m.isEmpty() && m.last().payload == "online"; }));
+
+        ::kill(pid_t(child.processId()), SIGKILL);
+        QVERIFY(child.waitForFinished(10000));
+        QVERIFY2(subscriber.wait_for([](const auto &m) { return m.last().payload == "offline"; }),
+                 broker.log().right(2000).constData());
+    }
+
+    void tls_data()
+    {
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("the test CA") << true;
+        QTest::newRow("another CA") << false;
+    }
+
+    void tls()
+    {
+        QFETCH(bool, trusted);
+        QTemporaryDir certificates;
+        QCOMPARE(make_test_certificates(certificates.path(), QStringLiteral("ca")), QString());
+        QCOMPARE(make_test_certificates(certificates.path(), QStringLiteral("other")), QString());
+        const QString dir = certificates.path() + QLatin1Char('/');
+        MqttBroker broker(
+            QStringLiteral("cafile %1ca.crt\ncertfile %1ca-server.crt\nkeyfile %1ca-server.key\n").arg(dir));
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+
+        MqttSettings settings = loopback(broker.port());
+        settings.ca_file = dir + (trusted ? QStringLiteral("ca.crt") : QStringLiteral("other.crt"));
+        Journal journal;
+        MqttPublisher publisher(settings, two_instruments, QStringLiteral("box"), journal.say());
+        QCOMPARE(publisher.start(), std::nullopt);
+        publisher.publish(0, reading_at(base_time, 1));
+        if (trusted) {
+            QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().delivered, 1, 10000);
+            QVERIFY(journal.containing(QStringLiteral("connected to the broker")).size() == 1);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!journal.containing(QStringLiteral("cannot connect")).isEmpty(), 10000);
+            QCOMPARE(publisher.counters().delivered, 0);
+            QCOMPARE(publisher.counters().waiting, 1);
+        }
+    }
+
+    // The broker's certificate was renewed from a CA the logger does not trust yet, then put right: publishing
+    // must resume without restarting the logger.
+    void tls_failure_is_retried()
+    {
+        QTemporaryDir certificates;
+        QCOMPARE(make_test_certificates(certificates.path(), QStringLiteral("ca")), QString());
+        QCOMPARE(make_test_certificates(certificates.path(), QStringLiteral("other")), QString());
+        const QString tls = QStringLiteral("cafile %1%2.crt\ncertfile %1%2-server.crt\nkeyfile %1%2-server.key\n");
+        const QString dir = certificates.path() + QLatin1Char('/');
+        MqttBroker broker(tls.arg(dir, QStringLiteral("other")));
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+
+        MqttSettings settings = loopback(broker.port());
+        settings.ca_file = dir + QStringLiteral("ca.crt");
+        Journal journal;
+        MqttPublisher publisher(settings, two_instruments, QStringLiteral("box"), journal.say());
+        QCOMPARE(publisher.start(), std::nullopt);
+        publisher.publish(0, reading_at(base_time, 1));
+        QTRY_VERIFY_WITH_TIMEOUT(!journal.containing(QStringLiteral("certificate verify failed")).isEmpty(), 10000);
+
+        broker.stop();
+        broker.set_extra(tls.arg(dir, QStringLiteral("ca")));
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().delivered, 1, 20000);
+    }
+
+    void a_wrong_password_is_said_once_and_publishing_goes_on()
+    {
+        QTemporaryDir dir;
+        const QString passwords = dir.filePath(QStringLiteral("passwords"));
+        QCOMPARE(make_password_file(passwords, QStringLiteral("logger"), QStringLiteral("right")), QString());
+        MqttBroker broker(QStringLiteral("allow_anonymous false\npassword_file %1\n").arg(passwords));
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+
+        MqttSettings settings = loopback(broker.port());
+        settings.username = QStringLiteral("logger");
+        settings.password = "wrong";
+        Journal journal;
+        MqttPublisher publisher(settings, two_instruments, QStringLiteral("box"), journal.say());
+        QCOMPARE(publisher.start(), std::nullopt);
+        // Long enough for the first attempt and two more after the back-off.
+        for (int i = 0; i < 40; ++i) {
+            publisher.publish(i % 2, reading_at(base_time.addSecs(i), i));
+            QThread::msleep(100);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(broker.log().count("not authorised") >= 2, 10000);
+        QCOMPARE(journal.containing(QStringLiteral("refused")),
+                 QStringList{QStringLiteral("mqtt: the broker 127.0.0.1:%1 refused the connection: Connection "
+                                            "Refused: not authorised.")
+                                 .arg(broker.port())});
+        QCOMPARE(publisher.counters().waiting, 40);
+        QVERIFY(!broker.log().contains("wrong"));
+    }
+
+    void outage_data()
+    {
+        QTest::addColumn<bool>("down_at_start");
+        QTest::newRow("broker stopped for 5 s") << false;
+        QTest::newRow("broker down at start") << true;
+    }
+
+    // Every reading taken while the broker is away arrives once, in order, with its own time.
+    void outage()
+    {
+        QFETCH(bool, down_at_start);
+        MqttBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        // The subscriber's session is in the broker before the outage, so the broker keeps for it what the
+        // logger sends before the subscriber is back.
+        MqttSubscriber subscriber(broker.port(), QStringLiteral("varnek/bay-1/reading"));
+        QVERIFY(subscriber.wait_subscribed());
+        if (down_at_start)
+            broker.stop();
+
+        Journal journal;
+        MqttPublisher publisher(loopback(broker.port()), two_instruments, QStringLiteral("box"), journal.say());
+        QCOMPARE(publisher.start(), std::nullopt);
+        const int count = 80, stop_at = down_at_start ? -1 : 10, start_at = down_at_start ? 30 : 60;
+        for (int i = 0; i < count; ++i) {
+            if (i == stop_at)
+                broker.stop();
+            if (i == start_at)
+                QVERIFY2(broker.start(), qPrintable(broker.error()));
+            publisher.publish(0, reading_at(base_time.addSecs(i), i));
+            QThread::msleep(100);
+        }
+        QVERIFY2(
+            subscriber.wait_for(
+                [&](const auto &m) { return live_readings(m, QStringLiteral("varnek/bay-1/reading")).size() >= count; },
+                30000),
+            qPrintable(journal.lines.join(QLatin1Char('\n'))));
+        QThread::msleep(300);
+        const auto got = live_readings(subscriber.messages(), QStringLiteral("varnek/bay-1/reading"));
+        QCOMPARE(got.size(), count);
+        for (int i = 0; i < count; ++i) {
+            QCOMPARE(got[i].value(QStringLiteral("GLB")).toDouble(), double(i));
+            QCOMPARE(got[i].value(QStringLiteral("time")).toString(),
+                     base_time.addSecs(i).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss+02:00")));
+        }
+        QCOMPARE(publisher.counters().dropped, 0);
+    }
+
+    // Past the bound the oldest go, and the instrument's status counts them.
+    void a_full_queue_drops_the_oldest()
+    {
+        MqttBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        MqttSubscriber subscriber(broker.port(), QStringLiteral("varnek/bay-1/#"));
+        QVERIFY(subscriber.wait_subscribed());
+        broker.stop();
+
+        MqttSettings settings = loopback(broker.port());
+        settings.offline_queue = 10;
+        Journal journal;
+        MqttPublisher publisher(settings, two_instruments, QStringLiteral("box"), journal.say());
+        QCOMPARE(publisher.start(), std::nullopt);
+        for (int i = 0; i < 25; ++i)
+            publisher.publish(0, reading_at(base_time.addSecs(i), i));
+        QCOMPARE(publisher.counters().waiting, 10);
+        QCOMPARE(publisher.counters().dropped, 15);
+        QCOMPARE(journal.containing(QStringLiteral("dropped")),
+                 QStringList{QStringLiteral("mqtt: 10 readings wait for the broker 127.0.0.1:%1; the oldest are "
+                                            "dropped from now on")
+                                 .arg(broker.port())});
+
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        QVERIFY(subscriber.wait_for(
+            [&](const auto &m) { return live_readings(m, QStringLiteral("varnek/bay-1/reading")).size() >= 10; },
+            20000));
+        const auto got = live_readings(subscriber.messages(), QStringLiteral("varnek/bay-1/reading"));
+        QCOMPARE(got.size(), 10);
+        for (int i = 0; i < got.size(); ++i)
+            QCOMPARE(got[i].value(QStringLiteral("GLB")).toDouble(), double(15 + i));
+        const auto statuses = subscriber.messages_on(QStringLiteral("varnek/bay-1/status"));
+        QVERIFY(!statuses.isEmpty());
+        QCOMPARE(json(statuses.last().payload).value(QStringLiteral("dropped")).toInt(), 15);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMqttPublisher)
+#include "tst_mqtt_publisher.moc"
