@@ -79,9 +79,9 @@ void TrendWindow::refresh()
                       (rows.size() == 1 ? QStringLiteral("1 row") : QStringLiteral("%1 rows").arg(rows.size()))};
     if (rows.size() > 0) {
         parts << QStringLiteral("span ") + duration_text(rows.times.back() - rows.times.front());
-        if (!figures.gaps.empty())
-            parts << (figures.gaps.size() == 1 ? QStringLiteral("1 gap")
-                                               : QStringLiteral("%1 gaps").arg(figures.gaps.size()));
+        if (!figures.silences.empty())
+            parts << (figures.silences.size() == 1 ? QStringLiteral("1 silence")
+                                                   : QStringLiteral("%1 silences").arg(figures.silences.size()));
     }
     const std::vector<SkippedLine> &skipped = reader.skipped();
     parts << (skipped.size() == 1 ? QStringLiteral("1 line skipped")
@@ -90,7 +90,7 @@ void TrendWindow::refresh()
         parts << QStringLiteral("no date in the file name: dates from its modification date");
     if (rows.size() > 0)
         parts << QStringLiteral("Last row ") +
-                     QDateTime::fromSecsSinceEpoch(qint64(rows.times.back())).toString(QStringLiteral("HH:mm:ss"));
+                     wall_clock(rows.wall_time(rows.size() - 1)).toString(QStringLiteral("HH:mm:ss"));
     status->setText(parts.join(QStringLiteral("  ·  ")));
     // Away from the chart, the readout gives the newest row: what a shift supervisor glances at.
     if (rows.size() > 0 && !chart->underMouse())
