@@ -1,6 +1,6 @@
 #pragma once
 
-#include "log/reading_log.h"
+#include "log/log_format.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -131,7 +131,3 @@ private:
     // inode number, no longer has them.
     QByteArray tail;
 };
-
-// The date and time of day in a file name that holds "TWL_Log_YYYYMMDD_HHMMSS" in any case, whatever comes before
-// or after it (a copy's "Kopie von …", "… (2).csv", ".CSV"); invalid when none does.
-QDateTime date_in_log_name(const QString &file_name);

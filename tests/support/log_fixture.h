@@ -3,7 +3,7 @@
 // Logs for tests, in the monitor's own bytes: its byte-order mark, header and row builders, with channels
 // named by their short names rather than by column numbers.
 
-#include "log/reading_log.h"
+#include "log/log_format.h"
 
 #include <QByteArray>
 #include <QFile>
