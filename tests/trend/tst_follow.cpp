@@ -34,6 +34,7 @@ private slots:
     void window_shows_the_last_row();
     void timer_alone_brings_rows();
     void recovery_is_signalled();
+    void status_says_what_was_inferred();
 };
 
 void TestFollow::follows_appends_and_replacement()
@@ -137,6 +138,24 @@ void TestFollow::recovery_is_signalled()
     QTRY_VERIFY(follower.problem().isEmpty());
     QCOMPARE(changed.count(), 1);
     QCOMPARE(twl_of(follower), (std::vector<float>{200}));
+}
+
+void TestFollow::status_says_what_was_inferred()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_220000.csv"));
+    // Over midnight, the clock set back 45 minutes, and two of the six lines unreadable.
+    QVERIFY(write_file(path, log_header() + row("23:59:00", 200) + row("00:00:00", 190) + row("00:20:00", 180) +
+                                 row("23:35:00", 170) + "x\r\n" + "y\r\n"));
+    TrendWindow window(path, std::nullopt);
+    window.start();
+    const QString status = window.status_text();
+    for (const QString &part : {QStringLiteral("4 rows"), QStringLiteral("2 lines skipped"),
+                                QStringLiteral("more than a tenth of the lines skipped"),
+                                QStringLiteral("2 dates inferred from the times of day"),
+                                QStringLiteral("clock set back once"), QStringLiteral("Last row 23:35:00")})
+        QVERIFY2(status.contains(part), qPrintable(status));
+    QVERIFY2(!status.contains(QStringLiteral("silence")), qPrintable(status));
 }
 
 QTEST_MAIN(TestFollow)
