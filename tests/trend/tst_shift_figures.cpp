@@ -173,23 +173,31 @@ void TestShiftFigures::spike_leaves_no_trace_data()
 {
     QTest::addColumn<float>("spike");
     QTest::addColumn<bool>("in_range");
-    QTest::newRow("failed sensor +3.4e38: out of range") << 3.4e38f << false;
-    QTest::newRow("failed sensor -3.4e38: out of range") << -3.4e38f << false;
-    QTest::newRow("1e30 taken as a value") << 1e30f << true;
-    QTest::newRow("149.99, large but in range") << 149.99f << true;
+    QTest::addColumn<int>("row");
+    // Rows 720 and 1000 fall on either side of where the window's sums are worked out afresh.
+    for (const int row : {720, 1000}) {
+        const QString at = QStringLiteral(" at row %1").arg(row);
+        QTest::newRow(qPrintable(QStringLiteral("failed sensor +3.4e38: out of range") + at))
+            << 3.4e38f << false << row;
+        QTest::newRow(qPrintable(QStringLiteral("failed sensor -3.4e38: out of range") + at))
+            << -3.4e38f << false << row;
+        QTest::newRow(qPrintable(QStringLiteral("1e30 taken as a value") + at)) << 1e30f << true << row;
+        QTest::newRow(qPrintable(QStringLiteral("149.99, large but in range") + at)) << 149.99f << true << row;
+    }
 }
 
 void TestShiftFigures::spike_leaves_no_trace()
 {
     QFETCH(float, spike);
     QFETCH(bool, in_range);
+    QFETCH(int, row);
     // Three hours at 5 s with values just off 25, so that a sum that absorbed them cannot come out right by
-    // chance; the spike at 01:00.
+    // chance.
     std::vector<double> times;
     std::vector<float> values;
     for (int i = 0; i < 3 * 720; ++i) {
         times.push_back(5.0 * i);
-        values.push_back(i == 720 ? spike : 25.0f + float(i % 7) * 0.01f);
+        values.push_back(i == row ? spike : 25.0f + float(i % 7) * 0.01f);
     }
     const PlausibleRange range = in_range ? any_finite : plausible_ranges[channel_index("WBGT")];
     const std::vector<double> averages = rolling_hour_average(times, values, 5, range);
