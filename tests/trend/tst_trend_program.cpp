@@ -26,16 +26,16 @@ const QString log_name = QStringLiteral("TWL_Log_20260714_055959.csv");
 // from minute 100 to 104; a broken line after minute 50, which is line 53.
 QByteArray fixture_log()
 {
-    QByteArray bytes = QByteArray("\xEF\xBB\xBF") + header_row(data_config);
+    QByteArray bytes = log_header();
     for (int i = 0; i < 120; ++i) {
         if (i >= 100 && i <= 104)
             continue;
         Readings r;
         for (std::size_t c = 0; c < channel_count; ++c)
             r[c] = double(i);
-        r[3] = i == 10 ? std::nan("") : 300 - 2.0 * i;
-        r[5] = 20 + 0.1 * i;
-        r[6] = i == 30 ? INFINITY : 25;
+        r[channel_index("TWL")] = i == 10 ? std::nan("") : 300 - 2.0 * i;
+        r[channel_index("WBGT")] = 20 + 0.1 * i;
+        r[channel_index("OWBGT")] = i == 30 ? INFINITY : 25;
         bytes += data_row(time_of_day_text(QTime(6, 0).addSecs(60 * i)), r);
         if (i == 50)
             bytes += "06:50:30,1,2\r\n";
@@ -386,7 +386,7 @@ void TestTrendProgram::report_text_is_searchable_and_wraps()
     // Many lines the report names one by one, some longer than a line: skipped lines, clock set backs,
     // silences and every channel out of range for a while. The summary takes more than a page, and no word
     // is lost at the margin.
-    QByteArray bytes = QByteArray("\xEF\xBB\xBF") + header_row(data_config);
+    QByteArray bytes = log_header();
     QTime t(6, 0);
     for (int i = 0; i < 200; ++i) {
         Readings r{};
@@ -456,7 +456,7 @@ void TestTrendProgram::unreadable_rows()
     QFETCH(QString, said);
     QTemporaryDir out_dir;
     const QString log = out_dir.filePath(log_name);
-    QVERIFY(write_file(log, QByteArray("\xEF\xBB\xBF") + header_row(data_config) + rows));
+    QVERIFY(write_file(log, log_header() + rows));
     const QString pdf = out_dir.filePath(QStringLiteral("r.pdf"));
     const Run result = run({QStringLiteral("--report"), pdf, log});
     QCOMPARE(result.code, code);
@@ -477,8 +477,8 @@ QByteArray rows_between(const char *from, const char *to, int step, double wbgt)
     const QTime end = QTime::fromString(QString::fromLatin1(to));
     for (QTime t = QTime::fromString(QString::fromLatin1(from));; t = t.addSecs(step)) {
         Readings r{};
-        r[3] = 180;
-        r[5] = wbgt;
+        r[channel_index("TWL")] = 180;
+        r[channel_index("WBGT")] = wbgt;
         bytes += data_row(time_of_day_text(t), r);
         if (t == end)
             break;
@@ -551,7 +551,7 @@ void TestTrendProgram::days_read_alike_in_every_time_zone()
     QFETCH(QStringList, expected);
     QTemporaryDir out_dir;
     const QString log = out_dir.filePath(name);
-    QVERIFY(write_file(log, QByteArray("\xEF\xBB\xBF") + header_row(data_config) + rows));
+    QVERIFY(write_file(log, log_header() + rows));
     const QString pdf = out_dir.filePath(QStringLiteral("r.pdf"));
     const Run result = run({QStringLiteral("--report"), pdf, log}, true, time_zone);
     QVERIFY2(result.code == 0, result.err.constData());
