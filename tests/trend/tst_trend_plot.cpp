@@ -14,6 +14,7 @@ private slots:
     void wbgt_limit_always_in_view_data();
     void wbgt_limit_always_in_view();
     void wind_direction_not_drawn_across_north();
+    void axis_reads_the_clock_after_a_set_back();
 };
 
 namespace {
@@ -131,6 +132,33 @@ void TestTrendPlot::wind_direction_not_drawn_across_north()
     QCOMPARE(line->name(), QStringLiteral("Wind Direction"));
     QCOMPARE(points_of(line),
              QStringLiteral("1000:340 1010:355 1020:break 1020:5 1030:20 1040:10 1050:break 1050:350"));
+}
+
+void TestTrendPlot::axis_reads_the_clock_after_a_set_back()
+{
+    // 02:00 to 02:59 at 1 min, then the clock set back to 02:00 and on to 02:59 again: on the time line the
+    // second hour follows the first, and the axis under it reads 02:xx once more.
+    LogRows rows;
+    for (int i = 0; i < 120; ++i) {
+        rows.times.push_back(7200 + 60.0 * i);
+        for (std::size_t c = 0; c < channel_count; ++c)
+            rows.values[c].push_back(25);
+    }
+    rows.set_backs.push_back({60, 3540, 3600});
+    const TrendFigures figures = trend_figures(rows);
+    TrendPlot plot;
+    plot.resize(800, 600);
+    plot.show_data(rows, figures);
+    plot.replot();
+    const QCPAxis *axis = plot.axisRect(1)->axis(QCPAxis::atBottom);
+    const QVector<double> ticks = axis->tickVector();
+    const QVector<QString> labels = axis->tickVectorLabels();
+    QVERIFY(ticks.size() >= 4);
+    for (int i = 0; i < ticks.size(); ++i) {
+        if (ticks[i] < rows.times.front() || ticks[i] > rows.times.back())
+            continue;
+        QVERIFY2(labels[i].startsWith(QStringLiteral("02:")), qPrintable(labels.toList().join(QLatin1Char(' '))));
+    }
 }
 
 QTEST_MAIN(TestTrendPlot)
