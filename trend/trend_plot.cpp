@@ -87,10 +87,30 @@ QString value_in(float value, const QString &unit)
     return QString::number(double(value), 'f', 2) + QLatin1Char(' ') + unit;
 }
 
+// Labels the time line with the clock time of the rows at each tick: after a clock set back the time line runs
+// ahead of the clock, and the axis should read what the clock read.
+class WallClockTicker : public QCPAxisTickerDateTime {
+public:
+    const LogRows *rows = nullptr;
+
+protected:
+    QString getTickLabel(double tick, const QLocale &locale, QChar formatChar, int precision) override
+    {
+        double ahead = 0;
+        if (rows && rows->size() > 0 && !rows->set_backs.empty()) {
+            const std::vector<double> &times = rows->times;
+            const auto after = std::upper_bound(times.begin(), times.end(), tick);
+            const std::size_t row = after == times.begin() ? 0 : std::size_t(after - times.begin()) - 1;
+            ahead = times[row] - rows->wall_time(row);
+        }
+        return QCPAxisTickerDateTime::getTickLabel(tick - ahead, locale, formatChar, precision);
+    }
+};
+
 } // namespace
 
 TrendPlot::TrendPlot(QWidget *parent)
-    : QCustomPlot(parent), ticker(new QCPAxisTickerDateTime), margins(new QCPMarginGroup(this))
+    : QCustomPlot(parent), ticker(new WallClockTicker), margins(new QCPMarginGroup(this))
 {
     // Times are the log's own wall clock, kept as UTC so that no time zone of this machine shifts them.
     ticker->setDateTimeSpec(Qt::UTC);
@@ -241,6 +261,7 @@ void TrendPlot::show_data(const LogRows &rows, const TrendFigures &figures)
 {
     shown_rows = &rows;
     shown_figures = &figures;
+    static_cast<WallClockTicker *>(ticker.data())->rows = &rows;
     const std::vector<double> &times = rows.times;
     // A long log's lines take a while to lay out; half of them are laid out on a second core meanwhile.
     auto hourly = std::async(std::launch::async, [&] {
