@@ -106,12 +106,6 @@ int bench_open(long long rows)
     return 0;
 }
 
-bool append(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::Append) && file.write(bytes) == bytes.size();
-}
-
 double process_cpu_seconds()
 {
     rusage usage{};
@@ -165,7 +159,7 @@ int bench_follow(int argc, char *argv[], long long appends, long long seconds)
         QTimer::singleShot(5000, &drawn, &QEventLoop::quit);
         QElapsedTimer timer;
         timer.start();
-        if (!append(log, next_row()))
+        if (!append_file(log, next_row()))
             return 1;
         drawn.exec();
         latencies_ms.push_back(double(timer.nsecsElapsed()) / 1e6);
@@ -179,7 +173,7 @@ int bench_follow(int argc, char *argv[], long long appends, long long seconds)
                 appends, median(latencies_ms), worst);
 
     QTimer every_second;
-    QObject::connect(&every_second, &QTimer::timeout, &app, [&] { append(log, next_row()); });
+    QObject::connect(&every_second, &QTimer::timeout, &app, [&] { append_file(log, next_row()); });
     const double cpu_before = process_cpu_seconds();
     every_second.start(1000);
     wait_ms(int(seconds * 1000));

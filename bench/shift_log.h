@@ -1,9 +1,10 @@
 #pragma once
 
-// A shift's log in the monitor's exact bytes, for benchmarks and screenshots: the monitor's own header and row
-// builders, a Thermal Work Limit that sinks into its buffer zone in the afternoon, and one silence.
+// A shift's log in the monitor's exact bytes, for benchmarks and screenshots: the tests' log fixture (the
+// monitor's own header and row builders), a Thermal Work Limit that sinks into its buffer zone in the afternoon,
+// and one silence.
 
-#include "log/reading_log.h"
+#include "tests/support/log_fixture.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -25,7 +26,7 @@ inline bool write_shift_log(const QString &path, const ShiftLogShape &shape)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    QByteArray out = QByteArray("\xEF\xBB\xBF") + header_row(data_config);
+    QByteArray out = log_header();
     constexpr double pi = 3.14159265358979;
     for (long long i = 0; i < shape.rows; ++i) {
         if (i >= shape.silence_from && i < shape.silence_from + shape.silence_rows)

@@ -20,3 +20,21 @@ const ChannelTable data_config = {{
     {QStringLiteral("WS"), QStringLiteral("Wind Speed"), 47, QStringLiteral("m/s")},
     {QStringLiteral("WD"), QStringLiteral("Wind Direction"), 51, QStringLiteral(u"\u00B0")},
 }};
+
+// Temperatures: from polar cold to beyond any workplace a person can stay in. TWL: the method's own scale
+// tops out below 400 W/㎡. Pressure: from high mountains to the bottom of the deepest mines.
+const std::array<PlausibleRange, channel_count> plausible_ranges = {{
+    {-60, 150},  // GLB
+    {-60, 150},  // WET
+    {-60, 150},  // DEW
+    {0, 500},    // TWL
+    {-60, 150},  // HI
+    {-60, 150},  // WBGT
+    {-60, 150},  // OWBGT
+    {-60, 150},  // WCI
+    {0, 100},    // HUMI
+    {-60, 150},  // DRY
+    {300, 2000}, // ATM
+    {0, 75},     // WS
+    {0, 360},    // WD
+}};

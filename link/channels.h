@@ -18,3 +18,16 @@ using ChannelTable = std::array<Channel, channel_count>;
 
 // Reply order, display order and CSV column order are all this one order.
 extern const ChannelTable data_config;
+
+// The values a channel can plausibly hold, both ends included: physical bounds, or the bounds of what an
+// instrument of this class measures. Anything outside is a failed sensor's code or a corrupt value, not a reading.
+struct PlausibleRange {
+    double low;
+    double high;
+
+    // Whether `value` lies within the range; false for nan and the infinities.
+    bool holds(double value) const { return value >= low && value <= high; }
+};
+
+// One range per channel, in the channel table's order.
+extern const std::array<PlausibleRange, channel_count> plausible_ranges;

@@ -84,7 +84,8 @@ QByteArray data_row(const QString &time_of_day, const Readings &readings)
 
 QDateTime date_in_log_name(const QString &file_name)
 {
-    static const QRegularExpression pattern(QStringLiteral("^TWL_Log_(\\d{8})_(\\d{6})(?:_\\d+)?\\.csv$"));
+    static const QRegularExpression pattern(QStringLiteral("TWL_Log_(\\d{8})_(\\d{6})"),
+                                            QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch match = pattern.match(file_name);
     if (!match.hasMatch())
         return {};

@@ -28,8 +28,8 @@ QString file_failure(const QString &path, const QString &reason);
 // `folder` joined to "TWL_Log_YYYYMMDD_HHMMSS.csv" (local time `when`), with no doubled separator.
 QString log_file_path(const QString &folder, const QDateTime &when);
 
-// The date and time of day in a log file name "TWL_Log_YYYYMMDD_HHMMSS.csv" (or "…_N.csv"); invalid when the
-// name is not one.
+// The date and time of day in a file name that holds "TWL_Log_YYYYMMDD_HHMMSS" in any case, whatever comes before
+// or after it (a copy's "Kopie von …", "… (2).csv", ".CSV"); invalid when none does.
 QDateTime date_in_log_name(const QString &file_name);
 
 // Minimal CSV quoting: only fields holding a comma, a double quote, CR or LF are quoted.

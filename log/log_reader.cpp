@@ -22,35 +22,70 @@ constexpr qint64 typical_row_bytes = 80;
 // Enough of the last row read to tell it from a row of another file.
 constexpr std::ptrdiff_t tail_size = 64;
 
-// A step back by more than this is the next day; by less, a clock set back.
-constexpr int next_day_step = 12 * 3600;
+constexpr int day_seconds = 24 * 3600;
+// The Julian day of 1 January 1970, where `times` count from.
+constexpr qint64 epoch_julian_day = 2440588;
 
-// "HH:MM:SS" as seconds since midnight, or -1.
-int seconds_of_day(const char *begin, const char *end)
+bool two_digits(const char *p, int &value)
 {
-    if (end - begin != 8 || begin[2] != ':' || begin[5] != ':')
-        return -1;
-    int parts[3];
-    for (int i = 0; i < 3; ++i) {
-        const char *p = begin + 3 * i;
-        if (std::from_chars(p, p + 2, parts[i]).ptr != p + 2 || p[0] < '0' || p[0] > '9')
-            return -1;
-    }
-    if (parts[0] > 23 || parts[1] > 59 || parts[2] > 59)
-        return -1;
-    return parts[0] * 3600 + parts[1] * 60 + parts[2];
+    if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9')
+        return false;
+    value = (p[0] - '0') * 10 + (p[1] - '0');
+    return true;
 }
 
+// "HH:MM:SS", or "H:MM:SS" as a spreadsheet saves it again, as seconds since midnight, or -1.
+int seconds_of_day(const char *begin, const char *end)
+{
+    const std::ptrdiff_t size = end - begin;
+    if (size != 8 && size != 7)
+        return -1;
+    const char *minutes = end - 5;
+    int hours = 0;
+    int parts[2];
+    if (size == 8 ? !two_digits(begin, hours) : (begin[0] < '0' || begin[0] > '9'))
+        return -1;
+    if (size == 7)
+        hours = begin[0] - '0';
+    if (minutes[-1] != ':' || minutes[2] != ':' || !two_digits(minutes, parts[0]) || !two_digits(minutes + 3, parts[1]))
+        return -1;
+    if (hours > 23 || parts[0] > 59 || parts[1] > 59)
+        return -1;
+    return hours * 3600 + parts[0] * 60 + parts[1];
+}
+
+// The bytes of a line in quotes, cut after 40, control bytes written as \xNN so that a binary file's bytes
+// never reach a terminal raw.
 QString quoted(const char *begin, const char *end)
 {
-    constexpr int longest = 40;
-    QString text = QString::fromUtf8(begin, int(std::min<std::ptrdiff_t>(end - begin, longest)));
+    constexpr std::ptrdiff_t longest = 40;
+    QByteArray shown;
+    for (const char *p = begin; p < begin + std::min(end - begin, longest); ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte < 0x20 || byte == 0x7F)
+            shown += "\\x" + QByteArray::number(byte, 16).rightJustified(2, '0');
+        else
+            shown += char(byte);
+    }
+    QString text = QString::fromUtf8(shown);
     if (end - begin > longest)
         text += QStringLiteral("…");
     return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
 } // namespace
+
+double LogRows::wall_time(std::size_t row) const
+{
+    const auto after = std::upper_bound(set_backs.begin(), set_backs.end(), row,
+                                        [](std::size_t r, const ClockSetBack &back) { return r < back.row; });
+    return after == set_backs.begin() ? times[row] : times[row] - std::prev(after)->total;
+}
+
+QDateTime wall_clock(double seconds)
+{
+    return QDateTime::fromSecsSinceEpoch(qint64(std::floor(seconds)), Qt::UTC);
+}
 
 LogReader::LogReader(QString path) : file_path(std::move(path)) {}
 
@@ -63,7 +98,8 @@ void LogReader::start_over()
     tail.clear();
     line_number = 0;
     day = 0;
-    cached_day = -1;
+    set_back_total = 0;
+    last_step = 0;
     const QFileInfo info(file_path);
     const QDateTime named = date_in_log_name(info.fileName());
     date_guessed = !named.isValid();
@@ -76,6 +112,7 @@ void LogReader::start_over()
         // already belongs to the next day.
         previous_seconds = named.time().msecsSinceStartOfDay() / 1000;
     }
+    day_zero = start_date.toJulianDay() - epoch_julian_day;
 }
 
 bool LogReader::tail_matches(QFile &file) const
@@ -158,7 +195,39 @@ bool LogReader::read_more()
         if (!expected.startsWith(pending) && !expected.startsWith(byte_order_mark + pending))
             read_header(pending.constData(), pending.constData() + pending.size());
     }
+    if (date_guessed)
+        place_on_date_of_modification();
     return last_restarted || log_rows.size() != rows_before || skipped_lines.size() != skipped_before;
+}
+
+void LogReader::place_on_date_of_modification()
+{
+    if (log_rows.size() == 0)
+        return;
+    // The monitor's last append set the modification time: the last row is its latest moment at or before it.
+    const QDateTime modified = QFileInfo(file_path).lastModified();
+    const double last = log_rows.wall_time(log_rows.size() - 1);
+    const qint64 last_day = qint64(std::floor(last / day_seconds));
+    const int last_seconds = int(last - double(last_day) * day_seconds);
+    const qint64 wanted = modified.date().toJulianDay() - epoch_julian_day -
+                          (last_seconds > modified.time().msecsSinceStartOfDay() / 1000);
+    const qint64 shift = wanted - last_day;
+    if (shift == 0)
+        return;
+    for (double &t : log_rows.times)
+        t += double(shift) * day_seconds;
+    start_date = start_date.addDays(shift);
+    day_zero += shift;
+    for (DateChange &change : log_rows.date_changes)
+        change.date = change.date.addDays(shift);
+}
+
+void LogReader::finish()
+{
+    QFile file(file_path);
+    if (!header_read || !file.open(QIODevice::ReadOnly) || file.size() <= offset)
+        return;
+    skipped_lines.push_back({line_number + 1, QStringLiteral("no line end: the log stops in the middle of this line")});
 }
 
 void LogReader::read_header(const char *begin, const char *end)
@@ -209,10 +278,30 @@ void LogReader::read_row(const char *begin, const char *end)
     std::array<float, channel_count> values;
     if (!read_plain_row(begin, end, seconds, values) && !read_odd_row(begin, end, seconds, values))
         return;
-    if (previous_seconds >= 0 && seconds < previous_seconds - next_day_step)
-        ++day;
+    if (previous_seconds >= 0) {
+        const int forward = (seconds - previous_seconds + day_seconds) % day_seconds;
+        const int back = day_seconds - forward;
+        const bool set_back = log_rows.size() > 0 && back <= clock_set_back_allowance;
+        int date_step = 0;
+        if (set_back)
+            date_step = seconds > previous_seconds ? -1 : 0;
+        else
+            date_step = seconds < previous_seconds ? 1 : 0;
+        day += date_step;
+        if (set_back) {
+            // The clock was set back: the row keeps its own time and, on the run's time line, follows the row
+            // before it by the step that came before that one (the interval the monitor polls at).
+            const double naive = double(day_zero + day) * day_seconds + seconds;
+            set_back_total = log_rows.times.back() + last_step - naive;
+            log_rows.set_backs.push_back({log_rows.size(), double(back), set_back_total});
+        }
+        if (date_step != 0)
+            log_rows.date_changes.push_back({log_rows.size(), line_number, start_date.addDays(day)});
+    }
     previous_seconds = seconds;
-    log_rows.times.push_back(wall_clock_seconds(day, seconds));
+    const double t = double(day_zero + day) * day_seconds + seconds + set_back_total;
+    last_step = log_rows.size() > 0 ? t - log_rows.times.back() : 0;
+    log_rows.times.push_back(t);
     for (std::size_t c = 0; c < channel_count; ++c)
         log_rows.values[c].push_back(values[c]);
 }
@@ -258,16 +347,4 @@ bool LogReader::read_odd_row(const char *begin, const char *end, int &seconds, s
         values[c] = float(value);
     }
     return true;
-}
-
-double LogReader::wall_clock_seconds(int row_day, int seconds)
-{
-    const int hour = seconds / 3600;
-    if (row_day != cached_day || hour != cached_hour) {
-        const QDateTime start(start_date.addDays(row_day), QTime(hour, 0), Qt::LocalTime);
-        cached_hour_start = double(start.toSecsSinceEpoch());
-        cached_day = row_day;
-        cached_hour = hour;
-    }
-    return cached_hour_start + seconds % 3600;
 }

@@ -11,16 +11,47 @@
 #include <cstdint>
 #include <vector>
 
-// The rows of a log, one column each: the row's local wall-clock time as seconds since the epoch (the unit of
-// the plot's time axis) and the 13 readings in channel order. Readings are kept as binary32, the instrument's
-// own precision, which halves what a long log holds in memory.
+// Where the clock was set back: at row `row` the time of day went back by `seconds`; `total` is how far the
+// time line is ahead of the wall clock from this row on.
+struct ClockSetBack {
+    std::size_t row;
+    double seconds;
+    double total;
+};
+
+// Where the rows' date changed: row `row`, line `line` of the file, is the first of `date`.
+struct DateChange {
+    std::size_t row;
+    qint64 line;
+    QDate date;
+};
+
+// The rows of a log, one column each, and the 13 readings in channel order. `times` is the run's own time line
+// in seconds, which never goes backwards: each row's wall-clock date and time counted as if it were UTC (so no
+// time zone of the machine reading the log enters). Until the first clock set back it is the wall clock itself;
+// at one, the row follows the row before by the step before that, and the rows after go on from there, so the
+// hour the clock repeats neither overlaps the one before nor leaves a silence. wall_time() gives each row's own
+// clock time.
+// Readings are kept as binary32, the instrument's own precision, which halves what a long log holds in memory.
 struct LogRows {
     std::vector<double> times;
     std::array<std::vector<float>, channel_count> values;
+    std::vector<ClockSetBack> set_backs;
+    std::vector<DateChange> date_changes;
 
     // Number of rows.
     std::size_t size() const { return times.size(); }
+
+    // The wall-clock time of row `row` as its clock read it, on the scale of `times`.
+    double wall_time(std::size_t row) const;
 };
+
+// A time of `times` or wall_time() as a date and time (in UTC, which stands for the log's own wall clock).
+QDateTime wall_clock(double seconds);
+
+// A step back of the time of day by this much or less is a clock set back (the end of summer time, a clock
+// put right); a larger one is the next day after a silence over midnight.
+constexpr int clock_set_back_allowance = 2 * 3600;
 
 // A line that is not a row, by its 1-based line number in the file, and why.
 struct SkippedLine {
@@ -29,9 +60,11 @@ struct SkippedLine {
 };
 
 // Reads a log that the monitor writes, while it grows or long after. Only whole lines (ended by their line
-// feed) are read; a line still being appended waits for the next call. Days: a row whose time of day is more
-// than 12 hours earlier than the previous row's starts the next day (a run over midnight); a smaller step
-// back is a clock set back (end of summer time) and stays on the same day with its wall-clock time.
+// feed) are read; a line still being appended waits for the next call. Days: each row is the next moment after
+// the row before it with that time of day, except that a step back by at most clock_set_back_allowance is the
+// clock set back (the row keeps its date and its own time). The first row is the first moment at or after the
+// time in the file name; a log whose name carries no date takes the file's modification time as its last row's
+// date.
 class LogReader {
 public:
     // A reader of `path`; nothing is read until read_more().
@@ -41,6 +74,10 @@ public:
     // or was replaced is read again from its start. Throws LogError, naming the file, when it cannot be read
     // or its header is not the monitor's.
     bool read_more();
+
+    // For a log that is complete: a last line without its line end is not a row being written but a cut one,
+    // and is counted as skipped.
+    void finish();
 
     // Whether the last read_more() started the file over (it shrank or was replaced).
     bool restarted() const { return last_restarted; }
@@ -69,7 +106,7 @@ private:
     void read_header(const char *begin, const char *end);
     void read_row(const char *begin, const char *end);
     bool read_odd_row(const char *begin, const char *end, int &seconds, std::array<float, channel_count> &values);
-    double wall_clock_seconds(int day, int seconds_of_day);
+    void place_on_date_of_modification();
 
     QString file_path;
     LogRows log_rows;
@@ -78,8 +115,13 @@ private:
     bool last_restarted = false;
     QDate start_date;
     bool date_guessed = false;
+    // The previous row's time of day (or the file name's, before the first row), -1 for none.
     int previous_seconds = -1;
+    // Days since start_date of the previous row.
     int day = 0;
+    qint64 day_zero = 0;
+    double set_back_total = 0;
+    double last_step = 0;
     qint64 offset = 0;
     qint64 line_number = 0;
     std::uint64_t device = 0;
@@ -88,9 +130,4 @@ private:
     // The last bytes read: a file rewritten in place to the same size, or a new one that got the old one's
     // inode number, no longer has them.
     QByteArray tail;
-    // Local time of the last hour looked up; converting once per hour keeps a million rows fast, and summer
-    // time changes on the hour.
-    int cached_day = -1;
-    int cached_hour = -1;
-    double cached_hour_start = 0;
 };

@@ -11,6 +11,9 @@ constexpr int check_interval_ms = 500;
 
 LogFollower::LogFollower(const QString &path, QObject *parent) : QObject(parent), log_reader(path)
 {
+    // Children, so that a test can find the watch and hold it still to see the timer bring rows alone.
+    watcher.setParent(this);
+    timer.setParent(this);
     timer.setInterval(check_interval_ms);
     connect(&timer, &QTimer::timeout, this, &LogFollower::look);
     connect(&watcher, &QFileSystemWatcher::fileChanged, this, &LogFollower::look);

@@ -3,12 +3,18 @@
 #include "trend/trend_window.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCommandLineParser>
+#include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <tuple>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -34,6 +40,62 @@ QStringList own_arguments(int argc, char *argv[])
         arguments << QString::fromLocal8Bit(argument);
     }
     return arguments;
+}
+
+// The file a name stands for: its folder with links resolved and its own name, or the file itself where it is
+// there. Two names that give the same text are one file.
+QString resolved(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.exists())
+        return info.canonicalFilePath();
+    const QString folder = info.absoluteDir().canonicalPath();
+    return folder.isEmpty() ? info.absoluteFilePath() : folder + QLatin1Char('/') + info.fileName();
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Why `path` may not take an output: it is the log, a device, a pipe, a folder or the other output. Only a new
+// name or a regular file is replaced, so a run can never turn the night's log or /dev/null into a picture.
+std::optional<QString> output_refused(const QString &option, const QString &path, const QString &log,
+                                      const QString &other_option, const QString &other)
+{
+    struct stat out {};
+    struct stat in {};
+    const bool out_there = ::stat(QFile::encodeName(path).constData(), &out) == 0;
+    const bool log_there = ::stat(QFile::encodeName(log).constData(), &in) == 0;
+    const QString start = QStringLiteral("%1 %2: ").arg(option, path);
+    if (out_there && log_there && same_file(out, in))
+        return start + QStringLiteral("that is the log itself, which the output would replace");
+    if (!other.isEmpty() && resolved(path) == resolved(other))
+        return start + QStringLiteral("the same file as %1; give each output its own name").arg(other_option);
+    if (out_there && !S_ISREG(out.st_mode))
+        return start + QStringLiteral("not a regular file; give a new name or a file to replace");
+    return std::nullopt;
+}
+
+// An option given once with a value that is not empty, or a usage error.
+std::optional<QString> single_value(const QCommandLineParser &parser, const QCommandLineOption &option)
+{
+    const QString name = QStringLiteral("--") + option.names().front();
+    const QStringList values = parser.values(option);
+    if (values.size() > 1)
+        return QStringLiteral("%1 is given %2 times; give it once").arg(name).arg(values.size());
+    if (values.size() == 1 && values.front().isEmpty())
+        return QStringLiteral("%1 wants a value, and it is empty").arg(name);
+    return std::nullopt;
+}
+
+// Qt's note that XDG_RUNTIME_DIR is not set (as under cron) says nothing about this run; standard error stays
+// silent for a run that succeeds.
+void drop_runtime_folder_note(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
+        return;
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
 }
 
 } // namespace
@@ -75,6 +137,12 @@ int main(int argc, char *argv[])
         return 0;
     }
 
+    for (const QCommandLineOption *option : {&report, &png, &limit}) {
+        if (const auto wrong = single_value(parser, *option)) {
+            say(*wrong);
+            return exit_usage;
+        }
+    }
     std::optional<double> wbgt_limit;
     if (parser.isSet(limit)) {
         bool ok = false;
@@ -94,6 +162,21 @@ int main(int argc, char *argv[])
         say(QStringLiteral("--report and --png need the log FILE; see --help"));
         return exit_usage;
     }
+    if (drawing_only) {
+        const QString report_path = parser.value(report);
+        const QString png_path = parser.value(png);
+        for (const auto &[option, path, other_option, other] :
+             {std::tuple{QStringLiteral("--report"), report_path, QStringLiteral("--png"), png_path},
+              std::tuple{QStringLiteral("--png"), png_path, QStringLiteral("--report"), report_path}}) {
+            if (path.isEmpty())
+                continue;
+            if (const auto refused = output_refused(option, path, files.front(), other_option, other)) {
+                say(*refused);
+                return exit_usage;
+            }
+        }
+        qInstallMessageHandler(drop_runtime_folder_note);
+    }
     QStringList given;
     for (int i = 1; i < argc; ++i)
         given << QString::fromLocal8Bit(argv[i]);
@@ -109,33 +192,49 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     dead_display_exit.reset();
     take_desktop_identity(QStringLiteral("varnek-trend"));
+    if (drawing_only) {
+        // Text a reader of the PDF can search: ligatures would make "ff" and "fi" glyphs that read as neither.
+        QFont font = QApplication::font();
+        font.setStyleStrategy(QFont::PreferNoShaping);
+        QApplication::setFont(font);
+    }
 
     if (drawing_only) {
         LogReader reader(files.front());
         try {
             reader.read_more();
+            reader.finish();
             if (!reader.has_header())
                 throw LogError(files.front() + QStringLiteral(": no header row, not a complete log"));
+            if (reader.rows().size() == 0 && !reader.skipped().empty()) {
+                const SkippedLine &first = reader.skipped().front();
+                throw LogError(file_failure(files.front(), QStringLiteral("no line can be read as a row; the first, "
+                                                                          "line %1: %2")
+                                                               .arg(first.line)
+                                                               .arg(first.reason)));
+            }
         } catch (const LogError &error) {
             say(QString::fromUtf8(error.what()));
             return exit_unreadable;
         }
         const TrendFigures figures = trend_figures(reader.rows());
         const ReportInput input{reader, figures, wbgt_limit};
-        if (parser.isSet(report)) {
-            if (const auto failure = write_report(parser.value(report), input)) {
-                say(*failure);
+        // Everything is drawn before anything is written: the outputs of a run appear together or not at all.
+        std::vector<std::pair<QString, QByteArray>> outputs;
+        for (const auto &[option, draw] : {std::pair{&report, &write_report}, std::pair{&png, &write_chart_png}}) {
+            if (!parser.isSet(*option))
+                continue;
+            QBuffer buffer;
+            buffer.open(QIODevice::WriteOnly);
+            if (const auto failure = draw(buffer, input)) {
+                say(file_failure(parser.value(*option), *failure));
                 return exit_unreadable;
             }
+            outputs.emplace_back(parser.value(*option), buffer.data());
         }
-        if (parser.isSet(png)) {
-            if (const auto failure = write_chart_png(parser.value(png), input)) {
-                say(*failure);
-                // All or nothing: the report of a run that failed is not left behind either.
-                if (parser.isSet(report))
-                    QFile::remove(parser.value(report));
-                return exit_unreadable;
-            }
+        if (const auto failure = write_outputs(outputs)) {
+            say(*failure);
+            return exit_unreadable;
         }
         return 0;
     }

@@ -7,7 +7,16 @@
 #include <QPdfWriter>
 #include <QSaveFile>
 
+#include <QCoreApplication>
+
+#include <cerrno>
 #include <cmath>
+#include <memory>
+
+#include <cstdio>
+#include <unistd.h>
+
+bool skipped_much(const LogReader &reader);
 
 namespace {
 
@@ -20,14 +29,13 @@ constexpr std::size_t skipped_named = 10;
 
 bool spans_days(const LogRows &rows)
 {
-    return rows.size() > 0 && QDateTime::fromSecsSinceEpoch(qint64(rows.times.front())).date() !=
-                                  QDateTime::fromSecsSinceEpoch(qint64(rows.times.back())).date();
+    return rows.size() > 0 &&
+           wall_clock(rows.times.front()).date() != wall_clock(rows.wall_time(rows.size() - 1)).date();
 }
 
 QString time_text(double t, bool with_date)
 {
-    return QDateTime::fromSecsSinceEpoch(qint64(t)).toString(with_date ? QStringLiteral("d MMM HH:mm:ss")
-                                                                       : QStringLiteral("HH:mm:ss"));
+    return wall_clock(t).toString(with_date ? QStringLiteral("d MMM HH:mm:ss") : QStringLiteral("HH:mm:ss"));
 }
 
 QString number(double value)
@@ -35,68 +43,94 @@ QString number(double value)
     return std::isfinite(value) ? QString::number(value, 'f', 2) : QStringLiteral("–");
 }
 
-// Text set down line by line on report pages, with a page number at the foot of each.
+// Text set down line by line on report pages, wrapped at the margin, onto a new page where one is full, with
+// "Page n of N" at the foot of each. A dry run (no painter) only counts the pages, so the real one can number them.
 class Pages {
 public:
-    Pages(QPdfWriter &writer, QPainter &painter, int page_count, QString footer)
+    Pages(QPdfWriter &writer, QPainter *painter, int page_count, QString footer)
         : writer(writer), painter(painter), page_count(page_count), footer(std::move(footer))
     {
-        set_font(10);
     }
 
-    void set_font(double points, bool bold = false)
-    {
-        QFont font = painter.font();
-        font.setPointSizeF(points);
-        font.setBold(bold);
-        painter.setFont(font);
-    }
+    int pages_used() const { return page; }
 
     void line(const QString &text, double points = 10, bool bold = false)
     {
-        set_font(points, bold);
-        const int height = painter.fontMetrics().lineSpacing();
-        painter.drawText(QRect(0, y, width(), height), Qt::AlignLeft | Qt::AlignVCenter, text);
-        y += height;
+        const QFont font = report_font(points, bold);
+        const QFontMetrics metrics(font, &writer);
+        const QRect bounds = metrics.boundingRect(QRect(0, 0, width(), 1 << 20), Qt::TextWordWrap, text);
+        make_room(bounds.height());
+        if (painter) {
+            painter->setFont(font);
+            painter->drawText(QRect(0, y, width(), bounds.height()), Qt::AlignLeft | Qt::TextWordWrap, text);
+        }
+        y += bounds.height();
     }
 
     // One row of a table; columns after the first are right-aligned at the given right edges.
     void row(const QStringList &cells, const std::vector<int> &right_edges, bool bold = false)
     {
-        set_font(9.5, bold);
-        const int height = painter.fontMetrics().lineSpacing();
-        painter.drawText(QRect(0, y, right_edges.front(), height), Qt::AlignLeft | Qt::AlignVCenter, cells.front());
-        for (int i = 1; i < cells.size(); ++i) {
-            const int right = right_edges[std::size_t(i)];
-            painter.drawText(QRect(right - 150, y, 150, height), Qt::AlignRight | Qt::AlignVCenter, cells[i]);
+        const QFont font = report_font(9.5, bold);
+        const int height = QFontMetrics(font, &writer).lineSpacing();
+        make_room(height);
+        if (painter) {
+            painter->setFont(font);
+            painter->drawText(QRect(0, y, right_edges.front(), height), Qt::AlignLeft | Qt::AlignVCenter,
+                              cells.front());
+            for (int i = 1; i < cells.size(); ++i) {
+                const int right = right_edges[std::size_t(i)];
+                painter->drawText(QRect(right - 150, y, 150, height), Qt::AlignRight | Qt::AlignVCenter, cells[i]);
+            }
         }
         y += height;
     }
 
     void space(int pixels) { y += pixels; }
     int width() const { return writer.width(); }
-    int height() const { return writer.height(); }
     int top() const { return y; }
+    // Where the text of a page ends, above its foot.
+    int bottom() const { return writer.height() - 2 * QFontMetrics(report_font(8.5), &writer).lineSpacing(); }
 
     void finish_page()
     {
-        set_font(8.5);
-        const int height = painter.fontMetrics().lineSpacing();
-        painter.drawText(QRect(0, writer.height() - height, width(), height), Qt::AlignLeft | Qt::AlignVCenter, footer);
-        painter.drawText(QRect(0, writer.height() - height, width(), height), Qt::AlignRight | Qt::AlignVCenter,
-                         QStringLiteral("Page %1 of %2").arg(++page).arg(page_count));
+        ++page;
+        if (!painter)
+            return;
+        painter->setFont(report_font(8.5));
+        const int height = painter->fontMetrics().lineSpacing();
+        const QRect foot(0, writer.height() - height, width(), height);
+        painter->drawText(foot, Qt::AlignLeft | Qt::AlignVCenter, footer);
+        painter->drawText(foot, Qt::AlignRight | Qt::AlignVCenter,
+                          QStringLiteral("Page %1 of %2").arg(page).arg(page_count));
     }
 
     bool next_page()
     {
         finish_page();
         y = 0;
-        return writer.newPage();
+        return !painter || writer.newPage();
+    }
+
+    // Text a reader can search and copy: ligatures would turn "ff" and "fi" into glyphs that no longer read
+    // as those letters. The report's text is Latin and symbols, which need no shaping.
+    static QFont report_font(double points, bool bold = false)
+    {
+        QFont font;
+        font.setPointSizeF(points);
+        font.setBold(bold);
+        font.setStyleStrategy(QFont::PreferNoShaping);
+        return font;
     }
 
 private:
+    void make_room(int height)
+    {
+        if (y > 0 && y + height > bottom())
+            next_page();
+    }
+
     QPdfWriter &writer;
-    QPainter &painter;
+    QPainter *painter;
     int page_count;
     QString footer;
     int page = 0;
@@ -111,30 +145,61 @@ void prepare_chart(TrendPlot &plot, const ReportInput &input, int width, int hei
     plot.replot(QCustomPlot::rpImmediateRefresh);
 }
 
+QString count_of(std::size_t count, const QString &one, const QString &many)
+{
+    return count == 1 ? QStringLiteral("1 ") + one : QStringLiteral("%1 ").arg(count) + many;
+}
+
 void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &figures)
 {
     const LogReader &reader = input.reader;
-    const bool with_date = spans_days(reader.rows());
+    const LogRows &rows = reader.rows();
+    const bool with_date = spans_days(rows);
     const QLocale locale(QLocale::English);
+    const std::vector<SkippedLine> &skipped = reader.skipped();
     pages.line(QStringLiteral("Shift report: ") + QFileInfo(reader.path()).fileName(), 16, true);
     pages.space(8);
+    if (skipped_much(reader))
+        pages.line(QStringLiteral("Warning: %1 of %2 lines after the header could not be read as rows and were "
+                                  "skipped; the figures below stand for the rest only.")
+                       .arg(skipped.size())
+                       .arg(skipped.size() + rows.size()),
+                   10, true);
 
     if (figures.rows > 0) {
-        const QDateTime start = QDateTime::fromSecsSinceEpoch(qint64(figures.first_time));
-        pages.line(QStringLiteral("Started: ") + locale.toString(start, QStringLiteral("dddd d MMMM yyyy, HH:mm:ss")));
-        pages.line(QStringLiteral("Ended: ") + locale.toString(QDateTime::fromSecsSinceEpoch(qint64(figures.last_time)),
-                                                               QStringLiteral("dddd d MMMM yyyy, HH:mm:ss")));
+        const QString format = QStringLiteral("dddd d MMMM yyyy, HH:mm:ss");
+        pages.line(QStringLiteral("Started: ") + locale.toString(wall_clock(rows.wall_time(0)), format));
+        pages.line(QStringLiteral("Ended: ") + locale.toString(wall_clock(rows.wall_time(rows.size() - 1)), format));
         pages.line(QStringLiteral("Span: ") + duration_text(figures.last_time - figures.first_time));
     } else {
         pages.line(QStringLiteral("The log holds no rows."));
     }
     if (reader.date_from_modification())
         pages.line(QStringLiteral("The file name carries no date: the dates are from the file's modification "
-                                  "date (%1), taken as the first row's.")
+                                  "date, taken as the last row's (first row on %1).")
                        .arg(locale.toString(reader.first_date(), QStringLiteral("d MMMM yyyy"))));
+    for (std::size_t i = 0; i < std::min(rows.date_changes.size(), skipped_named); ++i) {
+        const DateChange &change = rows.date_changes[i];
+        pages.line(QStringLiteral("Date inferred from the times of day: %1 from line %2 (%3)")
+                       .arg(locale.toString(change.date, QStringLiteral("d MMMM yyyy")))
+                       .arg(change.line)
+                       .arg(time_text(rows.wall_time(change.row), false)),
+                   9);
+    }
+    if (rows.date_changes.size() > skipped_named)
+        pages.line(QStringLiteral("    and %1 more date changes").arg(rows.date_changes.size() - skipped_named), 9);
+    for (std::size_t i = 0; i < std::min(rows.set_backs.size(), skipped_named); ++i) {
+        const ClockSetBack &back = rows.set_backs[i];
+        pages.line(QStringLiteral("Clock set back %1 at %2 (from %3): no silence; the charts go on from the row "
+                                  "before")
+                       .arg(duration_text(back.seconds), time_text(rows.wall_time(back.row), with_date),
+                            time_text(rows.wall_time(back.row - 1), false)),
+                   9);
+    }
+    if (rows.set_backs.size() > skipped_named)
+        pages.line(QStringLiteral("    and %1 more clock set backs").arg(rows.set_backs.size() - skipped_named), 9);
     pages.line(
         QStringLiteral("Rows: %1, at a usual interval of %2").arg(figures.rows).arg(duration_text(figures.usual)));
-    const std::vector<SkippedLine> &skipped = reader.skipped();
     pages.line(QStringLiteral("Lines skipped (not readable as rows): %1").arg(skipped.size()));
     for (std::size_t i = 0; i < std::min(skipped.size(), skipped_named); ++i)
         pages.line(QStringLiteral("    line %1: %2").arg(skipped[i].line).arg(skipped[i].reason), 9);
@@ -143,22 +208,22 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
 
     pages.space(8);
     pages.line(QStringLiteral("Silences (no row for more than twice the usual interval)"), 11, true);
-    if (figures.gaps.empty()) {
-        pages.line(QStringLiteral("Gaps: 0"));
+    if (figures.silences.empty()) {
+        pages.line(QStringLiteral("Silences: 0"));
     } else {
-        pages.line(QStringLiteral("Gaps: %1, total %2, longest %3")
-                       .arg(figures.gaps.size())
-                       .arg(duration_text(figures.gap_total), duration_text(figures.gap_longest)));
-        const std::vector<double> &times = reader.rows().times;
-        for (std::size_t i = 0; i < std::min(figures.gaps.size(), skipped_named); ++i) {
-            const Gap &gap = figures.gaps[i];
+        pages.line(QStringLiteral("Silences: %1, total %2, longest %3")
+                       .arg(figures.silences.size())
+                       .arg(duration_text(figures.silence_total), duration_text(figures.silence_longest)));
+        for (std::size_t i = 0; i < std::min(figures.silences.size(), skipped_named); ++i) {
+            const Silence &silence = figures.silences[i];
             pages.line(QStringLiteral("    %1 to %2 (%3)")
-                           .arg(time_text(times[gap.before], with_date), time_text(times[gap.before + 1], with_date),
-                                duration_text(gap.seconds)),
+                           .arg(time_text(rows.wall_time(silence.before), with_date),
+                                time_text(rows.wall_time(silence.before + 1), with_date),
+                                duration_text(silence.seconds)),
                        9);
         }
-        if (figures.gaps.size() > skipped_named)
-            pages.line(QStringLiteral("    and %1 more").arg(figures.gaps.size() - skipped_named), 9);
+        if (figures.silences.size() > skipped_named)
+            pages.line(QStringLiteral("    and %1 more").arg(figures.silences.size() - skipped_named), 9);
     }
 
     pages.space(8);
@@ -172,7 +237,8 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
                        .arg(figures.zone_minutes[z], 0, 'f', 1));
     if (figures.lowest_twl.found)
         pages.line(QStringLiteral("Lowest TWL: %1 %2 at %3")
-                       .arg(number(figures.lowest_twl.value), twl_unit, time_text(figures.lowest_twl.time, with_date)));
+                       .arg(number(figures.lowest_twl.value), twl_unit,
+                            time_text(rows.wall_time(figures.lowest_twl.row), with_date)));
 
     pages.space(8);
     const QString celsius = data_config[wbgt_channel].unit;
@@ -181,8 +247,9 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
                                                  {QStringLiteral("outdoor WBGT"), figures.highest_outdoor_wbgt_hour}};
     for (const auto &[name, extreme] : hours) {
         if (extreme.found)
-            pages.line(QStringLiteral("Highest 60-min %1: %2 %3 at %4")
-                           .arg(name, number(extreme.value), celsius, time_text(extreme.time, with_date)));
+            pages.line(
+                QStringLiteral("Highest 60-min %1: %2 %3 at %4")
+                    .arg(name, number(extreme.value), celsius, time_text(rows.wall_time(extreme.row), with_date)));
         else
             pages.line(QStringLiteral("Highest 60-min %1: none (no hour with 45 minutes of values)").arg(name));
     }
@@ -192,19 +259,44 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
     pages.space(8);
     pages.line(QStringLiteral("Channels"), 11, true);
     const int w = pages.width();
-    const std::vector<int> edges{w * 40 / 100, w * 52 / 100, w * 64 / 100, w * 76 / 100, w * 88 / 100, w};
+    const std::vector<int> edges{w * 34 / 100, w * 46 / 100, w * 58 / 100, w * 70 / 100, w * 78 / 100, w * 86 / 100, w};
     pages.row({QStringLiteral("Channel"), QStringLiteral("Min"), QStringLiteral("Mean"), QStringLiteral("Max"),
-               QStringLiteral("nan"), QStringLiteral("inf")},
+               QStringLiteral("nan"), QStringLiteral("inf"), QStringLiteral("out of range")},
               edges, true);
     for (std::size_t c = 0; c < channel_count; ++c) {
         const Channel &channel = data_config[c];
         const ChannelFigures &f = figures.channels[c];
         const bool any = f.finite > 0;
+        QString mean = any ? number(f.mean) : QStringLiteral("–");
+        if (c == wind_direction_channel && figures.wind_direction.found)
+            mean = figures.wind_direction.resultant < variable_direction
+                       ? QStringLiteral("variable")
+                       : QString::number(figures.wind_direction.mean, 'f', 0);
         pages.row({channel.short_name + QLatin1Char(' ') + channel.full + QStringLiteral(" (") + channel.unit +
                        QLatin1Char(')'),
-                   any ? number(f.min) : QStringLiteral("–"), any ? number(f.mean) : QStringLiteral("–"),
-                   any ? number(f.max) : QStringLiteral("–"), QString::number(f.nan), QString::number(f.infinite)},
+                   any ? number(f.min) : QStringLiteral("–"), mean, any ? number(f.max) : QStringLiteral("–"),
+                   QString::number(f.nan), QString::number(f.infinite), QString::number(f.out_of_range)},
                   edges);
+    }
+    if (figures.wind_direction.found)
+        pages.line(QStringLiteral("Wind direction: the mean is the direction of the mean of the unit vectors "
+                                  "(resultant length %1; below %2 it is given as variable).")
+                       .arg(figures.wind_direction.resultant, 0, 'f', 2)
+                       .arg(variable_direction),
+                   9);
+    for (std::size_t c = 0; c < channel_count; ++c) {
+        const ChannelFigures &f = figures.channels[c];
+        if (f.out_of_range == 0)
+            continue;
+        const PlausibleRange &range = plausible_ranges[c];
+        pages.line(QStringLiteral("%1: %2 out of its range %3 to %4 %5 (counted nowhere), first at %6, last at %7")
+                       .arg(data_config[c].short_name,
+                            count_of(f.out_of_range, QStringLiteral("value"), QStringLiteral("values")))
+                       .arg(range.low)
+                       .arg(range.high)
+                       .arg(data_config[c].unit, time_text(rows.wall_time(f.first_out_of_range), with_date),
+                            time_text(rows.wall_time(f.last_out_of_range), with_date)),
+                   9);
     }
 }
 
@@ -223,58 +315,101 @@ QString duration_text(double seconds)
     return QStringLiteral("%1 s").arg(s);
 }
 
-std::optional<QString> write_report(const QString &pdf_path, const ReportInput &input)
+bool skipped_much(const LogReader &reader)
+{
+    return reader.skipped().size() * 10 > reader.skipped().size() + reader.rows().size();
+}
+
+std::optional<QString> write_report(QIODevice &out, const ReportInput &input)
 {
     const LogRows &rows = input.reader.rows();
     const ShiftFigures figures =
         shift_figures(rows, input.figures.usual, input.figures.wbgt_hour, input.figures.outdoor_wbgt_hour);
-    QSaveFile file(pdf_path);
-    if (!file.open(QIODevice::WriteOnly))
-        return file_failure(pdf_path, file.errorString());
-    {
-        QPdfWriter writer(&file);
-        writer.setResolution(pdf_resolution);
-        writer.setPageSize(QPageSize(QPageSize::A4));
-        writer.setPageMargins(QMarginsF(15, 15, 15, 15), QPageLayout::Millimeter);
-        writer.setTitle(QStringLiteral("Shift report: ") + QFileInfo(input.reader.path()).fileName());
-        writer.setCreator(QStringLiteral("varnek-trend"));
-        QCPPainter painter(&writer);
-        if (!painter.isActive())
-            return file_failure(pdf_path, QStringLiteral("cannot draw the PDF"));
-        painter.setMode(QCPPainter::pmVectorized);
-        painter.setMode(QCPPainter::pmNoCaching);
-        Pages pages(writer, painter, 2, QFileInfo(input.reader.path()).fileName());
-        write_summary(pages, input, figures);
-        if (!pages.next_page())
-            return file_failure(pdf_path, QStringLiteral("cannot start a new page"));
+    QPdfWriter writer(&out);
+    writer.setResolution(pdf_resolution);
+    writer.setPageSize(QPageSize(QPageSize::A4));
+    writer.setPageMargins(QMarginsF(15, 15, 15, 15), QPageLayout::Millimeter);
+    writer.setTitle(QStringLiteral("Shift report: ") + QFileInfo(input.reader.path()).fileName());
+    writer.setCreator(QStringLiteral("varnek-trend"));
+    const QString footer = QFileInfo(input.reader.path()).fileName();
+    Pages counting(writer, nullptr, 0, footer);
+    write_summary(counting, input, figures);
+    const int page_count = counting.pages_used() + 2;
 
-        pages.line(QStringLiteral("Charts"), 11, true);
-        pages.space(4);
-        TrendPlot plot;
-        const int height = pages.height() - pages.top() - 40;
-        prepare_chart(plot, input, pages.width(), height);
-        painter.save();
-        painter.translate(0, pages.top());
-        plot.toPainter(&painter, pages.width(), height);
-        painter.restore();
-        pages.finish_page();
-    }
-    if (!file.commit())
-        return file_failure(pdf_path, file.errorString());
+    QCPPainter painter(&writer);
+    if (!painter.isActive())
+        return QStringLiteral("cannot draw the PDF");
+    painter.setMode(QCPPainter::pmVectorized);
+    painter.setMode(QCPPainter::pmNoCaching);
+    Pages pages(writer, &painter, page_count, footer);
+    write_summary(pages, input, figures);
+    if (!pages.next_page())
+        return QStringLiteral("cannot start a new page");
+
+    pages.line(QStringLiteral("Charts"), 11, true);
+    pages.space(4);
+    TrendPlot plot;
+    const int height = pages.bottom() - pages.top();
+    prepare_chart(plot, input, pages.width(), height);
+    painter.save();
+    painter.translate(0, pages.top());
+    plot.toPainter(&painter, pages.width(), height);
+    painter.restore();
+    pages.finish_page();
     return std::nullopt;
 }
 
-std::optional<QString> write_chart_png(const QString &png_path, const ReportInput &input)
+std::optional<QString> write_chart_png(QIODevice &out, const ReportInput &input)
 {
     TrendPlot plot;
     prepare_chart(plot, input, chart_width, chart_height);
     const QPixmap picture = plot.toPixmap(chart_width, chart_height);
-    QSaveFile file(png_path);
-    if (!file.open(QIODevice::WriteOnly))
-        return file_failure(png_path, file.errorString());
-    if (!picture.save(&file, "PNG"))
-        return file_failure(png_path, QStringLiteral("cannot write the picture"));
-    if (!file.commit())
-        return file_failure(png_path, file.errorString());
+    if (!picture.save(&out, "PNG"))
+        return QStringLiteral("cannot make the picture");
+    return std::nullopt;
+}
+
+std::optional<QString> write_outputs(const std::vector<std::pair<QString, QByteArray>> &outputs)
+{
+    std::vector<std::unique_ptr<QSaveFile>> files;
+    for (const auto &[path, bytes] : outputs) {
+        auto file = std::make_unique<QSaveFile>(path);
+        if (!file->open(QIODevice::WriteOnly) || file->write(bytes) != bytes.size())
+            return file_failure(path, file->errorString());
+        files.push_back(std::move(file));
+    }
+    // Each file that was there before is kept under a second name until every output is in place, and put
+    // back if one fails: a failed run leaves the folder as it found it.
+    std::vector<QString> kept(files.size());
+    const auto put_back = [&](std::size_t committed) {
+        for (std::size_t j = 0; j < committed; ++j) {
+            const QString &path = outputs[j].first;
+            if (kept[j].isEmpty())
+                QFile::remove(path);
+            else
+                ::rename(QFile::encodeName(kept[j]).constData(), QFile::encodeName(path).constData());
+        }
+    };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const QString &path = outputs[i].first;
+        if (i + 1 < files.size() && QFileInfo::exists(path)) {
+            kept[i] = path + QStringLiteral(".previous-%1").arg(QCoreApplication::applicationPid());
+            if (::link(QFile::encodeName(path).constData(), QFile::encodeName(kept[i]).constData()) != 0 &&
+                !QFile::copy(path, kept[i])) {
+                put_back(i);
+                return file_failure(
+                    path, QStringLiteral("cannot keep the file there before: %1").arg(qt_error_string(errno)));
+            }
+        }
+        if (!files[i]->commit()) {
+            const QString failure = file_failure(path, files[i]->errorString());
+            put_back(i);
+            return failure;
+        }
+    }
+    for (const QString &previous : kept) {
+        if (!previous.isEmpty())
+            QFile::remove(previous);
+    }
     return std::nullopt;
 }

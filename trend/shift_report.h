@@ -4,7 +4,11 @@
 
 #include <QString>
 
+#include <QIODevice>
+
 #include <optional>
+#include <utility>
+#include <vector>
 
 // What a report or chart is made of: the log as read, its figures, and the WBGT limit the user gave, if any.
 struct ReportInput {
@@ -13,13 +17,20 @@ struct ReportInput {
     std::optional<double> wbgt_limit;
 };
 
-// Writes the shift report, A4 pages of PDF, to `pdf_path`: the log's start, span, rows and silences, each
-// channel's figures, the time in each TWL zone, the extremes, the charts and page numbers. The file appears
-// whole or not at all. Returns the failure's description, or nothing on success.
-std::optional<QString> write_report(const QString &pdf_path, const ReportInput &input);
+// Writes the shift report, A4 pages of PDF, to `out`: the log's start, span, rows and silences, each channel's
+// figures, the time in each TWL zone, the extremes, the charts, and "Page n of N" on each page. Returns the
+// failure's description, or nothing on success.
+std::optional<QString> write_report(QIODevice &out, const ReportInput &input);
 
-// Writes the charts alone as a PNG picture, whole or not at all. Returns the failure's description, or nothing.
-std::optional<QString> write_chart_png(const QString &png_path, const ReportInput &input);
+// Writes the charts alone as a PNG picture to `out`. Returns the failure's description, or nothing.
+std::optional<QString> write_chart_png(QIODevice &out, const ReportInput &input);
+
+// Writes each file (path and bytes) whole, or none of them: when one fails, every file named is left as it was.
+// Returns the failure's description, or nothing on success.
+std::optional<QString> write_outputs(const std::vector<std::pair<QString, QByteArray>> &outputs);
+
+// Whether more than a tenth of the lines after the header were skipped.
+bool skipped_much(const LogReader &reader);
 
 // "6 h 05 min", "12 min 30 s", "40 s": a duration for people.
 QString duration_text(double seconds);

@@ -41,20 +41,27 @@ bool sorted(const std::vector<double> &times)
     return std::is_sorted(times.begin(), times.end());
 }
 
-// The line of one series; a nan point after each silence and in place of nan/inf values breaks it there.
+// The line of one series; a nan point after each silence and in place of nan/inf and out-of-range values
+// breaks it there. A direction (`circular`) also breaks where it passes north, rather than drawing a stroke
+// across the whole chart.
 template <typename Values>
 QSharedPointer<QCPGraphDataContainer> line_points(const std::vector<double> &times, const Values &values,
-                                                  const std::vector<Gap> &gaps)
+                                                  const std::vector<Silence> &silences,
+                                                  const PlausibleRange &range = any_finite, bool circular = false)
 {
     QVector<QCPGraphData> points;
-    points.reserve(qsizetype(times.size() + gaps.size()));
-    auto gap = gaps.begin();
+    points.reserve(qsizetype(times.size() + silences.size()));
+    auto silence = silences.begin();
+    double previous = qQNaN();
     for (std::size_t i = 0; i < times.size(); ++i) {
-        const double value = values[i];
-        points.append(QCPGraphData(times[i], std::isfinite(value) ? value : qQNaN()));
-        if (gap != gaps.end() && gap->before == i) {
+        const double value = range.holds(values[i]) ? double(values[i]) : qQNaN();
+        if (circular && std::abs(value - previous) > 180)
+            points.append(QCPGraphData(times[i], qQNaN()));
+        previous = value;
+        points.append(QCPGraphData(times[i], value));
+        if (silence != silences.end() && silence->before == i) {
             points.append(QCPGraphData((times[i] + times[i + 1]) / 2, qQNaN()));
-            ++gap;
+            ++silence;
         }
     }
     auto container = QSharedPointer<QCPGraphDataContainer>::create();
@@ -80,12 +87,33 @@ QString value_in(float value, const QString &unit)
     return QString::number(double(value), 'f', 2) + QLatin1Char(' ') + unit;
 }
 
+// Labels the time line with the clock time of the rows at each tick: after a clock set back the time line runs
+// ahead of the clock, and the axis should read what the clock read.
+class WallClockTicker : public QCPAxisTickerDateTime {
+public:
+    const LogRows *rows = nullptr;
+
+protected:
+    QString getTickLabel(double tick, const QLocale &locale, QChar formatChar, int precision) override
+    {
+        double ahead = 0;
+        if (rows && rows->size() > 0 && !rows->set_backs.empty()) {
+            const std::vector<double> &times = rows->times;
+            const auto after = std::upper_bound(times.begin(), times.end(), tick);
+            const std::size_t row = after == times.begin() ? 0 : std::size_t(after - times.begin()) - 1;
+            ahead = times[row] - rows->wall_time(row);
+        }
+        return QCPAxisTickerDateTime::getTickLabel(tick - ahead, locale, formatChar, precision);
+    }
+};
+
 } // namespace
 
 TrendPlot::TrendPlot(QWidget *parent)
-    : QCustomPlot(parent), ticker(new QCPAxisTickerDateTime), margins(new QCPMarginGroup(this))
+    : QCustomPlot(parent), ticker(new WallClockTicker), margins(new QCPMarginGroup(this))
 {
-    ticker->setDateTimeSpec(Qt::LocalTime);
+    // Times are the log's own wall clock, kept as UTC so that no time zone of this machine shifts them.
+    ticker->setDateTimeSpec(Qt::UTC);
     ticker->setDateTimeFormat(QStringLiteral("HH:mm"));
     plotLayout()->clear();
     twl_rect = add_chart(channel_label(twl_channel));
@@ -233,23 +261,25 @@ void TrendPlot::show_data(const LogRows &rows, const TrendFigures &figures)
 {
     shown_rows = &rows;
     shown_figures = &figures;
+    static_cast<WallClockTicker *>(ticker.data())->rows = &rows;
     const std::vector<double> &times = rows.times;
     // A long log's lines take a while to lay out; half of them are laid out on a second core meanwhile.
     auto hourly = std::async(std::launch::async, [&] {
-        return std::make_pair(line_points(times, figures.wbgt_hour, figures.gaps),
-                              line_points(times, figures.outdoor_wbgt_hour, figures.gaps));
+        return std::make_pair(line_points(times, figures.wbgt_hour, figures.silences),
+                              line_points(times, figures.outdoor_wbgt_hour, figures.silences));
     });
-    twl_graph->setData(line_points(times, rows.values[twl_channel], figures.gaps));
-    wbgt_graph->setData(line_points(times, rows.values[wbgt_channel], figures.gaps));
-    outdoor_graph->setData(line_points(times, rows.values[outdoor_wbgt_channel], figures.gaps));
+    for (const auto &[graph, channel] : {std::pair{twl_graph, twl_channel}, std::pair{wbgt_graph, wbgt_channel},
+                                         std::pair{outdoor_graph, outdoor_wbgt_channel}})
+        graph->setData(line_points(times, rows.values[channel], figures.silences, plausible_ranges[channel]));
     for (const Extra &extra : extras)
-        extra.graph->setData(line_points(times, rows.values[extra.channel], figures.gaps));
+        extra.graph->setData(line_points(times, rows.values[extra.channel], figures.silences,
+                                         plausible_ranges[extra.channel], extra.channel == wind_direction_channel));
     const auto [wbgt_hour_points, outdoor_hour_points] = hourly.get();
     wbgt_hour_graph->setData(wbgt_hour_points);
     outdoor_hour_graph->setData(outdoor_hour_points);
 
-    const bool several_days = rows.size() > 0 && QDateTime::fromSecsSinceEpoch(qint64(times.front())).date() !=
-                                                     QDateTime::fromSecsSinceEpoch(qint64(times.back())).date();
+    const bool several_days =
+        rows.size() > 0 && wall_clock(times.front()).date() != wall_clock(rows.wall_time(rows.size() - 1)).date();
     ticker->setDateTimeFormat(several_days ? QStringLiteral("HH:mm\nd MMM") : QStringLiteral("HH:mm"));
     if (whole_run)
         show_whole_run();
@@ -283,6 +313,12 @@ void TrendPlot::fit_value_axes()
             range.lower = std::min(range.lower - 10, twl_buffer_from - 25);
             range.upper = std::max(range.upper + 10, twl_unrestricted_from + 25);
         } else {
+            // A WBGT limit above or below every reading is still drawn: the reader sees how far away it is.
+            if (rect == wbgt_rect && limit_line->visible()) {
+                const double limit = limit_line->point1->coords().y();
+                range.lower = std::min(range.lower, limit);
+                range.upper = std::max(range.upper, limit);
+            }
             const double pad = std::max(0.5, range.size() * 0.05);
             range.lower -= pad;
             range.upper += pad;
@@ -296,13 +332,14 @@ QString TrendPlot::readout(double x) const
     if (!shown_rows || shown_rows->size() == 0)
         return {};
     const std::vector<double> &times = shown_rows->times;
-    auto next = std::lower_bound(times.begin(), times.end(), x);
-    std::size_t i = std::size_t(std::min(next, times.end() - 1) - times.begin());
-    if (i > 0 && x - times[i - 1] < times[i] - x)
-        --i;
-    const QDateTime when = QDateTime::fromSecsSinceEpoch(qint64(times[i]));
-    const bool several_days = QDateTime::fromSecsSinceEpoch(qint64(times.front())).date() !=
-                              QDateTime::fromSecsSinceEpoch(qint64(times.back())).date();
+    // Of rows at the same time (a clock set back holds the time line still), the last written.
+    const auto after = std::upper_bound(times.begin(), times.end(), x);
+    std::size_t i = after == times.begin() ? 0 : std::size_t(after - times.begin()) - 1;
+    if (after != times.end() && (after == times.begin() || *after - x < x - times[i]))
+        i = std::size_t(after - times.begin());
+    const QDateTime when = wall_clock(shown_rows->wall_time(i));
+    const bool several_days =
+        wall_clock(times.front()).date() != wall_clock(shown_rows->wall_time(times.size() - 1)).date();
     QStringList parts{when.toString(several_days ? QStringLiteral("d MMM HH:mm:ss") : QStringLiteral("HH:mm:ss"))};
     std::vector<std::size_t> channels{twl_channel, wbgt_channel, outdoor_wbgt_channel};
     for (const Extra &extra : extras)

@@ -79,18 +79,27 @@ void TrendWindow::refresh()
                       (rows.size() == 1 ? QStringLiteral("1 row") : QStringLiteral("%1 rows").arg(rows.size()))};
     if (rows.size() > 0) {
         parts << QStringLiteral("span ") + duration_text(rows.times.back() - rows.times.front());
-        if (!figures.gaps.empty())
-            parts << (figures.gaps.size() == 1 ? QStringLiteral("1 gap")
-                                               : QStringLiteral("%1 gaps").arg(figures.gaps.size()));
+        if (!figures.silences.empty())
+            parts << (figures.silences.size() == 1 ? QStringLiteral("1 silence")
+                                                   : QStringLiteral("%1 silences").arg(figures.silences.size()));
     }
     const std::vector<SkippedLine> &skipped = reader.skipped();
     parts << (skipped.size() == 1 ? QStringLiteral("1 line skipped")
                                   : QStringLiteral("%1 lines skipped").arg(skipped.size()));
+    if (skipped_much(reader))
+        parts << QStringLiteral("more than a tenth of the lines skipped");
     if (reader.date_from_modification())
         parts << QStringLiteral("no date in the file name: dates from its modification date");
+    if (!rows.date_changes.empty())
+        parts << (rows.date_changes.size() == 1
+                      ? QStringLiteral("1 date inferred from the times of day")
+                      : QStringLiteral("%1 dates inferred from the times of day").arg(rows.date_changes.size()));
+    if (!rows.set_backs.empty())
+        parts << (rows.set_backs.size() == 1 ? QStringLiteral("clock set back once")
+                                             : QStringLiteral("clock set back %1 times").arg(rows.set_backs.size()));
     if (rows.size() > 0)
         parts << QStringLiteral("Last row ") +
-                     QDateTime::fromSecsSinceEpoch(qint64(rows.times.back())).toString(QStringLiteral("HH:mm:ss"));
+                     wall_clock(rows.wall_time(rows.size() - 1)).toString(QStringLiteral("HH:mm:ss"));
     status->setText(parts.join(QStringLiteral("  ·  ")));
     // Away from the chart, the readout gives the newest row: what a shift supervisor glances at.
     if (rows.size() > 0 && !chart->underMouse())

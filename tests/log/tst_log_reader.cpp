@@ -1,35 +1,26 @@
 #include "log/log_reader.h"
+#include "tests/support/log_fixture.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
+
+#include <cstdio>
 
 namespace {
 
-const QByteArray bom("\xEF\xBB\xBF");
-// A function, not a constant: the channel table may not be built yet when this file's constants are.
-QByteArray log_header()
-{
-    return bom + header_row(data_config);
-}
-
-// A row with the given time whose TWL column is `twl` and the other twelve columns 1 to 12.
+// A row with the given time whose TWL field is `twl`, the other fields their column numbers.
 QByteArray row(const char *time, const char *twl)
 {
-    return QByteArray(time) + ",1,2,3," + twl + ",4,5,6,7,8,9,10,11,12\r\n";
+    return text_row(time, {{"TWL", twl}});
 }
 
-QString local_text(double t)
+QString wall_text(double t)
 {
-    return QDateTime::fromSecsSinceEpoch(qint64(t)).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-}
-
-bool write_file(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    return wall_clock(t).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
 } // namespace
@@ -42,6 +33,13 @@ private slots:
     void half_line_is_read_once_complete();
     void header_being_written_is_waited_for();
     void renamed_file_takes_its_modification_date();
+    void skip_reasons_data();
+    void skip_reasons();
+    void date_in_name_data();
+    void date_in_name();
+    void replacement_data();
+    void replacement();
+    void finished_log_counts_its_cut_last_line();
 };
 
 void TestLogReader::read_fixture_data()
@@ -49,7 +47,7 @@ void TestLogReader::read_fixture_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QStringList>("times");
-    QTest::addColumn<QList<double>>("twl");
+    QTest::addColumn<QList<double>>("twl_values");
     QTest::addColumn<QList<qint64>>("skipped_lines");
     QTest::addColumn<QString>("error");
 
@@ -75,12 +73,37 @@ void TestLogReader::read_fixture_data()
                                                   "2026-07-16 00:00:00"}
                                    << QList<double>{1, 2, 3, 4} << QList<qint64>{} << QString();
     QTest::newRow("clock set back an hour")
-        << name << log_header() + row("02:59:55", "150.0") + row("02:00:00", "151.0") + row("02:00:05", "152.0")
+        << QStringLiteral("TWL_Log_20260714_020000.csv")
+        << log_header() + row("02:59:55", "150.0") + row("02:00:00", "151.0") + row("02:00:05", "152.0")
         << QStringList{"2026-07-14 02:59:55", "2026-07-14 02:00:00", "2026-07-14 02:00:05"}
         << QList<double>{150, 151, 152} << QList<qint64>{} << QString();
-    QTest::newRow("clock set back 11 h 59 min") << name << log_header() + row("23:59:00", "1") + row("12:00:01", "2")
-                                                << QStringList{"2026-07-14 23:59:00", "2026-07-14 12:00:01"}
-                                                << QList<double>{1, 2} << QList<qint64>{} << QString();
+    QTest::newRow("clock set back 2 h: the same day")
+        << name << log_header() + row("13:59:00", "1") + row("11:59:00", "2")
+        << QStringList{"2026-07-14 13:59:00", "2026-07-14 11:59:00"} << QList<double>{1, 2} << QList<qint64>{}
+        << QString();
+    QTest::newRow("back 2 h 1 s: the next day after a silence")
+        << name << log_header() + row("13:59:00", "1") + row("11:58:59", "2")
+        << QStringList{"2026-07-14 13:59:00", "2026-07-15 11:58:59"} << QList<double>{1, 2} << QList<qint64>{}
+        << QString();
+    QTest::newRow("clock set back over midnight")
+        << QStringLiteral("TWL_Log_20260714_220000.csv")
+        << log_header() + row("23:59:00", "1") + row("00:20:00", "2") + row("23:35:00", "3") + row("00:00:00", "4")
+        << QStringList{"2026-07-14 23:59:00", "2026-07-15 00:20:00", "2026-07-14 23:35:00", "2026-07-15 00:00:00"}
+        << QList<double>{1, 2, 3, 4} << QList<qint64>{} << QString();
+    QTest::newRow("first row before the name's time: the next day")
+        << QStringLiteral("TWL_Log_20260714_200000.csv") << log_header() + row("09:00:00", "1")
+        << QStringList{"2026-07-15 09:00:00"} << QList<double>{1} << QList<qint64>{} << QString();
+    QTest::newRow("spreadsheet times") << QStringLiteral("TWL_Log_20260714_000000.csv")
+                                       << log_header() + row("0:00:05", "1") + row("9:59:59", "2") +
+                                              row("10:00:00", "3")
+                                       << QStringList{"2026-07-14 00:00:05", "2026-07-14 09:59:59",
+                                                      "2026-07-14 10:00:00"}
+                                       << QList<double>{1, 2, 3} << QList<qint64>{} << QString();
+    QTest::newRow("beyond a double") << name
+                                     << log_header() + row("06:00:05", "1e999") + row("06:00:10", "-1e999") +
+                                            row("06:00:15", "1e-999")
+                                     << QStringList{"2026-07-14 06:00:05", "2026-07-14 06:00:10", "2026-07-14 06:00:15"}
+                                     << QList<double>{qInf(), -qInf(), 0} << QList<qint64>{} << QString();
     QTest::newRow("half-written last line")
         << name << log_header() + row("06:00:05", "182.4") + QByteArray("06:00:10,1,2,3,18")
         << QStringList{"2026-07-14 06:00:05"} << QList<double>{182.4} << QList<qint64>{} << QString();
@@ -89,7 +112,7 @@ void TestLogReader::read_fixture_data()
         << QStringList{"2026-07-14 06:00:05"} << QList<double>{182.4} << QList<qint64>{} << QString();
     QTest::newRow("broken rows") << name
                                  << log_header() + row("06:00:05", "1") + "06:00:10,1,2,3\r\n" +
-                                        row("06:00:15", "abc") + row("06:00:20", "12x") + row("6:00:25", "5") +
+                                        row("06:00:15", "abc") + row("06:00:20", "12x") + row("06:0:25", "5") +
                                         row("06:00:30", "") + "\r\n" + row("06:00:35", "7") +
                                         row("06:00:40", "8").insert(9, ",")
                                  << QStringList{"2026-07-14 06:00:05", "2026-07-14 06:00:35"} << QList<double>{1, 7}
@@ -117,7 +140,7 @@ void TestLogReader::read_fixture()
     QFETCH(QString, name);
     QFETCH(QByteArray, bytes);
     QFETCH(QStringList, times);
-    QFETCH(QList<double>, twl);
+    QFETCH(QList<double>, twl_values);
     QFETCH(QList<qint64>, skipped_lines);
     QFETCH(QString, error);
 
@@ -137,18 +160,20 @@ void TestLogReader::read_fixture()
 
     const LogRows &rows = reader.rows();
     QStringList read_times;
-    for (const double t : rows.times)
-        read_times << local_text(t);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        read_times << wall_text(rows.wall_time(i));
     QCOMPARE(read_times, times);
-    QCOMPARE(rows.values[3].size(), std::size_t(twl.size()));
-    for (int i = 0; i < twl.size(); ++i) {
-        const float expected = float(twl[i]);
-        const float got = rows.values[3][std::size_t(i)];
+    // Whatever the clock did, the time line keeps the order the rows were written in.
+    QVERIFY(std::is_sorted(rows.times.begin(), rows.times.end()));
+    QCOMPARE(rows.values[channel_index("TWL")].size(), std::size_t(twl_values.size()));
+    for (int i = 0; i < twl_values.size(); ++i) {
+        const float expected = float(twl_values[i]);
+        const float got = rows.values[channel_index("TWL")][std::size_t(i)];
         QVERIFY2(got == expected || (std::isnan(got) && std::isnan(expected)),
                  qPrintable(QStringLiteral("row %1: %2, not %3").arg(i).arg(got).arg(expected)));
         // The other columns are read too, in their order.
-        QCOMPARE(rows.values[12][std::size_t(i)], 12.0f);
-        QCOMPARE(rows.values[0][std::size_t(i)], 1.0f);
+        QCOMPARE(rows.values[channel_index("WD")][std::size_t(i)], 14.0f);
+        QCOMPARE(rows.values[channel_index("GLB")][std::size_t(i)], 2.0f);
     }
     QList<qint64> read_skipped;
     for (const SkippedLine &line : reader.skipped()) {
@@ -174,8 +199,8 @@ void TestLogReader::half_line_is_read_once_complete()
     file.close();
     QVERIFY(reader.read_more());
     QCOMPARE(reader.rows().size(), std::size_t(2));
-    QCOMPARE(reader.rows().values[3][1], 181.5f);
-    QCOMPARE(local_text(reader.rows().times[1]), QStringLiteral("2026-07-14 06:00:10"));
+    QCOMPARE(reader.rows().values[channel_index("TWL")][1], 181.5f);
+    QCOMPARE(wall_text(reader.rows().times[1]), QStringLiteral("2026-07-14 06:00:10"));
     QVERIFY(reader.skipped().empty());
 }
 
@@ -201,15 +226,161 @@ void TestLogReader::renamed_file_takes_its_modification_date()
     QVERIFY(write_file(path, log_header() + row("23:59:59", "1") + row("00:00:04", "2")));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadWrite));
-    QVERIFY(file.setFileTime(QDateTime(QDate(2026, 3, 2), QTime(8, 0)), QFileDevice::FileModificationTime));
+    QVERIFY(file.setFileTime(QDateTime(QDate(2026, 3, 3), QTime(8, 0)), QFileDevice::FileModificationTime));
     file.close();
 
+    // The last append made the modification time: the last row is the latest moment at or before it.
     LogReader reader(path);
     reader.read_more();
     QVERIFY(reader.date_from_modification());
     QCOMPARE(reader.first_date(), QDate(2026, 3, 2));
-    QCOMPARE(local_text(reader.rows().times[0]), QStringLiteral("2026-03-02 23:59:59"));
-    QCOMPARE(local_text(reader.rows().times[1]), QStringLiteral("2026-03-03 00:00:04"));
+    QCOMPARE(wall_text(reader.rows().times[0]), QStringLiteral("2026-03-02 23:59:59"));
+    QCOMPARE(wall_text(reader.rows().times[1]), QStringLiteral("2026-03-03 00:00:04"));
+
+    // Modified before the last row's time of day that day: the last row was the day before.
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime(QDate(2026, 3, 3), QTime(0, 0, 3)), QFileDevice::FileModificationTime));
+    file.close();
+    LogReader again(path);
+    again.read_more();
+    QCOMPARE(wall_text(again.rows().times[1]), QStringLiteral("2026-03-02 00:00:04"));
+}
+
+void TestLogReader::skip_reasons_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("too few fields") << QByteArray("06:00:10,1,2,3\r\n") << QStringLiteral("4 fields, not 14");
+    QTest::newRow("a comma too many") << row("06:00:10", "1").insert(9, ",") << QStringLiteral("15 fields, not 14");
+    QTest::newRow("GLB empty") << text_row("06:00:10", {{"GLB", ""}})
+                               << QStringLiteral("\"\" in column 2 is not a number");
+    QTest::newRow("TWL a word") << row("06:00:10", "abc") << QStringLiteral("\"abc\" in column 5 is not a number");
+    QTest::newRow("TWL a number and more")
+        << row("06:00:10", "12x") << QStringLiteral("\"12x\" in column 5 is not a number");
+    QTest::newRow("WD last field") << text_row("06:00:10", {{"WD", "1,5"}}) << QStringLiteral("15 fields, not 14");
+    QTest::newRow("WD a word") << text_row("06:00:10", {{"WD", "north"}})
+                               << QStringLiteral("\"north\" in column 14 is not a number");
+    QTest::newRow("time with one minute digit")
+        << row("6:0:25", "1") << QStringLiteral("\"6:0:25\" is not a time of day");
+    QTest::newRow("hour 24") << row("24:00:00", "1") << QStringLiteral("\"24:00:00\" is not a time of day");
+    QTest::newRow("control bytes shown escaped")
+        << row("\x1b[2J\x07", "1") << QStringLiteral("\"\\x1b[2J\\x07\" is not a time of day");
+}
+
+void TestLogReader::skip_reasons()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_060000.csv"));
+    QVERIFY(write_file(path, log_header() + row("06:00:05", "1") + line));
+    LogReader reader(path);
+    reader.read_more();
+    QCOMPARE(reader.rows().size(), std::size_t(1));
+    QCOMPARE(reader.skipped().size(), std::size_t(1));
+    QCOMPARE(reader.skipped().front().line, qint64(3));
+    QCOMPARE(reader.skipped().front().reason, reason);
+}
+
+void TestLogReader::date_in_name_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QDateTime>("named");
+    const QDateTime named(QDate(2026, 7, 14), QTime(9, 30, 15));
+    QTest::newRow("the monitor's") << QStringLiteral("TWL_Log_20260714_093015.csv") << named;
+    QTest::newRow("second of the same second") << QStringLiteral("TWL_Log_20260714_093015_2.csv") << named;
+    QTest::newRow("copy with a prefix") << QStringLiteral("Kopie von TWL_Log_20260714_093015.csv") << named;
+    QTest::newRow("copy with a number") << QStringLiteral("TWL_Log_20260714_093015(2).csv") << named;
+    QTest::newRow("capital extension") << QStringLiteral("TWL_Log_20260714_093015.CSV") << named;
+    QTest::newRow("lower case") << QStringLiteral("twl_log_20260714_093015.csv") << named;
+    QTest::newRow("no date") << QStringLiteral("monday shift.csv") << QDateTime();
+    QTest::newRow("no such day") << QStringLiteral("TWL_Log_20261332_093015.csv") << QDateTime();
+    QTest::newRow("too few digits") << QStringLiteral("TWL_Log_2026071_093015.csv") << QDateTime();
+}
+
+void TestLogReader::date_in_name()
+{
+    QFETCH(QString, name);
+    QFETCH(QDateTime, named);
+    QCOMPARE(date_in_log_name(name), named);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    QVERIFY(write_file(path, log_header() + row("10:00:00", "1")));
+    LogReader reader(path);
+    reader.read_more();
+    QCOMPARE(reader.date_from_modification(), !named.isValid());
+    if (named.isValid())
+        QCOMPARE(wall_text(reader.rows().times[0]), QStringLiteral("2026-07-14 10:00:00"));
+}
+
+void TestLogReader::replacement_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("changed");
+    QTest::addColumn<bool>("restarted");
+    QTest::addColumn<QList<double>>("twl_values");
+    QTest::newRow("unchanged: nothing new") << QStringLiteral("none") << false << false << QList<double>{200, 190};
+    QTest::newRow("appended") << QStringLiteral("append") << true << false << QList<double>{200, 190, 180};
+    QTest::newRow("renamed over") << QStringLiteral("rename") << true << true << QList<double>{150};
+    QTest::newRow("shrunk") << QStringLiteral("shrink") << true << true << QList<double>{125};
+    QTest::newRow("same size rewritten in place")
+        << QStringLiteral("same size") << true << true << QList<double>{200, 191};
+    QTest::newRow("grown from a rewrite")
+        << QStringLiteral("rewrite longer") << true << true << QList<double>{200, 191, 180};
+}
+
+void TestLogReader::replacement()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, changed);
+    QFETCH(bool, restarted);
+    QFETCH(QList<double>, twl_values);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_060000.csv"));
+    const QByteArray start = log_header() + row("06:00:05", "200") + row("06:00:10", "190");
+    QVERIFY(write_file(path, start));
+    LogReader reader(path);
+    QVERIFY(reader.read_more());
+    QVERIFY(!reader.restarted());
+
+    if (how == QLatin1String("append")) {
+        QVERIFY(append_file(path, row("06:00:15", "180")));
+    } else if (how == QLatin1String("rename")) {
+        const QString other = dir.filePath(QStringLiteral("next.csv"));
+        QVERIFY(write_file(other, log_header() + row("07:00:00", "150")));
+        QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+    } else if (how == QLatin1String("shrink")) {
+        QVERIFY(write_file(path, log_header() + row("08:00:00", "125")));
+    } else if (how == QLatin1String("same size")) {
+        QVERIFY(write_file(path, log_header() + row("06:00:05", "200") + row("06:00:10", "191")));
+    } else if (how == QLatin1String("rewrite longer")) {
+        QVERIFY(
+            write_file(path, log_header() + row("06:00:05", "200") + row("06:00:10", "191") + row("06:00:15", "180")));
+    }
+    QCOMPARE(reader.read_more(), changed);
+    QCOMPARE(reader.restarted(), restarted);
+    QList<double> read;
+    for (const float value : reader.rows().values[channel_index("TWL")])
+        read << double(value);
+    QCOMPARE(read, twl_values);
+    // Looking again at a file that has not changed since finds nothing new.
+    QVERIFY(!reader.read_more());
+    QVERIFY(!reader.restarted());
+}
+
+void TestLogReader::finished_log_counts_its_cut_last_line()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_060000.csv"));
+    QVERIFY(write_file(path, log_header() + row("06:00:05", "1") + row("06:00:10", "2").chopped(1)));
+    LogReader reader(path);
+    reader.read_more();
+    QVERIFY(reader.skipped().empty());
+    reader.finish();
+    QCOMPARE(reader.rows().size(), std::size_t(1));
+    QCOMPARE(reader.skipped().size(), std::size_t(1));
+    QCOMPARE(reader.skipped().front().line, qint64(3));
+    QVERIFY(reader.skipped().front().reason.contains(QStringLiteral("no line end")));
 }
 
 QTEST_GUILESS_MAIN(TestLogReader)

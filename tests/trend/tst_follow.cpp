@@ -1,3 +1,4 @@
+#include "tests/support/log_fixture.h"
 #include "trend/log_follower.h"
 #include "trend/trend_window.h"
 
@@ -9,28 +10,14 @@
 
 namespace {
 
-QByteArray log_header()
-{
-    return QByteArray("\xEF\xBB\xBF") + header_row(data_config);
-}
-
 QByteArray row(const char *time, double twl)
 {
-    Readings readings{};
-    readings[twl_channel] = twl;
-    return data_row(QString::fromLatin1(time), readings);
-}
-
-bool write_file(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    return log_row(QString::fromLatin1(time), {{"TWL", twl}});
 }
 
 bool append(const QString &path, const QByteArray &bytes)
 {
-    QFile file(path);
-    return file.open(QIODevice::Append) && file.write(bytes) == bytes.size();
+    return append_file(path, bytes);
 }
 
 std::vector<float> twl_of(const LogFollower &follower)
@@ -45,6 +32,9 @@ class TestFollow : public QObject {
 private slots:
     void follows_appends_and_replacement();
     void window_shows_the_last_row();
+    void timer_alone_brings_rows();
+    void recovery_is_signalled();
+    void status_says_what_was_inferred();
 };
 
 void TestFollow::follows_appends_and_replacement()
@@ -109,8 +99,63 @@ void TestFollow::window_shows_the_last_row()
     QVERIFY(window.status_text().contains(QStringLiteral("2 rows")));
     QVERIFY(window.status_text().contains(QStringLiteral("1 line skipped")));
     QVERIFY(window.plot()
-                .readout(QDateTime(QDate(2026, 7, 14), QTime(6, 0, 9)).toSecsSinceEpoch())
+                .readout(QDateTime(QDate(2026, 7, 14), QTime(6, 0, 9), Qt::UTC).toSecsSinceEpoch())
                 .contains(QStringLiteral("06:00:10   TWL 190.00")));
+}
+
+void TestFollow::timer_alone_brings_rows()
+{
+    // Appends the file watch never reports, as on a network share or past the watch limit.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_060000.csv"));
+    QVERIFY(write_file(path, log_header() + row("06:00:05", 200)));
+    LogFollower follower(path);
+    follower.start();
+    auto *watcher = follower.findChild<QFileSystemWatcher *>();
+    QVERIFY(watcher);
+    watcher->blockSignals(true);
+    QVERIFY(append(path, row("06:00:10", 190)));
+    // The timer looks every half second; the margin is for a loaded machine.
+    QTRY_COMPARE_WITH_TIMEOUT(twl_of(follower), (std::vector<float>{200, 190}), 5000);
+}
+
+void TestFollow::recovery_is_signalled()
+{
+    // A log that comes back exactly as it was after a look that failed: nothing new to read, but the window
+    // must hear that the failure is over.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_060000.csv"));
+    const QString away = dir.filePath(QStringLiteral("away.csv"));
+    QVERIFY(write_file(path, log_header() + row("06:00:05", 200)));
+    LogFollower follower(path);
+    follower.start();
+    QSignalSpy failed(&follower, &LogFollower::failed);
+    QSignalSpy changed(&follower, &LogFollower::changed);
+    QVERIFY(QFile::rename(path, away));
+    QTRY_COMPARE(failed.count(), 1);
+    QVERIFY(!follower.problem().isEmpty());
+    QVERIFY(QFile::rename(away, path));
+    QTRY_VERIFY(follower.problem().isEmpty());
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(twl_of(follower), (std::vector<float>{200}));
+}
+
+void TestFollow::status_says_what_was_inferred()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_220000.csv"));
+    // Over midnight, the clock set back 45 minutes, and two of the six lines unreadable.
+    QVERIFY(write_file(path, log_header() + row("23:59:00", 200) + row("00:00:00", 190) + row("00:20:00", 180) +
+                                 row("23:35:00", 170) + "x\r\n" + "y\r\n"));
+    TrendWindow window(path, std::nullopt);
+    window.start();
+    const QString status = window.status_text();
+    for (const QString &part : {QStringLiteral("4 rows"), QStringLiteral("2 lines skipped"),
+                                QStringLiteral("more than a tenth of the lines skipped"),
+                                QStringLiteral("2 dates inferred from the times of day"),
+                                QStringLiteral("clock set back once"), QStringLiteral("Last row 23:35:00")})
+        QVERIFY2(status.contains(part), qPrintable(status));
+    QVERIFY2(!status.contains(QStringLiteral("silence")), qPrintable(status));
 }
 
 QTEST_MAIN(TestFollow)

@@ -1,3 +1,4 @@
+#include "tests/support/log_fixture.h"
 #include "trend/shift_figures.h"
 
 #include <QTest>
@@ -6,14 +7,14 @@
 
 namespace {
 
-// One row a minute from 0 to 119 minutes, with no row from 70 to 79 (a silence) and a nan at 60; each row's
+// One row a minute from 0 to 139 minutes, with no row from 70 to 79 (a silence) and a nan at 60; each row's
 // value is its minute.
 struct MinuteRun {
     std::vector<double> times;
     std::vector<float> values;
     MinuteRun()
     {
-        for (int i = 0; i < 120; ++i) {
+        for (int i = 0; i < 140; ++i) {
             if (i >= 70 && i < 80)
                 continue;
             times.push_back(60.0 * i);
@@ -35,9 +36,15 @@ private slots:
     void zone();
     void hour_average_data();
     void hour_average();
-    void gaps_data();
-    void gaps();
+    void silences_data();
+    void silences();
     void shift_figures_of_a_run();
+    void spike_leaves_no_trace_data();
+    void spike_leaves_no_trace();
+    void out_of_range_counts_nowhere();
+    void lowest_twl_is_the_first_reached();
+    void mean_direction_data();
+    void mean_direction();
 };
 
 void TestShiftFigures::zone_data()
@@ -74,6 +81,7 @@ void TestShiftFigures::hour_average_data()
     QTest::newRow("nan and silence in the window") << 85 << 2525.0 / 49;
     QTest::newRow("minute 100") << 100 << 3425.0 / 49;
     QTest::newRow("minute 119") << 119 << 4565.0 / 49;
+    QTest::newRow("after the nan left the window") << 125 << 4985.0 / 50;
 }
 
 void TestShiftFigures::hour_average()
@@ -90,29 +98,31 @@ void TestShiftFigures::hour_average()
         QCOMPARE(got, average);
 }
 
-void TestShiftFigures::gaps_data()
+void TestShiftFigures::silences_data()
 {
     QTest::addColumn<std::vector<double>>("times");
     QTest::addColumn<double>("usual");
     QTest::addColumn<std::vector<std::size_t>>("before");
-    QTest::newRow("twice the interval is no gap")
+    QTest::newRow("twice the interval is no silence")
         << std::vector<double>{0, 5, 10, 15, 25, 30, 41} << 5.0 << std::vector<std::size_t>{5};
     QTest::newRow("even count: median between the middle two")
         << std::vector<double>{0, 5, 15, 19, 40} << 7.5 << std::vector<std::size_t>{3};
-    QTest::newRow("clock set back: no gap, not in the median")
-        << std::vector<double>{0, 5, 10, -3590, -3585, -3580} << 5.0 << std::vector<std::size_t>{};
+    QTest::newRow("clock set back: no silence, not in the median")
+        << std::vector<double>{0, 5, 10, 10, 15, 20} << 5.0 << std::vector<std::size_t>{};
+    QTest::newRow("repeated times are not steps")
+        << std::vector<double>{0, 0, 0, 5, 5, 5, 10, 10, 10, 15, 15, 30} << 5.0 << std::vector<std::size_t>{10};
 }
 
-void TestShiftFigures::gaps()
+void TestShiftFigures::silences()
 {
     QFETCH(std::vector<double>, times);
     QFETCH(double, usual);
     QFETCH(std::vector<std::size_t>, before);
     QCOMPARE(usual_interval(times), usual);
     std::vector<std::size_t> got;
-    for (const Gap &gap : find_gaps(times, usual)) {
-        got.push_back(gap.before);
-        QCOMPARE(gap.seconds, times[gap.before + 1] - times[gap.before]);
+    for (const Silence &silence : find_silences(times, usual)) {
+        got.push_back(silence.before);
+        QCOMPARE(silence.seconds, times[silence.before + 1] - times[silence.before]);
     }
     QCOMPARE(got, before);
 }
@@ -134,9 +144,9 @@ void TestShiftFigures::shift_figures_of_a_run()
     hour[8] = 31.25;
     const ShiftFigures figures = shift_figures(rows, 10, hour, none);
     QCOMPARE(figures.rows, std::size_t(10));
-    QCOMPARE(figures.gaps.size(), std::size_t(1));
-    QCOMPARE(figures.gap_total, 40.0);
-    QCOMPARE(figures.gap_longest, 40.0);
+    QCOMPARE(figures.silences.size(), std::size_t(1));
+    QCOMPARE(figures.silence_total, 40.0);
+    QCOMPARE(figures.silence_longest, 40.0);
     const double minute = 10.0 / 60;
     QCOMPARE(figures.zone_minutes[std::size_t(TwlZone::withdrawal)], 1 * minute);
     QCOMPARE(figures.zone_minutes[std::size_t(TwlZone::buffer)], 2 * minute);
@@ -157,6 +167,130 @@ void TestShiftFigures::shift_figures_of_a_run()
     QCOMPARE(t.max, 300.0);
     QCOMPARE(t.mean, (250 + 220 + 219.5 + 140 + 139 + 115 + 114.5 + 300) / 8);
     QCOMPARE(figures.channels[0].mean, 4.5);
+}
+
+void TestShiftFigures::spike_leaves_no_trace_data()
+{
+    QTest::addColumn<float>("spike");
+    QTest::addColumn<bool>("in_range");
+    QTest::addColumn<int>("row");
+    // Rows 720 and 1000 fall on either side of where the window's sums are worked out afresh.
+    for (const int row : {720, 1000}) {
+        const QString at = QStringLiteral(" at row %1").arg(row);
+        QTest::newRow(qPrintable(QStringLiteral("failed sensor +3.4e38: out of range") + at))
+            << 3.4e38f << false << row;
+        QTest::newRow(qPrintable(QStringLiteral("failed sensor -3.4e38: out of range") + at))
+            << -3.4e38f << false << row;
+        QTest::newRow(qPrintable(QStringLiteral("1e30 taken as a value") + at)) << 1e30f << true << row;
+        QTest::newRow(qPrintable(QStringLiteral("149.99, large but in range") + at)) << 149.99f << true << row;
+    }
+}
+
+void TestShiftFigures::spike_leaves_no_trace()
+{
+    QFETCH(float, spike);
+    QFETCH(bool, in_range);
+    QFETCH(int, row);
+    // Three hours at 5 s with values just off 25, so that a sum that absorbed them cannot come out right by
+    // chance.
+    std::vector<double> times;
+    std::vector<float> values;
+    for (int i = 0; i < 3 * 720; ++i) {
+        times.push_back(5.0 * i);
+        values.push_back(i == row ? spike : 25.0f + float(i % 7) * 0.01f);
+    }
+    const PlausibleRange range = in_range ? any_finite : plausible_ranges[channel_index("WBGT")];
+    const std::vector<double> averages = rolling_hour_average(times, values, 5, range);
+    // By hand: each window summed on its own.
+    for (std::size_t i = 540; i < times.size(); ++i) {
+        double sum = 0;
+        std::size_t count = 0;
+        for (std::size_t j = 0; j <= i; ++j) {
+            if (times[j] > times[i] - 3600 && range.holds(values[j])) {
+                sum += values[j];
+                ++count;
+            }
+        }
+        const double expected = sum / double(count);
+        QVERIFY2(
+            std::abs(averages[i] - expected) <= 1e-9 * std::abs(expected),
+            qPrintable(
+                QStringLiteral("row %1: %2, not %3").arg(i).arg(averages[i], 0, 'g', 17).arg(expected, 0, 'g', 17)));
+    }
+}
+
+void TestShiftFigures::out_of_range_counts_nowhere()
+{
+    LogRows rows;
+    // A TWL sensor that fails for three rows of ten: its code counts in no zone, no extreme and no figure.
+    const float twl[] = {250, 240, 3.4e38f, 3.4e38f, -1, 230, 120, 100, 110, 3.4e38f};
+    for (std::size_t i = 0; i < 10; ++i) {
+        rows.times.push_back(1e9 + 60.0 * double(i));
+        for (std::size_t c = 0; c < channel_count; ++c)
+            rows.values[c].push_back(c == channel_index("TWL") ? twl[i] : 20);
+    }
+    const std::vector<double> none(10, std::nan(""));
+    const ShiftFigures figures = shift_figures(rows, 60, none, none);
+    QCOMPARE(figures.zone_minutes[std::size_t(TwlZone::unrestricted)], 3.0);
+    QCOMPARE(figures.zone_minutes[std::size_t(TwlZone::buffer)], 1.0);
+    QCOMPARE(figures.zone_minutes[std::size_t(TwlZone::withdrawal)], 2.0);
+    QCOMPARE(figures.zone_minutes[std::size_t(TwlZone::acclimatisation)], 0.0);
+    QCOMPARE(figures.lowest_twl.value, 100.0);
+    const ChannelFigures &t = figures.channels[channel_index("TWL")];
+    QCOMPARE(t.out_of_range, std::size_t(4));
+    QCOMPARE(t.first_out_of_range, std::size_t(2));
+    QCOMPARE(t.last_out_of_range, std::size_t(9));
+    QCOMPARE(t.finite, std::size_t(6));
+    QCOMPARE(t.max, 250.0);
+    QCOMPARE(t.mean, (250 + 240 + 230 + 120 + 100 + 110) / 6.0);
+    QCOMPARE(figures.channels[channel_index("GLB")].out_of_range, std::size_t(0));
+}
+
+void TestShiftFigures::lowest_twl_is_the_first_reached()
+{
+    LogRows rows;
+    const float twl[] = {150, 120, 130, 120, 125};
+    for (std::size_t i = 0; i < 5; ++i) {
+        rows.times.push_back(1e9 + 60.0 * double(i));
+        for (std::size_t c = 0; c < channel_count; ++c)
+            rows.values[c].push_back(c == channel_index("TWL") ? twl[i] : 20);
+    }
+    const std::vector<double> none(5, std::nan(""));
+    const ShiftFigures figures = shift_figures(rows, 60, none, none);
+    QCOMPARE(figures.lowest_twl.value, 120.0);
+    QCOMPARE(figures.lowest_twl.row, std::size_t(1));
+    QCOMPARE(figures.lowest_twl.time, 1e9 + 60);
+}
+
+void TestShiftFigures::mean_direction_data()
+{
+    QTest::addColumn<std::vector<float>>("degrees");
+    QTest::addColumn<double>("mean");
+    QTest::addColumn<double>("resultant");
+    QTest::newRow("either side of north") << std::vector<float>{350, 10} << 0.0 << std::cos(10 * M_PI / 180);
+    QTest::newRow("all east") << std::vector<float>{90, 90, 90} << 90.0 << 1.0;
+    QTest::newRow("opposite: variable") << std::vector<float>{90, 270} << -1.0 << 0.0;
+    QTest::newRow("west of north") << std::vector<float>{300, 330, 360} << 330.0
+                                   << (1 + 2 * std::cos(30 * M_PI / 180)) / 3;
+    QTest::newRow("out of range left out")
+        << std::vector<float>{80, 100, 3.4e38f, -5} << 90.0 << std::cos(10 * M_PI / 180);
+}
+
+void TestShiftFigures::mean_direction()
+{
+    QFETCH(std::vector<float>, degrees);
+    QFETCH(double, mean);
+    QFETCH(double, resultant);
+    const DirectionFigures got = direction_figures(degrees, plausible_ranges[channel_index("WD")]);
+    QVERIFY(got.found);
+    QVERIFY2(std::abs(got.resultant - resultant) < 1e-6, qPrintable(QString::number(got.resultant)));
+    if (mean < 0) {
+        QVERIFY(got.resultant < variable_direction);
+    } else {
+        const double off = std::fmod(got.mean - mean + 540, 360) - 180;
+        QVERIFY2(std::abs(off) < 1e-4, qPrintable(QString::number(got.mean)));
+        QVERIFY(got.mean >= 0 && got.mean < 360);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestShiftFigures)

@@ -1,4 +1,5 @@
 #include "log/reading_log.h"
+#include "tests/support/log_fixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,6 +12,10 @@
 
 #include <cmath>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 namespace {
 
 const QString program = QStringLiteral(VARNEK_TREND_PATH);
@@ -21,16 +26,16 @@ const QString log_name = QStringLiteral("TWL_Log_20260714_055959.csv");
 // from minute 100 to 104; a broken line after minute 50, which is line 53.
 QByteArray fixture_log()
 {
-    QByteArray bytes = QByteArray("\xEF\xBB\xBF") + header_row(data_config);
+    QByteArray bytes = log_header();
     for (int i = 0; i < 120; ++i) {
         if (i >= 100 && i <= 104)
             continue;
         Readings r;
         for (std::size_t c = 0; c < channel_count; ++c)
             r[c] = double(i);
-        r[3] = i == 10 ? std::nan("") : 300 - 2.0 * i;
-        r[5] = 20 + 0.1 * i;
-        r[6] = i == 30 ? INFINITY : 25;
+        r[channel_index("TWL")] = i == 10 ? std::nan("") : 300 - 2.0 * i;
+        r[channel_index("WBGT")] = 20 + 0.1 * i;
+        r[channel_index("OWBGT")] = i == 30 ? INFINITY : 25;
         bytes += data_row(time_of_day_text(QTime(6, 0).addSecs(60 * i)), r);
         if (i == 50)
             bytes += "06:50:30,1,2\r\n";
@@ -50,27 +55,24 @@ struct Run {
     QByteArray err;
 };
 
-// Runs varnek-trend as a user would with no display at all.
-Run run(const QStringList &arguments)
+// Runs varnek-trend as a user would with no display at all; `session` false runs it as cron does, without a
+// login session's runtime folder.
+Run run(const QStringList &arguments, bool session = true, const QString &time_zone = QString())
 {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"})
         env.remove(QString::fromLatin1(name));
-    // A login session has its runtime folder; without one Qt warns on standard error, which is checked here.
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_dir().path());
+    if (session)
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_dir().path());
+    if (!time_zone.isEmpty())
+        env.insert(QStringLiteral("TZ"), time_zone);
     process.setProcessEnvironment(env);
     process.start(program, arguments);
     if (!process.waitForFinished(60000))
         return {-1, {}, "did not finish"};
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
             process.readAllStandardError()};
-}
-
-bool write_file(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 // The PDF's text with runs of white space made single spaces and the "ff" and "fi" ligatures spelled out.
@@ -100,6 +102,15 @@ private slots:
     void unreadable_data();
     void unreadable();
     void failed_chart_takes_the_report_with_it();
+    void outputs_refused_data();
+    void outputs_refused();
+    void older_report_kept_when_the_chart_fails();
+    void cron_run_is_silent();
+    void report_text_is_searchable_and_wraps();
+    void unreadable_rows_data();
+    void unreadable_rows();
+    void days_read_alike_in_every_time_zone_data();
+    void days_read_alike_in_every_time_zone();
 
 private:
     QTemporaryDir dir;
@@ -127,7 +138,7 @@ void TestTrendProgram::report_states_the_figures()
         QStringLiteral("Rows: 115, at a usual interval of 1 min"),
         QStringLiteral("Lines skipped (not readable as rows): 1"),
         QStringLiteral("line 53: 3 fields, not 14"),
-        QStringLiteral("Gaps: 1, total 6 min, longest 6 min"),
+        QStringLiteral("Silences: 1, total 6 min, longest 6 min"),
         QStringLiteral("07:39:00 to 07:45:00 (6 min)"),
         QStringLiteral("Withdrawal (below 115): 22.0 min"),
         QStringLiteral("Buffer (115 to under 140): 12.0 min"),
@@ -199,6 +210,18 @@ void TestTrendProgram::usage_data()
     QTest::newRow("limit not a number") << QStringList{QStringLiteral("--wbgt-limit"), QStringLiteral("hot"),
                                                        QStringLiteral("--png"), QStringLiteral("out.png"),
                                                        QStringLiteral("a.csv")};
+    for (const char *limit : {"inf", "nan", "-inf", "1e999"})
+        QTest::newRow(qPrintable(QStringLiteral("limit %1").arg(QLatin1String(limit))))
+            << QStringList{QStringLiteral("--wbgt-limit"), QString::fromLatin1(limit), QStringLiteral("--png"),
+                           QStringLiteral("out.png"), QStringLiteral("a.csv")};
+    QTest::newRow("--report= empty") << QStringList{QStringLiteral("--report="), QStringLiteral("a.csv")};
+    QTest::newRow("--png empty") << QStringList{QStringLiteral("--png"), QString(), QStringLiteral("a.csv")};
+    QTest::newRow("--png twice") << QStringList{QStringLiteral("--png"), QStringLiteral("out.png"),
+                                                QStringLiteral("--png"), QStringLiteral("out2.png"),
+                                                QStringLiteral("a.csv")};
+    QTest::newRow("--wbgt-limit twice") << QStringList{QStringLiteral("--wbgt-limit=28"),
+                                                       QStringLiteral("--wbgt-limit=30"), QStringLiteral("--png"),
+                                                       QStringLiteral("out.png"), QStringLiteral("a.csv")};
 }
 
 void TestTrendProgram::usage()
@@ -206,7 +229,7 @@ void TestTrendProgram::usage()
     QFETCH(QStringList, arguments);
     const Run result = run(arguments);
     QCOMPARE(result.code, 2);
-    QVERIFY(result.err.startsWith("varnek-trend: "));
+    QVERIFY2(result.err.startsWith("varnek-trend: ") && result.err.count('\n') == 1, result.err.constData());
     QVERIFY(!QFile::exists(QStringLiteral("out.pdf")) && !QFile::exists(QStringLiteral("out.png")));
 }
 
@@ -253,6 +276,288 @@ void TestTrendProgram::failed_chart_takes_the_report_with_it()
                             out_dir.filePath(QStringLiteral("missing/chart.png")), log_path});
     QCOMPARE(result.code, 1);
     QVERIFY2(QDir(out_dir.path()).entryList(QDir::Files).isEmpty(), "the report of a failed run was left behind");
+}
+
+void TestTrendProgram::outputs_refused_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("option");
+    QTest::newRow("report over the log") << QStringLiteral("log") << QStringLiteral("--report");
+    QTest::newRow("chart over the log") << QStringLiteral("log") << QStringLiteral("--png");
+    QTest::newRow("report over the log by another name") << QStringLiteral("log by ./") << QStringLiteral("--report");
+    QTest::newRow("chart over a link to the log") << QStringLiteral("link to log") << QStringLiteral("--png");
+    QTest::newRow("both outputs one file") << QStringLiteral("other output") << QStringLiteral("--report");
+    QTest::newRow("both outputs one file by another name")
+        << QStringLiteral("other output by ./") << QStringLiteral("--report");
+    QTest::newRow("report into a FIFO") << QStringLiteral("fifo") << QStringLiteral("--report");
+    QTest::newRow("chart into a FIFO") << QStringLiteral("fifo") << QStringLiteral("--png");
+    QTest::newRow("report over a character device") << QStringLiteral("device") << QStringLiteral("--report");
+    QTest::newRow("chart over a folder") << QStringLiteral("folder") << QStringLiteral("--png");
+}
+
+void TestTrendProgram::outputs_refused()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, option);
+    QTemporaryDir out_dir;
+    const QString log = out_dir.filePath(log_name);
+    QVERIFY(QFile::copy(log_path, log));
+    const QByteArray log_bytes = fixture_log();
+    QString target = out_dir.filePath(QStringLiteral("target"));
+    QStringList arguments{option};
+    if (kind == QLatin1String("log")) {
+        target = log;
+    } else if (kind == QLatin1String("log by ./")) {
+        target = out_dir.path() + QStringLiteral("/./") + log_name;
+    } else if (kind == QLatin1String("link to log")) {
+        QVERIFY(QFile::link(log, target));
+    } else if (kind.startsWith(QLatin1String("other output"))) {
+        const QString other =
+            option == QLatin1String("--report") ? QStringLiteral("--png") : QStringLiteral("--report");
+        arguments << target << other;
+        if (kind.endsWith(QLatin1String("./")))
+            target = out_dir.path() + QStringLiteral("/./target");
+    } else if (kind == QLatin1String("fifo")) {
+        QVERIFY(::mkfifo(QFile::encodeName(target).constData(), 0600) == 0);
+    } else if (kind == QLatin1String("device")) {
+        if (::geteuid() != 0)
+            QSKIP("making a device node needs root");
+        // The same device as /dev/null, made here so that nothing of the system's is at stake.
+        QVERIFY(::mknod(QFile::encodeName(target).constData(), S_IFCHR | 0600, makedev(1, 3)) == 0);
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir(out_dir.path()).mkdir(QStringLiteral("target")));
+    }
+    const QStringList before = QDir(out_dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    struct stat was {};
+    QVERIFY(::lstat(QFile::encodeName(target).constData(), &was) == 0 || kind.startsWith(QLatin1String("other")));
+
+    const Run result = run(arguments << target << log);
+    QCOMPARE(result.code, 2);
+    QVERIFY2(result.err.startsWith("varnek-trend: ") && result.err.count('\n') == 1, result.err.constData());
+    QVERIFY2(result.err.contains(option.toUtf8()), result.err.constData());
+
+    QFile read_back(log);
+    QVERIFY(read_back.open(QIODevice::ReadOnly));
+    QCOMPARE(read_back.readAll(), log_bytes);
+    QCOMPARE(QDir(out_dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), before);
+    struct stat is {};
+    if (!kind.startsWith(QLatin1String("other"))) {
+        QVERIFY(::lstat(QFile::encodeName(target).constData(), &is) == 0);
+        QCOMPARE(is.st_mode, was.st_mode);
+        QCOMPARE(is.st_ino, was.st_ino);
+    }
+}
+
+void TestTrendProgram::older_report_kept_when_the_chart_fails()
+{
+    QTemporaryDir out_dir;
+    const QString pdf = out_dir.filePath(QStringLiteral("report.pdf"));
+    QVERIFY(write_file(pdf, "last week's report"));
+    const Run result = run({QStringLiteral("--report"), pdf, QStringLiteral("--png"),
+                            out_dir.filePath(QStringLiteral("missing/chart.png")), log_path});
+    QCOMPARE(result.code, 1);
+    QFile kept(pdf);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("last week's report"));
+    QCOMPARE(QDir(out_dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("report.pdf")});
+
+    // And where both can be written, both are replaced.
+    const QString png = out_dir.filePath(QStringLiteral("chart.png"));
+    QVERIFY(write_file(png, "an old chart"));
+    const Run both = run({QStringLiteral("--report"), pdf, QStringLiteral("--png"), png, log_path});
+    QVERIFY2(both.code == 0, both.err.constData());
+    QVERIFY(pdf_text(pdf).contains(QStringLiteral("Shift report")));
+    QCOMPARE(QImage(png).size(), QSize(1400, 900));
+    QCOMPARE(QDir(out_dir.path()).entryList(QDir::Files),
+             (QStringList{QStringLiteral("chart.png"), QStringLiteral("report.pdf")}));
+}
+
+void TestTrendProgram::cron_run_is_silent()
+{
+    const QString pdf = dir.filePath(QStringLiteral("cron.pdf"));
+    const Run result = run({QStringLiteral("--report"), pdf, log_path}, false);
+    QCOMPARE(result.code, 0);
+    QCOMPARE(result.err, QByteArray());
+    QCOMPARE(result.out, QByteArray());
+}
+
+void TestTrendProgram::report_text_is_searchable_and_wraps()
+{
+    // Many lines the report names one by one, some longer than a line: skipped lines, clock set backs,
+    // silences and every channel out of range for a while. The summary takes more than a page, and no word
+    // is lost at the margin.
+    QByteArray bytes = log_header();
+    QTime t(6, 0);
+    for (int i = 0; i < 200; ++i) {
+        Readings r{};
+        r.fill(i < 12 ? 3.4e38 : 20);
+        if (i >= 12)
+            r[channel_index("ATM")] = 1000;
+        bytes += data_row(time_of_day_text(t), r);
+        if (i % 20 == 0)
+            bytes += "06:00:00,a field that is far too long to be a reading and goes on and on and on,"
+                     "1,2,3,4,5,6,7,8,9,10,11,12\r\n";
+        if (i % 20 == 5)
+            bytes += data_row(time_of_day_text(t.addSecs(-30)), r);
+        t = t.addSecs(i % 20 == 10 ? 660 : 60);
+    }
+    const QString long_name = dir.filePath(QStringLiteral("TWL_Log_20260714_055959 copied for the weekly safety "
+                                                          "meeting of the underground ventilation crew.csv"));
+    QVERIFY(write_file(long_name, bytes));
+    const QString pdf = dir.filePath(QStringLiteral("crowded.pdf"));
+    const Run result = run({QStringLiteral("--report"), pdf, long_name});
+    QVERIFY2(result.code == 0, result.err.constData());
+
+    QProcess process;
+    process.start(QStringLiteral("pdftotext"), {pdf, QStringLiteral("-")});
+    QVERIFY(process.waitForFinished(30000));
+    const QString raw = QString::fromUtf8(process.readAllStandardOutput());
+    QVERIFY2(raw.contains(QStringLiteral("Buffer")) && !raw.contains(QChar(0xFB00)) && !raw.contains(QChar(0xFB01)),
+             qPrintable(raw));
+    QString text = raw;
+    text.replace(QRegularExpression(QStringLiteral("\\s+")), QStringLiteral(" "));
+    QVERIFY2(text.contains(QStringLiteral("copied for the weekly safety meeting of the underground ventilation "
+                                          "crew.csv")),
+             qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("TWL: 13 values out of its range 0 to 500 W/㎡ (counted nowhere), first "
+                                          "at 06:00:00, last at 06:21:00")),
+             qPrintable(text));
+    // Every page says which of how many it is.
+    QStringList footers;
+    QRegularExpressionMatchIterator page = QRegularExpression(QStringLiteral("Page \\d+ of \\d+")).globalMatch(text);
+    while (page.hasNext())
+        footers << page.next().captured();
+    QCOMPARE(footers, (QStringList{QStringLiteral("Page 1 of 3"), QStringLiteral("Page 2 of 3"),
+                                   QStringLiteral("Page 3 of 3")}));
+}
+
+void TestTrendProgram::unreadable_rows_data()
+{
+    QTest::addColumn<QByteArray>("rows");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("no row readable") << QByteArray("06:00:05,x\r\n06:00:10,y\r\n") << 1
+                                     << QStringLiteral(
+                                            "no line can be read as a row; the first, line 2: 2 fields, not 14");
+    QTest::newRow("no row at all") << QByteArray() << 0 << QStringLiteral("The log holds no rows.");
+    QTest::newRow("a fifth skipped")
+        << QByteArray("06:00:05,x\r\n") + data_row(QStringLiteral("06:00:10"), Readings{}) +
+               data_row(QStringLiteral("06:00:15"), Readings{}) + data_row(QStringLiteral("06:00:20"), Readings{}) +
+               data_row(QStringLiteral("06:00:25"), Readings{})
+        << 0 << QStringLiteral("Warning: 1 of 5 lines after the header could not be read as rows");
+    QTest::newRow("a cut last line") << data_row(QStringLiteral("06:00:10"), Readings{}) + "06:00:15,1,2" << 0
+                                     << QStringLiteral("line 3: no line end");
+}
+
+void TestTrendProgram::unreadable_rows()
+{
+    QFETCH(QByteArray, rows);
+    QFETCH(int, code);
+    QFETCH(QString, said);
+    QTemporaryDir out_dir;
+    const QString log = out_dir.filePath(log_name);
+    QVERIFY(write_file(log, log_header() + rows));
+    const QString pdf = out_dir.filePath(QStringLiteral("r.pdf"));
+    const Run result = run({QStringLiteral("--report"), pdf, log});
+    QCOMPARE(result.code, code);
+    if (code != 0) {
+        QVERIFY2(result.err.contains(said.toUtf8()) && result.err.count('\n') == 1, result.err.constData());
+        QVERIFY(!QFile::exists(pdf));
+    } else {
+        QVERIFY2(pdf_text(pdf).contains(said), qPrintable(pdf_text(pdf)));
+    }
+}
+
+namespace {
+
+// Rows every `step` seconds from `from` to `to` (both "HH:MM:SS", `to` included), indoor WBGT `wbgt`.
+QByteArray rows_between(const char *from, const char *to, int step, double wbgt)
+{
+    QByteArray bytes;
+    const QTime end = QTime::fromString(QString::fromLatin1(to));
+    for (QTime t = QTime::fromString(QString::fromLatin1(from));; t = t.addSecs(step)) {
+        Readings r{};
+        r[channel_index("TWL")] = 180;
+        r[channel_index("WBGT")] = wbgt;
+        bytes += data_row(time_of_day_text(t), r);
+        if (t == end)
+            break;
+    }
+    return bytes;
+}
+
+} // namespace
+
+void TestTrendProgram::days_read_alike_in_every_time_zone_data()
+{
+    QTest::addColumn<QString>("time_zone");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("rows");
+    QTest::addColumn<QStringList>("expected");
+    for (const QString &zone : {QStringLiteral("UTC"), QStringLiteral("Europe/Berlin")}) {
+        const auto row = [&zone](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(zone + QLatin1String(": ") + QLatin1String(name))) << zone;
+        };
+        row("silent overnight, three days")
+            << QStringLiteral("TWL_Log_20260714_065959.csv")
+            << rows_between("07:00:00", "17:59:00", 60, 20) + rows_between("07:00:00", "17:59:00", 60, 25) +
+                   rows_between("07:00:00", "17:59:00", 60, 30)
+            << QStringList{QStringLiteral("Started: Tuesday 14 July 2026, 07:00:00"),
+                           QStringLiteral("Ended: Thursday 16 July 2026, 17:59:00"),
+                           QStringLiteral("Span: 58 h 59 min"),
+                           QStringLiteral("Date inferred from the times of day: 15 July 2026 from line 662 (07:00:00)"),
+                           QStringLiteral("Silences: 2, total 26 h 02 min, longest 13 h 01 min"),
+                           QStringLiteral("14 Jul 17:59:00 to 15 Jul 07:00:00 (13 h 01 min)"),
+                           QStringLiteral("Highest 60-min indoor WBGT: 30.00 ℃ at 16 Jul 07:44:00"),
+                           QStringLiteral("WBGT Indoor WBGT (℃) 20.00 25.00 30.00 0 0 0")};
+        row("first row before the name's time of day")
+            << QStringLiteral("TWL_Log_20260714_200000.csv") << rows_between("09:00:00", "10:00:00", 60, 25)
+            << QStringList{QStringLiteral("Started: Wednesday 15 July 2026, 09:00:00"),
+                           QStringLiteral("Ended: Wednesday 15 July 2026, 10:00:00"),
+                           QStringLiteral("Span: 1 h 00 min"), QStringLiteral("Silences: 0")};
+        row("night shift, clock set back 45 min at 00:20")
+            << QStringLiteral("TWL_Log_20260714_215959.csv")
+            << rows_between("22:00:00", "00:20:00", 60, 27) + rows_between("23:35:00", "06:00:00", 60, 29)
+            << QStringList{QStringLiteral("Started: Tuesday 14 July 2026, 22:00:00"),
+                           QStringLiteral("Ended: Wednesday 15 July 2026, 06:00:00"),
+                           QStringLiteral("Span: 8 h 46 min"),
+                           QStringLiteral("Silences: 0"),
+                           QStringLiteral("Clock set back 45 min at 14 Jul 23:35:00 (from 00:20:00)"),
+                           QStringLiteral("Rows: 527, at a usual interval of 1 min"),
+                           QStringLiteral("Highest 60-min indoor WBGT: 29.00 ℃ at 15 Jul 00:34:00")};
+        row("end of summer time, 02:59:55 then 02:00:00")
+            << QStringLiteral("TWL_Log_20261025_000000.csv")
+            << rows_between("00:00:05", "02:59:55", 5, 25) + rows_between("02:00:00", "02:59:55", 5, 31) +
+                   rows_between("03:00:00", "05:59:55", 5, 25)
+            << QStringList{QStringLiteral("Started: Sunday 25 October 2026, 00:00:05"),
+                           QStringLiteral("Ended: Sunday 25 October 2026, 05:59:55"),
+                           QStringLiteral("Span: 6 h 59 min"),
+                           QStringLiteral("Silences: 0"),
+                           QStringLiteral("Clock set back 59 min 55 s at 02:00:00 (from 02:59:55)"),
+                           QStringLiteral("Highest 60-min indoor WBGT: 31.00 ℃ at 02:59:55")};
+        row("clock set back 11 h: read as the next day")
+            << QStringLiteral("TWL_Log_20260714_055959.csv")
+            << rows_between("06:00:00", "11:59:00", 60, 25) + rows_between("01:00:00", "06:59:00", 60, 25)
+            << QStringList{QStringLiteral("Ended: Wednesday 15 July 2026, 06:59:00"),
+                           QStringLiteral("Silences: 1, total 13 h 01 min, longest 13 h 01 min")};
+    }
+}
+
+void TestTrendProgram::days_read_alike_in_every_time_zone()
+{
+    QFETCH(QString, time_zone);
+    QFETCH(QString, name);
+    QFETCH(QByteArray, rows);
+    QFETCH(QStringList, expected);
+    QTemporaryDir out_dir;
+    const QString log = out_dir.filePath(name);
+    QVERIFY(write_file(log, log_header() + rows));
+    const QString pdf = out_dir.filePath(QStringLiteral("r.pdf"));
+    const Run result = run({QStringLiteral("--report"), pdf, log}, true, time_zone);
+    QVERIFY2(result.code == 0, result.err.constData());
+    const QString text = pdf_text(pdf);
+    for (const QString &line : expected)
+        QVERIFY2(text.contains(line), qPrintable(QStringLiteral("no \"%1\" in:\n%2").arg(line, text)));
 }
 
 QTEST_GUILESS_MAIN(TestTrendProgram)
