@@ -18,3 +18,8 @@ using ChannelTable = std::array<Channel, channel_count>;
 
 // Reply order, display order and CSV column order are all this one order.
 extern const ChannelTable data_config;
+
+// Where the readings the trend is about sit in that order.
+constexpr std::size_t twl_channel = 3;
+constexpr std::size_t wbgt_channel = 5;
+constexpr std::size_t outdoor_wbgt_channel = 6;

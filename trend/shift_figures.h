@@ -81,11 +81,6 @@ struct ShiftFigures {
     Extreme highest_outdoor_wbgt_hour;
 };
 
-// Channel indexes in the channel table.
-constexpr std::size_t twl_channel = 3;
-constexpr std::size_t wbgt_channel = 5;
-constexpr std::size_t outdoor_wbgt_channel = 6;
-
 // The figures of the rows read; `wbgt_hour` and `outdoor_wbgt_hour` are their rolling_hour_average().
 ShiftFigures shift_figures(const LogRows &rows, double usual, const std::vector<double> &wbgt_hour,
                            const std::vector<double> &outdoor_wbgt_hour);

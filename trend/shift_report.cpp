@@ -1,6 +1,7 @@
 #include "trend/shift_report.h"
 
 #include "trend/trend_plot.h"
+#include "trend/trend_text.h"
 
 #include <QFileInfo>
 #include <QLocale>
@@ -17,23 +18,6 @@ constexpr int chart_width = 1400;
 constexpr int chart_height = 900;
 // How many skipped lines the report names one by one.
 constexpr std::size_t skipped_named = 10;
-
-bool spans_days(const LogRows &rows)
-{
-    return rows.size() > 0 && QDateTime::fromSecsSinceEpoch(qint64(rows.times.front())).date() !=
-                                  QDateTime::fromSecsSinceEpoch(qint64(rows.times.back())).date();
-}
-
-QString time_text(double t, bool with_date)
-{
-    return QDateTime::fromSecsSinceEpoch(qint64(t)).toString(with_date ? QStringLiteral("d MMM HH:mm:ss")
-                                                                       : QStringLiteral("HH:mm:ss"));
-}
-
-QString number(double value)
-{
-    return std::isfinite(value) ? QString::number(value, 'f', 2) : QStringLiteral("–");
-}
 
 // Text set down line by line on report pages, with a page number at the foot of each.
 class Pages {
@@ -106,24 +90,23 @@ private:
 void prepare_chart(TrendPlot &plot, const ReportInput &input, int width, int height)
 {
     plot.set_wbgt_limit(input.wbgt_limit);
-    plot.resize(width, height);
+    plot.set_output_size(width, height);
     plot.show_data(input.reader.rows(), input.figures);
-    plot.replot(QCustomPlot::rpImmediateRefresh);
 }
 
 void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &figures)
 {
     const LogReader &reader = input.reader;
-    const bool with_date = spans_days(reader.rows());
+    const bool with_date = spans_days(reader.rows().times);
     const QLocale locale(QLocale::English);
     pages.line(QStringLiteral("Shift report: ") + QFileInfo(reader.path()).fileName(), 16, true);
     pages.space(8);
 
     if (figures.rows > 0) {
-        const QDateTime start = QDateTime::fromSecsSinceEpoch(qint64(figures.first_time));
-        pages.line(QStringLiteral("Started: ") + locale.toString(start, QStringLiteral("dddd d MMMM yyyy, HH:mm:ss")));
-        pages.line(QStringLiteral("Ended: ") + locale.toString(QDateTime::fromSecsSinceEpoch(qint64(figures.last_time)),
-                                                               QStringLiteral("dddd d MMMM yyyy, HH:mm:ss")));
+        pages.line(QStringLiteral("Started: ") +
+                   locale.toString(time_at(figures.first_time), QStringLiteral("dddd d MMMM yyyy, HH:mm:ss")));
+        pages.line(QStringLiteral("Ended: ") +
+                   locale.toString(time_at(figures.last_time), QStringLiteral("dddd d MMMM yyyy, HH:mm:ss")));
         pages.line(QStringLiteral("Span: ") + duration_text(figures.last_time - figures.first_time));
     } else {
         pages.line(QStringLiteral("The log holds no rows."));
@@ -164,15 +147,14 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
     pages.space(8);
     const QString twl_unit = data_config[twl_channel].unit;
     pages.line(QStringLiteral("Thermal Work Limit (%1)").arg(twl_unit), 11, true);
-    const QString bounds[] = {QStringLiteral("below 115"), QStringLiteral("115 to under 140"),
-                              QStringLiteral("140 to under 220"), QStringLiteral("220 and above")};
     for (std::size_t z = 0; z < twl_zone_count; ++z)
         pages.line(QStringLiteral("%1 (%2): %3 min")
-                       .arg(twl_zone_name(TwlZone(z)), bounds[z])
+                       .arg(twl_zone_name(TwlZone(z)), twl_zone_bounds(TwlZone(z)))
                        .arg(figures.zone_minutes[z], 0, 'f', 1));
     if (figures.lowest_twl.found)
-        pages.line(QStringLiteral("Lowest TWL: %1 %2 at %3")
-                       .arg(number(figures.lowest_twl.value), twl_unit, time_text(figures.lowest_twl.time, with_date)));
+        pages.line(
+            QStringLiteral("Lowest TWL: %1 %2 at %3")
+                .arg(figure_text(figures.lowest_twl.value), twl_unit, time_text(figures.lowest_twl.time, with_date)));
 
     pages.space(8);
     const QString celsius = data_config[wbgt_channel].unit;
@@ -182,7 +164,7 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
     for (const auto &[name, extreme] : hours) {
         if (extreme.found)
             pages.line(QStringLiteral("Highest 60-min %1: %2 %3 at %4")
-                           .arg(name, number(extreme.value), celsius, time_text(extreme.time, with_date)));
+                           .arg(name, figure_text(extreme.value), celsius, time_text(extreme.time, with_date)));
         else
             pages.line(QStringLiteral("Highest 60-min %1: none (no hour with 45 minutes of values)").arg(name));
     }
@@ -197,31 +179,16 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
                QStringLiteral("nan"), QStringLiteral("inf")},
               edges, true);
     for (std::size_t c = 0; c < channel_count; ++c) {
-        const Channel &channel = data_config[c];
         const ChannelFigures &f = figures.channels[c];
         const bool any = f.finite > 0;
-        pages.row({channel.short_name + QLatin1Char(' ') + channel.full + QStringLiteral(" (") + channel.unit +
-                       QLatin1Char(')'),
-                   any ? number(f.min) : QStringLiteral("–"), any ? number(f.mean) : QStringLiteral("–"),
-                   any ? number(f.max) : QStringLiteral("–"), QString::number(f.nan), QString::number(f.infinite)},
+        pages.row({channel_label(c), any ? figure_text(f.min) : QStringLiteral("–"),
+                   any ? figure_text(f.mean) : QStringLiteral("–"), any ? figure_text(f.max) : QStringLiteral("–"),
+                   QString::number(f.nan), QString::number(f.infinite)},
                   edges);
     }
 }
 
 } // namespace
-
-QString duration_text(double seconds)
-{
-    const qint64 total = qint64(std::llround(seconds));
-    const qint64 h = total / 3600;
-    const qint64 m = total % 3600 / 60;
-    const qint64 s = total % 60;
-    if (h > 0)
-        return QStringLiteral("%1 h %2 min").arg(h).arg(m, 2, 10, QLatin1Char('0'));
-    if (m > 0)
-        return s ? QStringLiteral("%1 min %2 s").arg(m).arg(s) : QStringLiteral("%1 min").arg(m);
-    return QStringLiteral("%1 s").arg(s);
-}
 
 std::optional<QString> write_report(const QString &pdf_path, const ReportInput &input)
 {
@@ -268,7 +235,7 @@ std::optional<QString> write_chart_png(const QString &png_path, const ReportInpu
 {
     TrendPlot plot;
     prepare_chart(plot, input, chart_width, chart_height);
-    const QPixmap picture = plot.toPixmap(chart_width, chart_height);
+    const QImage picture = plot.picture();
     QSaveFile file(png_path);
     if (!file.open(QIODevice::WriteOnly))
         return file_failure(png_path, file.errorString());

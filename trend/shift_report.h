@@ -20,6 +20,3 @@ std::optional<QString> write_report(const QString &pdf_path, const ReportInput &
 
 // Writes the charts alone as a PNG picture, whole or not at all. Returns the failure's description, or nothing.
 std::optional<QString> write_chart_png(const QString &png_path, const ReportInput &input);
-
-// "6 h 05 min", "12 min 30 s", "40 s": a duration for people.
-QString duration_text(double seconds);

@@ -1,6 +1,6 @@
 #include "trend/trend_window.h"
 
-#include "trend/shift_report.h"
+#include "trend/trend_text.h"
 
 #include <QDockWidget>
 #include <QFileInfo>
@@ -37,9 +37,7 @@ TrendWindow::TrendWindow(const QString &path, std::optional<double> wbgt_limit, 
     for (std::size_t c = 0; c < channel_count; ++c) {
         if (c == twl_channel || c == wbgt_channel || c == outdoor_wbgt_channel)
             continue;
-        const Channel &channel = data_config[c];
-        auto *item = new QListWidgetItem(channel.short_name + QLatin1Char(' ') + channel.full + QStringLiteral(" (") +
-                                         channel.unit + QLatin1Char(')'));
+        auto *item = new QListWidgetItem(channel_label(c));
         item->setData(Qt::UserRole, int(c));
         item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
         item->setCheckState(Qt::Unchecked);
@@ -53,7 +51,12 @@ TrendWindow::TrendWindow(const QString &path, std::optional<double> wbgt_limit, 
     connect(channel_list, &QListWidget::itemChanged, this, &TrendWindow::channels_chosen);
 
     statusBar()->addWidget(status, 1);
-    connect(chart, &TrendPlot::pointer_at, this, [this](double x) { readout->setText(chart->readout(x)); });
+    connect(chart, &QCustomPlot::mouseMove, this, [this](QMouseEvent *event) {
+        if (const auto key = chart->time_under(event->position()))
+            readout->setText(readout_at(*key));
+    });
+    connect(chart, &TrendPlot::view_changed, this,
+            [this] { chart->refine_view(log_follower->reader().rows(), figures); });
     connect(log_follower, &LogFollower::changed, this, &TrendWindow::refresh);
     connect(log_follower, &LogFollower::failed, this, &TrendWindow::show_problem);
     resize(1200, 800);
@@ -75,26 +78,22 @@ void TrendWindow::refresh()
     if (chart->isVisible())
         chart->replot(QCustomPlot::rpQueuedReplot);
 
-    QStringList parts{reader.path(),
-                      (rows.size() == 1 ? QStringLiteral("1 row") : QStringLiteral("%1 rows").arg(rows.size()))};
+    QStringList parts{reader.path(), count_text(rows.size(), QStringLiteral("row"), QStringLiteral("rows"))};
     if (rows.size() > 0) {
         parts << QStringLiteral("span ") + duration_text(rows.times.back() - rows.times.front());
         if (!figures.gaps.empty())
-            parts << (figures.gaps.size() == 1 ? QStringLiteral("1 gap")
-                                               : QStringLiteral("%1 gaps").arg(figures.gaps.size()));
+            parts << count_text(figures.gaps.size(), QStringLiteral("gap"), QStringLiteral("gaps"));
     }
     const std::vector<SkippedLine> &skipped = reader.skipped();
-    parts << (skipped.size() == 1 ? QStringLiteral("1 line skipped")
-                                  : QStringLiteral("%1 lines skipped").arg(skipped.size()));
+    parts << count_text(skipped.size(), QStringLiteral("line skipped"), QStringLiteral("lines skipped"));
     if (reader.date_from_modification())
         parts << QStringLiteral("no date in the file name: dates from its modification date");
     if (rows.size() > 0)
-        parts << QStringLiteral("Last row ") +
-                     QDateTime::fromSecsSinceEpoch(qint64(rows.times.back())).toString(QStringLiteral("HH:mm:ss"));
+        parts << QStringLiteral("Last row ") + time_text(rows.times.back(), false);
     status->setText(parts.join(QStringLiteral("  ·  ")));
     // Away from the chart, the readout gives the newest row: what a shift supervisor glances at.
     if (rows.size() > 0 && !chart->underMouse())
-        readout->setText(QStringLiteral("Last row: ") + chart->readout(rows.times.back()));
+        readout->setText(QStringLiteral("Last row: ") + readout_at(rows.times.back()));
 
     QStringList named;
     for (std::size_t i = 0; i < std::min<std::size_t>(skipped.size(), 20); ++i)
@@ -117,5 +116,11 @@ void TrendWindow::channels_chosen()
             chosen.push_back(std::size_t(channel_list->item(i)->data(Qt::UserRole).toInt()));
     }
     chart->set_extra_channels(chosen);
+    chart->show_data(log_follower->reader().rows(), figures);
     chart->replot();
+}
+
+QString TrendWindow::readout_at(double key) const
+{
+    return row_readout(log_follower->reader().rows(), figures, chart->shown_channels(), key);
 }

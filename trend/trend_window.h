@@ -29,6 +29,9 @@ public:
     // The status line's text.
     QString status_text() const { return status->text(); }
 
+    // The readout of the row nearest to time `key`, as the line above the chart gives it.
+    QString readout_at(double key) const;
+
 private:
     void refresh();
     void show_problem();

@@ -108,8 +108,7 @@ void TestFollow::window_shows_the_last_row()
     QTRY_VERIFY2(window.status_text().contains(QStringLiteral("Last row 06:00:10")), qPrintable(window.status_text()));
     QVERIFY(window.status_text().contains(QStringLiteral("2 rows")));
     QVERIFY(window.status_text().contains(QStringLiteral("1 line skipped")));
-    QVERIFY(window.plot()
-                .readout(QDateTime(QDate(2026, 7, 14), QTime(6, 0, 9)).toSecsSinceEpoch())
+    QVERIFY(window.readout_at(QDateTime(QDate(2026, 7, 14), QTime(6, 0, 9)).toSecsSinceEpoch())
                 .contains(QStringLiteral("06:00:10   TWL 190.00")));
 }
 
