@@ -4,6 +4,7 @@
 //   bench_trend open [rows]              (h)
 //   bench_trend follow [appends] [seconds] (i)
 //   bench_trend report [runs]             (j)
+//   bench_trend write FILE ROWS SECONDS    a log of ROWS rows SECONDS apart, in the monitor's bytes (for peers.sh)
 
 #include "bench/bench_stats.h"
 #include "bench/shift_log.h"
@@ -230,6 +231,14 @@ int main(int argc, char *argv[])
     }
     if (std::strcmp(mode, "report") == 0)
         return bench_report(count_argument(argc, argv, 2, 3));
-    std::fprintf(stderr, "usage: %s open [rows] | follow [appends] [seconds] | report [runs]\n", argv[0]);
+    if (std::strcmp(mode, "write") == 0 && argc == 5) {
+        const long long rows = count_argument(argc, argv, 3, 0);
+        const ShiftLogShape shape{QDateTime(QDate(2026, 7, 14), QTime(6, 0, 0)), rows,
+                                  int(count_argument(argc, argv, 4, 1)), rows / 3, 600};
+        return write_shift_log(QString::fromLocal8Bit(argv[2]), shape) ? 0 : 1;
+    }
+    std::fprintf(stderr,
+                 "usage: %s open [rows] | follow [appends] [seconds] | report [runs] | write FILE ROWS SECONDS\n",
+                 argv[0]);
     return 2;
 }
