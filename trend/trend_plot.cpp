@@ -240,8 +240,10 @@ void TrendPlot::draw_lines(const LogRows &rows, const TrendFigures &figures, boo
     for (const Gap &gap : figures.gaps)
         silences.push_back(gap.before);
     const bool rising = std::is_sorted(rows.times.begin(), rows.times.end());
+    // The whole run's lines serve as they are wherever the view is the whole run, zoomed or not by hand.
+    const bool whole_view = view == run_range;
     std::size_t in_view = rows.size();
-    if (rising && !whole_run)
+    if (rising && !whole_view)
         in_view = std::size_t(std::upper_bound(rows.times.begin(), rows.times.end(), view.upper) -
                               std::lower_bound(rows.times.begin(), rows.times.end(), view.lower));
     for (Series &s : series) {
@@ -254,7 +256,7 @@ void TrendPlot::draw_lines(const LogRows &rows, const TrendFigures &figures, boo
         const auto thinned = [&](auto &values) {
             if (whole_again)
                 s.whole = envelope(rows.times, values, silences, run_range.lower, run_range.upper, width);
-            return whole_run
+            return whole_view
                        ? s.whole
                        : envelope_view(s.whole, rows.times, values, silences, view.lower, view.upper, width, rising);
         };
