@@ -35,6 +35,8 @@ const Band bands[] = {
 // the first drawing thins them again for the real width.
 constexpr long long unknown_columns = 1920;
 
+constexpr std::size_t dense_rows_per_column = 64;
+
 QVector<QCPGraphData> graph_points(const std::vector<EnvelopePoint> &points)
 {
     QVector<QCPGraphData> out;
@@ -263,9 +265,9 @@ void TrendPlot::draw_lines(const LogRows &rows, const TrendFigures &figures, boo
         const std::vector<EnvelopePoint> points = s.hourly ? thinned(hour) : thinned(rows.values[s.channel]);
         s.graph->data()->set(graph_points(points), rising);
         rising_keys = rising;
-        // Where several rows share a pixel column, smoothing the thin lines' edges only costs time; the hourly
-        // averages are smooth curves and keep it.
-        s.graph->setAntialiased(s.hourly || in_view <= std::size_t(width));
+        // Where scores of rows share each pixel column a thin line is a solid band, and smoothing its edges only
+        // costs time; a ripple of a few rows per column still looks smoother with it, and so do the hourly averages.
+        s.graph->setAntialiased(s.hourly || in_view <= dense_rows_per_column * std::size_t(width));
     }
     if (whole_again)
         whole_columns = width;
