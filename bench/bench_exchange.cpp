@@ -52,7 +52,7 @@ int main(int argc, char *argv[])
             }
             for (int i = 0; i < per_block; ++i) {
                 const auto t0 = Clock::now();
-                const auto readings = accept_and_decode(exchange(*port));
+                const auto readings = judge_reply(exchange(*port)).readings;
                 const auto t1 = Clock::now();
                 ours.push_back(micros(t0, t1));
                 ours_bad += !readings || (*readings)[10] != 1013.25;

@@ -11,7 +11,7 @@ qt_flags=$(pkg-config --cflags Qt6Core Qt6SerialPort)
 qt_libs=$(pkg-config --libs Qt6Core Qt6SerialPort)
 clang++-14 -std=c++17 -O1 -g -fPIC -I. $qt_flags \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    bench/fuzz_reply.cpp bench/number_reference.cpp link/frame.cpp link/channels.cpp log/reading_log.cpp \
+    bench/fuzz_reply.cpp bench/number_reference.cpp link/frame.cpp link/channels.cpp log/log_format.cpp \
     ui/display_text.cpp $qt_libs -o "$out/fuzz_reply"
 # Seeds: one sound reply, so mutations start from frames that pass the CRC, and the same behind an echo of the
 # request, as a two-wire adapter delivers it.

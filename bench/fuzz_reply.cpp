@@ -1,30 +1,39 @@
-// libFuzzer target: any bytes from the line through the reply search, acceptance, decoding and both number texts.
+// libFuzzer target: any bytes from the line through the reply verdict, decoding and both number texts.
 // Beyond not crashing, every text of every accepted reading must match the independent reference, and every
-// frame the search finds must be one that acceptance takes, within the junk allowed ahead of it.
+// frame the verdict finds must be one it takes as it stands, within the junk allowed ahead of it, and every refusal
+// must say why.
 #include "bench/number_reference.h"
 #include "link/frame.h"
-#include "log/reading_log.h"
+#include "log/log_format.h"
 #include "ui/display_text.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const QByteArrayView bytes(reinterpret_cast<const char *>(data), qsizetype(size));
-    const ReplySearch search = find_reply(bytes);
-    if (search.frame_at >= 0) {
-        if (search.more != 0 || search.frame_at > max_leading_junk || search.frame_at + reply_size > bytes.size() ||
-            !accept_and_decode(bytes.sliced(search.frame_at, reply_size)))
+    const ReplyVerdict verdict = judge_reply(bytes);
+    if (verdict.frame_at >= 0) {
+        // The frame found is one the verdict takes as it stands, with the same readings, within the junk allowed.
+        if (!verdict.readings || verdict.more != 0 || !verdict.why_not.isEmpty() ||
+            verdict.frame_at > max_leading_junk || verdict.frame_at + reply_size > bytes.size())
             std::abort();
-    } else if (search.more < 0 || search.more > reply_size) {
+        const ReplyVerdict alone = judge_reply(bytes.sliced(verdict.frame_at, reply_size));
+        if (alone.frame_at != 0 || !alone.readings ||
+            std::memcmp(alone.readings->data(), verdict.readings->data(), sizeof(Readings)) != 0)
+            std::abort();
+    } else if (verdict.readings || verdict.why_not.isEmpty() || verdict.more < 0 || verdict.more > reply_size) {
+        // No readings without a frame, and always a reason.
         std::abort();
     }
-    const auto readings = accept_and_decode(bytes);
-    // A reply that acceptance takes as it stands is found where it starts.
-    if (readings && search.frame_at != 0)
+    // Bytes added behind what came never change where a sound frame was found.
+    if (verdict.frame_at >= 0 &&
+        judge_reply(QByteArray(bytes.data(), bytes.size()) + '\0').frame_at != verdict.frame_at)
         std::abort();
+    const auto &readings = verdict.readings;
     if (readings) {
         for (double reading : *readings) {
             if (display_text(reading).toStdString() != reference_display_text(reading) ||

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-QByteArray read_request_bytes()
+QByteArray read_request_bytes(std::uint8_t address)
 {
-    return QByteArray(reinterpret_cast<const char *>(read_request.data()), int(read_request.size()));
+    QByteArray request(reinterpret_cast<const char *>(read_request.data()), int(read_request.size()) - 2);
+    request[0] = char(address);
+    const std::uint16_t crc = crc16_modbus(request);
+    return request + char(crc & 0xFF) + char(crc >> 8);
 }
 
 std::uint16_t crc16_modbus(QByteArrayView bytes)
@@ -32,79 +35,42 @@ double decode_reading(const char *bytes)
 }
 
 namespace {
-// Address, function and byte count of the one reply we ask for.
-constexpr std::array<std::uint8_t, 3> reply_header = {read_request[0], read_request[1], 2 * 26};
+constexpr std::uint8_t read_function = read_request[1];
+// The slave's refusal of our request: the function code with its top bit set, an exception code and the CRC.
+constexpr std::uint8_t exception_function = read_function | 0x80;
+constexpr qsizetype exception_size = 5;
+constexpr std::uint8_t reply_byte_count = 2 * 26;
 
-// Whether `bytes` begin as the reply header does, as far as they go.
-bool starts_like_a_reply(QByteArrayView bytes)
+std::uint8_t byte_at(QByteArrayView bytes, qsizetype i)
 {
-    const qsizetype n = std::min<qsizetype>(bytes.size(), qsizetype(reply_header.size()));
+    return std::uint8_t(bytes[i]);
+}
+
+// Whether `bytes` begin as the reply of slave `address` does (address, function, byte count), as far as they go.
+bool starts_like_a_reply(QByteArrayView bytes, std::uint8_t address)
+{
+    const std::array<std::uint8_t, 3> header = {address, read_function, reply_byte_count};
+    const qsizetype n = std::min<qsizetype>(bytes.size(), qsizetype(header.size()));
     for (qsizetype i = 0; i < n; ++i) {
-        if (std::uint8_t(bytes[i]) != reply_header[std::size_t(i)])
+        if (byte_at(bytes, i) != header[std::size_t(i)])
             return false;
     }
     return true;
 }
 
-// Address and function of the slave's refusal of our request: the function code with its top bit set. An
-// exception code and the CRC follow.
-constexpr std::array<std::uint8_t, 2> exception_header = {read_request[0], std::uint8_t(read_request[1] | 0x80)};
-constexpr qsizetype exception_size = 5;
-
-// Whether `bytes` begin as an exception reply does; it takes the function byte to tell one from a reply.
-bool starts_like_an_exception(QByteArrayView bytes)
+// Whether `bytes` begin as an exception reply of slave `address` does; it takes the function byte to tell one
+// from a reply.
+bool starts_like_an_exception(QByteArrayView bytes, std::uint8_t address)
 {
-    return bytes.size() >= 2 && std::uint8_t(bytes[0]) == exception_header[0] &&
-           std::uint8_t(bytes[1]) == exception_header[1];
+    return bytes.size() >= 2 && byte_at(bytes, 0) == address && byte_at(bytes, 1) == exception_function;
 }
 
 bool crc_matches(QByteArrayView frame)
 {
-    const auto *b = reinterpret_cast<const unsigned char *>(frame.data());
     const std::uint16_t crc = crc16_modbus(frame.first(frame.size() - 2));
-    return b[frame.size() - 2] == (crc & 0xFF) && b[frame.size() - 1] == (crc >> 8);
-}
-} // namespace
-
-std::optional<Readings> accept_and_decode(QByteArrayView reply)
-{
-    // A master must check address, function, length and CRC: on an RS-485 line a garbled frame would
-    // otherwise be logged as real heat-stress values.
-    if (reply.size() != reply_size || !starts_like_a_reply(reply) || !crc_matches(reply))
-        return std::nullopt;
-
-    Readings readings{};
-    for (std::size_t k = 0; k < channel_count; ++k)
-        readings[k] = decode_reading(reply.data() + data_config[k].offset);
-    return readings;
+    return byte_at(frame, frame.size() - 2) == (crc & 0xFF) && byte_at(frame, frame.size() - 1) == (crc >> 8);
 }
 
-ReplySearch find_reply(QByteArrayView received)
-{
-    const qsizetype last_start = std::min<qsizetype>(received.size(), max_leading_junk);
-    for (qsizetype at = 0; at <= last_start; ++at) {
-        const QByteArrayView from_here = received.sliced(at);
-        if (starts_like_an_exception(from_here)) {
-            if (from_here.size() < exception_size)
-                return {-1, exception_size - from_here.size()};
-            // The slave has said all it will: nothing is gained by waiting out the time-out.
-            if (crc_matches(from_here.first(exception_size)))
-                return {};
-            continue;
-        }
-        if (!starts_like_a_reply(from_here))
-            continue;
-        // The earliest start still in the running: no later one can be complete before it is.
-        if (from_here.size() < reply_size)
-            return {-1, reply_size - from_here.size()};
-        if (crc_matches(from_here.first(reply_size)))
-            return {at, 0};
-        return {};
-    }
-    return {};
-}
-
-namespace {
 QString exception_text(std::uint8_t code)
 {
     static const char *const names[] = {nullptr,
@@ -125,40 +91,86 @@ QString exception_text(std::uint8_t code)
     return text;
 }
 
-QString from_another_slave(std::uint8_t address)
+QString from_another_slave(std::uint8_t from, std::uint8_t address)
 {
-    return QStringLiteral("reply from slave %1, not slave %2").arg(address).arg(read_request[0]);
+    return QStringLiteral("reply from slave %1, not slave %2").arg(from).arg(address);
 }
-} // namespace
 
-QString why_rejected(QByteArrayView received)
+// Why `reply`, taken to start where the reply does, is not a sound reply of slave `address`.
+QString why_not_taken(QByteArrayView reply, std::uint8_t address)
 {
-    // A two-wire adapter hears our own request first.
-    const QByteArray echo = read_request_bytes();
-    const QByteArrayView reply = received.startsWith(echo) ? received.sliced(echo.size()) : received;
     if (reply.isEmpty())
         return QStringLiteral("no answer");
-    const auto byte = [&reply](qsizetype i) { return std::uint8_t(reply[i]); };
-    if (reply.size() >= 2 && (byte(1) & 0x80) && (byte(1) & 0x7F) == read_request[1]) {
+    if (reply.size() >= 2 && (byte_at(reply, 1) & 0x80) && (byte_at(reply, 1) & 0x7F) == read_function) {
         if (reply.size() < exception_size)
             return QStringLiteral("exception reply cut short (%1 bytes)").arg(reply.size());
         if (!crc_matches(reply.first(exception_size)))
             return QStringLiteral("reply failed its CRC check");
-        if (byte(0) != read_request[0])
-            return from_another_slave(byte(0));
-        return exception_text(byte(2));
+        if (byte_at(reply, 0) != address)
+            return from_another_slave(byte_at(reply, 0), address);
+        return exception_text(byte_at(reply, 2));
     }
-    if (reply.size() >= 2 && byte(1) != read_request[1])
+    if (reply.size() >= 2 && byte_at(reply, 1) != read_function)
         return QStringLiteral("reply failed its function check (function %1, not %2)")
-            .arg(byte(1))
-            .arg(read_request[1]);
+            .arg(byte_at(reply, 1))
+            .arg(read_function);
     if (reply.size() != reply_size)
         return QStringLiteral("reply failed its length check (%1 bytes, not %2)").arg(reply.size()).arg(reply_size);
     if (!crc_matches(reply))
         return QStringLiteral("reply failed its CRC check");
-    if (byte(0) != read_request[0])
-        return from_another_slave(byte(0));
-    if (byte(2) != reply_header[2])
-        return QStringLiteral("reply failed its count check (byte count %1, not %2)").arg(byte(2)).arg(reply_header[2]);
+    if (byte_at(reply, 0) != address)
+        return from_another_slave(byte_at(reply, 0), address);
+    if (byte_at(reply, 2) != reply_byte_count)
+        return QStringLiteral("reply failed its count check (byte count %1, not %2)")
+            .arg(byte_at(reply, 2))
+            .arg(reply_byte_count);
     return QStringLiteral("reply not taken");
+}
+} // namespace
+
+ReplyVerdict judge_reply(QByteArrayView received, std::uint8_t address)
+{
+    // A two-wire adapter hears our own request first; its last byte, the CRC's high byte, may look like an
+    // address, but is no start of a reply.
+    const QByteArray echo = read_request_bytes(address);
+    const qsizetype echo_end = received.startsWith(echo) ? echo.size() : 0;
+    // The first frame of ours past the echo: what is judged when no sound reply has come.
+    qsizetype judged_at = -1;
+    ReplyVerdict verdict;
+    const qsizetype last_start = std::min<qsizetype>(received.size(), max_leading_junk);
+    for (qsizetype at = 0; at <= last_start; ++at) {
+        const QByteArrayView from_here = received.sliced(at);
+        const bool exception = starts_like_an_exception(from_here, address);
+        if (!exception && !starts_like_a_reply(from_here, address))
+            continue;
+        if (judged_at < 0 && at >= echo_end && !from_here.isEmpty())
+            judged_at = at;
+        if (exception) {
+            if (from_here.size() < exception_size) {
+                verdict.more = exception_size - from_here.size();
+                break;
+            }
+            // The slave has said all it will: nothing is gained by waiting out the time-out. One whose CRC is
+            // wrong is no answer of the slave's, and the search goes on, as through silence.
+            if (crc_matches(from_here.first(exception_size)))
+                break;
+            continue;
+        }
+        // The earliest start still in the running: no later one can be complete before it is.
+        if (from_here.size() < reply_size) {
+            verdict.more = reply_size - from_here.size();
+            break;
+        }
+        // The rest of a garbled frame is its own bytes, not the start of another one.
+        if (!crc_matches(from_here.first(reply_size)))
+            break;
+        verdict.frame_at = at;
+        Readings readings{};
+        for (std::size_t k = 0; k < channel_count; ++k)
+            readings[k] = decode_reading(from_here.data() + data_config[k].offset);
+        verdict.readings = readings;
+        return verdict;
+    }
+    verdict.why_not = why_not_taken(received.sliced(judged_at >= 0 ? judged_at : echo_end), address);
+    return verdict;
 }

@@ -80,11 +80,11 @@ void open_if_closed(QSerialPort &port)
         throw LinkError(QStringLiteral("reopen %1 failed: %2").arg(port.portName(), error));
 }
 
-void send_request(QSerialPort &port)
+void send_request(QSerialPort &port, std::uint8_t address)
 {
     // Bytes still queued from a reply that came too late would be read as the start of this one.
     port.clear(QSerialPort::Input);
-    const QByteArray request = read_request_bytes();
+    const QByteArray request = read_request_bytes(address);
     if (port.write(request) != request.size())
         fail(port, "write to");
     // Out at once, as a plain write would go: 8 bytes fit any line's queue, and waiting first for the line to
@@ -96,25 +96,25 @@ void send_request(QSerialPort &port)
     }
 }
 
-QByteArray read_until_reply_or_deadline(QSerialPort &port)
+QByteArray read_until_reply_or_deadline(QSerialPort &port, std::uint8_t address)
 {
     QByteArray received;
     const QDeadlineTimer deadline(read_timeout_ms, Qt::PreciseTimer);
-    ReplySearch search = find_reply(received);
-    while (search.more > 0) {
+    ReplyVerdict verdict = judge_reply(received, address);
+    while (verdict.more > 0) {
         const qsizetype had = received.size();
         // Never past the end of the frame that may be coming: what follows it stays queued.
-        while (search.more > 0 && port.bytesAvailable() > 0) {
-            received += port.read(search.more);
-            search = find_reply(received);
+        while (verdict.more > 0 && port.bytesAvailable() > 0) {
+            received += port.read(verdict.more);
+            verdict = judge_reply(received, address);
         }
-        if (search.more == 0)
+        if (verdict.more == 0)
             break;
         if (received.size() > had) {
             // The rest cannot come faster than the line carries it: sleep through all but its last byte
             // rather than wake for every byte, which costs far more processor time.
             std::this_thread::sleep_for(
-                std::min<std::chrono::nanoseconds>(wire_time(search.more - 1), deadline.remainingTimeAsDuration()));
+                std::min<std::chrono::nanoseconds>(wire_time(verdict.more - 1), deadline.remainingTimeAsDuration()));
         }
         const qint64 left = deadline.remainingTime();
         if (left <= 0)
@@ -126,8 +126,8 @@ QByteArray read_until_reply_or_deadline(QSerialPort &port)
                 break;
         }
     }
-    if (search.frame_at >= 0)
-        return received.sliced(search.frame_at, reply_size);
+    if (verdict.frame_at >= 0)
+        return received.sliced(verdict.frame_at, reply_size);
     return received;
 }
 // The lock file that QSerialPort keeps for `port_name`, if there is one: the same folders, in the same order.
@@ -232,13 +232,13 @@ std::unique_ptr<QSerialPort> open_port(const QString &name, QString &error)
     return port;
 }
 
-QByteArray exchange(QSerialPort &port)
+QByteArray exchange(QSerialPort &port, std::uint8_t address)
 {
     const QSignalBlocker exchange_judges_its_own_failures(port);
     open_if_closed(port);
     port.clearError();
-    send_request(port);
-    return read_until_reply_or_deadline(port);
+    send_request(port, address);
+    return read_until_reply_or_deadline(port, address);
 }
 
 void close_port(QSerialPort &port)

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
@@ -41,13 +42,13 @@ std::unique_ptr<QSerialPort> open_port(const QString &name, QString &error);
 
 inline constexpr int read_timeout_ms = 2000;
 
-// Writes the read request and reads for at most the read time-out. Returns the reply frame as soon as a
-// sound one has come, passing over an echo of the request and line noise ahead of it; otherwise what came
+// Writes the read request to slave `address` and reads for at most the read time-out. Returns the reply frame
+// as soon as judge_reply finds a sound one, passing over what it allows ahead of it; otherwise what came
 // (possibly nothing), as soon as no sound frame can come any more or the time-out is up.
 // The port's life has one rule: a closed port is first reopened by the same name, as open_port opens it, and
 // a failing write or read closes it, output still queued dropped. Throws LinkError when the reopen, the write
 // or the read fails.
-QByteArray exchange(QSerialPort &port);
+QByteArray exchange(QSerialPort &port, std::uint8_t address = 1);
 
 // Closes the port if it is open, dropping output still queued.
 void close_port(QSerialPort &port);

@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,19 +51,6 @@ QString quoted(const char *begin, const char *end)
 }
 
 } // namespace
-
-QDateTime date_in_log_name(const QString &file_name)
-{
-    static const QRegularExpression pattern(QStringLiteral("^TWL_Log_(\\d{8})_(\\d{6})(?:_\\d+)?\\.csv$"));
-    const QRegularExpressionMatch match = pattern.match(file_name);
-    if (!match.hasMatch())
-        return {};
-    const QDate date = QDate::fromString(match.captured(1), QStringLiteral("yyyyMMdd"));
-    const QTime time = QTime::fromString(match.captured(2), QStringLiteral("HHmmss"));
-    if (!date.isValid() || !time.isValid())
-        return {};
-    return QDateTime(date, time);
-}
 
 LogReader::LogReader(QString path) : file_path(std::move(path)) {}
 

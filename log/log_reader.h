@@ -1,6 +1,6 @@
 #pragma once
 
-#include "log/reading_log.h"
+#include "log/log_format.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -94,7 +94,3 @@ private:
     int cached_hour = -1;
     double cached_hour_start = 0;
 };
-
-// The date and time of day in a log file name "TWL_Log_YYYYMMDD_HHMMSS.csv" (or "…_N.csv"); invalid when the
-// name is not one.
-QDateTime date_in_log_name(const QString &file_name);

@@ -131,8 +131,8 @@ void TWLMonitorRaw::update_data()
     std::optional<QDateTime> taken;
     QString why_not;
     try {
-        const QByteArray reply = exchange(*ser);
-        if (const std::optional<Readings> readings = accept_and_decode(reply)) {
+        const ReplyVerdict verdict = judge_reply(exchange(*ser));
+        if (const std::optional<Readings> &readings = verdict.readings) {
             const QDateTime now = QDateTime::currentDateTime();
             const QString time_of_day = time_of_day_text(now.time());
             for (std::size_t i = 0; i < data_config.size(); ++i)
@@ -140,7 +140,7 @@ void TWLMonitorRaw::update_data()
             taken = now;
             append_row(save_path, data_config, data_row(time_of_day, *readings));
         } else {
-            why_not = why_rejected(reply);
+            why_not = verdict.why_not;
         }
     } catch (const std::exception &e) {
         // Operators pipe this to a file, so every line goes out at once.

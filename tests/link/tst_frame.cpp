@@ -22,6 +22,8 @@ private slots:
     void reply_is_found_behind_what_comes_first();
     void why_a_reply_is_not_taken_data();
     void why_a_reply_is_not_taken();
+    void another_slave_address_data();
+    void another_slave_address();
 };
 
 namespace {
@@ -119,7 +121,9 @@ void TestFrame::acceptance_data()
     QTest::newRow("good") << good << true;
     QTest::newRow("empty") << QByteArray() << false;
     QTest::newRow("short") << good.first(56) << false;
-    QTest::newRow("58 bytes") << good + QByteArray(1, '\0') << false;
+    // Bytes behind a sound reply are not part of it; a frame that is one byte long carries its CRC at its end.
+    QTest::newRow("58 bytes") << ::with_crc(good.first(reply_size - 2) + '\0') << false;
+    QTest::newRow("sound reply and a byte behind it") << good + '\0' << true;
     QTest::newRow("exception reply") << QByteArray::fromHex("0183028C0F") << false;
     QByteArray bad_crc = good;
     bad_crc[56] = char(bad_crc[56] ^ 0x01);
@@ -137,14 +141,14 @@ void TestFrame::acceptance()
 {
     QFETCH(QByteArray, reply);
     QFETCH(bool, accepted);
-    QCOMPARE(accept_and_decode(reply).has_value(), accepted);
+    QCOMPARE(judge_reply(reply).readings.has_value(), accepted);
 }
 
 void TestFrame::accepted_reply_is_decoded_in_table_order()
 {
     const float values[13] = {31.5f, 24.25f, 18.0f,  220.5f,   33.75f, 27.5f, 28.0f,
                               -3.5f, 55.5f,  30.25f, 1013.25f, 2.5f,   270.0f};
-    const auto readings = accept_and_decode(reply_frame(values));
+    const auto readings = judge_reply(reply_frame(values)).readings;
     QVERIFY(readings);
     for (std::size_t k = 0; k < channel_count; ++k)
         QCOMPARE((*readings)[k], double(values[k]));
@@ -195,8 +199,9 @@ void TestFrame::reply_is_found_behind_what_comes_first()
     QFETCH(QByteArray, received);
     QFETCH(int, frame_at);
     QFETCH(int, more);
-    const ReplySearch search = find_reply(received);
+    const ReplyVerdict search = judge_reply(received);
     QCOMPARE(int(search.frame_at), frame_at);
+    QCOMPARE(search.readings.has_value(), frame_at >= 0);
     QCOMPARE(int(search.more), more);
 }
 
@@ -229,21 +234,64 @@ void TestFrame::why_a_reply_is_not_taken_data()
     QTest::newRow("bad CRC") << bad_crc << "reply failed its CRC check";
     QTest::newRow("one byte short") << frame.first(reply_size - 1)
                                     << "reply failed its length check (56 bytes, not 57)";
-    QTest::newRow("one byte long") << frame + '\0' << "reply failed its length check (58 bytes, not 57)";
+    QTest::newRow("one byte long") << with_crc(body + '\0') << "reply failed its length check (58 bytes, not 57)";
     QByteArray count = body;
     count[2] = 50;
     QTest::newRow("byte count 50") << with_crc(count) << "reply failed its count check (byte count 50, not 52)";
     QByteArray function = body;
     function[1] = 4;
     QTest::newRow("function 4") << with_crc(function) << "reply failed its function check (function 4, not 3)";
+    QTest::newRow("two bytes, function 4")
+        << QByteArray::fromHex("0104") << "reply failed its function check (function 4, not 3)";
+    // Noise as the line turns round is passed over the same way whether the reply behind it is sound or not.
+    QTest::newRow("noise, bad CRC") << QByteArray("\x00\xFF", 2) + bad_crc << "reply failed its CRC check";
+    QTest::newRow("echo, noise, bad CRC") << echo + QByteArray("\x00\xFF", 2) + bad_crc << "reply failed its CRC check";
+    QTest::newRow("noise, exception 2") << QByteArray("\xFF", 1) + QByteArray::fromHex("018302C0F1")
+                                        << "exception 2, illegal data address";
+    QTest::newRow("echo, one byte short")
+        << echo + frame.first(reply_size - 1) << "reply failed its length check (56 bytes, not 57)";
+}
+
+void TestFrame::another_slave_address_data()
+{
+    QTest::addColumn<int>("address");
+    QTest::addColumn<QByteArray>("request");
+    // The same read of the same registers; only the address and the CRC differ.
+    QTest::newRow("slave 1") << 1 << QByteArray::fromHex("01030000001AC401");
+    QTest::newRow("slave 17") << 17 << QByteArray::fromHex("11030000001AC691");
+    QTest::newRow("slave 247") << 247 << QByteArray::fromHex("F7030000001AD097");
+}
+
+void TestFrame::another_slave_address()
+{
+    QFETCH(int, address);
+    QFETCH(QByteArray, request);
+    const auto slave = std::uint8_t(address);
+    QCOMPARE(read_request_bytes(slave).toHex(), request.toHex());
+
+    const float values[13] = {25.0f, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    QByteArray body = reply_frame(values).first(reply_size - 2);
+    body[0] = char(slave);
+    const QByteArray frame = with_crc(body);
+    const ReplyVerdict own = judge_reply(request + frame, slave);
+    QCOMPARE(own.frame_at, request.size());
+    QVERIFY(own.readings);
+    QCOMPARE((*own.readings)[0], 25.0);
+
+    const quint8 other = slave == 1 ? 2 : 1;
+    QCOMPARE(judge_reply(frame, other).why_not,
+             QStringLiteral("reply from slave %1, not slave %2").arg(slave).arg(other));
+    QCOMPARE(judge_reply(with_crc(QByteArray(1, char(slave)) + QByteArray::fromHex("8302")), slave).why_not,
+             QStringLiteral("exception 2, illegal data address"));
 }
 
 void TestFrame::why_a_reply_is_not_taken()
 {
     QFETCH(QByteArray, received);
     QFETCH(QString, why);
-    QVERIFY(!accept_and_decode(received));
-    QCOMPARE(why_rejected(received), why);
+    const ReplyVerdict verdict = judge_reply(received);
+    QVERIFY(!verdict.readings);
+    QCOMPARE(verdict.why_not, why);
 }
 
 QTEST_GUILESS_MAIN(TestFrame)

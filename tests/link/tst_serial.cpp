@@ -181,7 +181,7 @@ void TestSerial::libmodbus_accepts_our_request_and_we_decode_its_reply()
     QVERIFY2(port, qPrintable(error));
 
     for (int poll = 0; poll < 2; ++poll) {
-        const auto readings = accept_and_decode(exchange(*port));
+        const auto readings = judge_reply(exchange(*port)).readings;
         QVERIFY(readings);
         for (std::size_t k = 0; k < channel_count; ++k)
             QCOMPARE((*readings)[k], double(values_a[k]));
@@ -513,7 +513,7 @@ void TestSerial::garbled_reply_is_given_up_as_soon_as_it_is_complete()
     clock.start();
     const QByteArray reply = exchange(*port);
     const qint64 elapsed = clock.elapsed();
-    QVERIFY(!accept_and_decode(reply));
+    QVERIFY(!judge_reply(reply).readings);
     // It can never become a sound frame: waiting out the 2 s for more would only delay the next poll.
     QVERIFY2(elapsed < 1000, qPrintable(QString::number(elapsed)));
 }

@@ -151,14 +151,16 @@ void TestSim::reply_bytes()
     const QByteArray reply = sim_reply(sample, fault);
     QCOMPARE(reply.size(), size);
     QCOMPARE(reply.size() == reply_size && reply[1] == 3, shaped);
-    const std::optional<Readings> readings = accept_and_decode(reply);
+    // Taken as it stands, with nothing ahead of the frame or behind it.
+    const ReplyVerdict search = judge_reply(reply);
+    const std::optional<Readings> readings =
+        search.frame_at == 0 && reply.size() == reply_size ? search.readings : std::nullopt;
     QCOMPARE(readings.has_value(), accepted);
     if (readings) {
         for (std::size_t k = 0; k < channel_count; ++k)
             QCOMPARE(bits_of((*readings)[k]), bits_of(sample[k]));
     }
     // Whatever comes before or after it, the frame the exchange finds is the instrument's sound reply.
-    const ReplySearch search = find_reply(reply);
     QCOMPARE(int(search.frame_at), found_at);
     if (found_at >= 0)
         QCOMPARE(reply.mid(found_at, reply_size), sound(sample));
@@ -567,11 +569,11 @@ void TestSim::serves_a_request_on_its_own_pty()
     QString error;
     auto port = open_port(path, error);
     QVERIFY2(port, qPrintable(error));
-    QCOMPARE(accept_and_decode(exchange(*port)), std::optional<Readings>(values));
+    QCOMPARE(judge_reply(exchange(*port)).readings, std::optional<Readings>(values));
     // Noise on the line before the next request: it is passed over and the request still answered.
     port->write(QByteArray::fromHex("0103ff00"));
     QVERIFY(port->waitForBytesWritten(5000));
-    QCOMPARE(accept_and_decode(exchange(*port)), std::optional<Readings>(values));
+    QCOMPARE(judge_reply(exchange(*port)).readings, std::optional<Readings>(values));
 
     QVERIFY(sim.waitForFinished(10000));
     QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
