@@ -1,3 +1,4 @@
+#include "trend/out_of_memory.h"
 #include "trend/shift_report.h"
 #include "trend/trend_window.h"
 
@@ -54,6 +55,7 @@ bool display_given()
 
 int main(int argc, char *argv[])
 {
+    end_plainly_when_out_of_memory();
     // The command line is read before QApplication exists: a usage error or --help needs no display.
     QCoreApplication::setApplicationName(QStringLiteral("varnek-trend"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VARNEK_VERSION));
