@@ -57,7 +57,9 @@ TrendWindow::TrendWindow(const QString &path, std::optional<double> wbgt_limit, 
     });
     connect(chart, &TrendPlot::view_changed, this,
             [this] { chart->refine_view(log_follower->reader().rows(), figures); });
-    connect(log_follower, &LogFollower::changed, this, &TrendWindow::refresh);
+    connect(log_follower, &LogFollower::changed, this, &TrendWindow::changed);
+    refresh_later.setSingleShot(true);
+    connect(&refresh_later, &QTimer::timeout, this, &TrendWindow::refresh);
     connect(log_follower, &LogFollower::failed, this, &TrendWindow::show_problem);
     resize(1200, 800);
 }
@@ -68,8 +70,26 @@ void TrendWindow::start()
     refresh();
 }
 
+namespace {
+
+constexpr qint64 redraw_interval_ms = 100;
+
+} // namespace
+
+void TrendWindow::changed()
+{
+    if (refresh_later.isActive())
+        return;
+    const qint64 since = since_refresh.isValid() ? since_refresh.elapsed() : redraw_interval_ms;
+    if (since >= redraw_interval_ms)
+        refresh();
+    else
+        refresh_later.start(int(redraw_interval_ms - since));
+}
+
 void TrendWindow::refresh()
 {
+    since_refresh.start();
     const LogReader &reader = log_follower->reader();
     const LogRows &rows = reader.rows();
     figures = trend_figures(rows);

@@ -3,9 +3,11 @@
 #include "trend/log_follower.h"
 #include "trend/trend_plot.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
+#include <QTimer>
 
 #include <optional>
 
@@ -33,6 +35,7 @@ public:
     QString readout_at(double key) const;
 
 private:
+    void changed();
     void refresh();
     void show_problem();
     void channels_chosen();
@@ -43,4 +46,7 @@ private:
     QLabel *readout;
     QLabel *status;
     QListWidget *channel_list;
+    // Rows that come faster than the eye can follow are drawn together, at most once per redraw_interval_ms.
+    QElapsedTimer since_refresh;
+    QTimer refresh_later;
 };
