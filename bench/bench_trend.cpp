@@ -16,9 +16,11 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -215,34 +217,43 @@ int bench_keep_up(int argc, char *argv[], long long rows, long long rate, long l
     ::getrusage(RUSAGE_SELF, &opened);
     const double open_seconds = double(opening.elapsed()) / 1000;
 
-    long long next = rows;
+    // The rows come from a thread of their own, as from the monitor: a busy window cannot hold them back.
     const LogRows &shown = window.follower().reader().rows();
-    std::size_t written = shown.size();
+    std::atomic<long long> written{rows};
+    std::atomic<bool> writing{true};
     double worst_behind = 0;
-    QTimer appending;
-    QObject::connect(&appending, &QTimer::timeout, &app, [&] {
-        const QDateTime when = shape.start.addSecs(next);
-        Readings r{};
-        r[twl_channel] = 200 + double(next % 50);
-        ++next;
-        append(log, data_row(time_of_day_text(when.time()), r));
-        ++written;
-        worst_behind = std::max(worst_behind, double(written - 1 - std::min(written - 1, shown.size())) / double(rate));
+    std::size_t drawn_rows = shown.size();
+    // What is on screen is what the last drawing showed.
+    QObject::connect(&window.plot(), &QCustomPlot::afterReplot, &app, [&] {
+        drawn_rows = shown.size();
+        worst_behind =
+            std::max(worst_behind, double(written.load() - static_cast<long long>(drawn_rows)) / double(rate));
     });
     const double cpu_before = process_cpu_seconds();
-    appending.start(int(1000 / rate));
+    std::thread appender([&] {
+        auto due = std::chrono::steady_clock::now();
+        for (long long next = rows; writing.load(); ++next) {
+            due += std::chrono::microseconds(1000000 / rate);
+            std::this_thread::sleep_until(due);
+            Readings r{};
+            r[twl_channel] = 200 + double(next % 50);
+            append(log, data_row(time_of_day_text(shape.start.addSecs(next).time()), r));
+            ++written;
+        }
+    });
     wait_ms(int(seconds * 1000));
-    appending.stop();
+    writing = false;
+    appender.join();
     const double cpu = process_cpu_seconds() - cpu_before;
     QElapsedTimer catching_up;
     catching_up.start();
-    while (shown.size() < written && catching_up.elapsed() < 60000)
+    while (drawn_rows < std::size_t(written.load()) && catching_up.elapsed() < 60000)
         wait_ms(10);
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
     std::printf(
         "(i) following a log of %lld rows at %lld rows/s for %lld s: %.3f s of CPU, %.2f %% of one core (goal < 1 "
-        "%%); worst %.1f s behind the file, %.2f s to catch up at the end (goal <= 1 s)\n",
+        "%%); the screen at worst %.1f s behind the file, %.2f s to catch up after the last row (goal <= 1 s)\n",
         rows, rate, seconds, cpu, 100 * cpu / double(seconds), worst_behind, double(catching_up.elapsed()) / 1000);
     std::printf("(m) opened in %.1f s; peak resident memory %.1f MiB, %.1f MiB before the window: %.1f bytes per row\n",
                 open_seconds, double(after.ru_maxrss) / 1024, double(before_open.ru_maxrss) / 1024,
