@@ -1,4 +1,5 @@
 #include "app/startup.h"
+#include "desktop/desktop_startup.h"
 
 #include <QApplication>
 
@@ -14,10 +15,8 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    std::optional<DeadDisplayExit> dead_display_exit(std::in_place, arguments);
+    std::optional<DeadDisplayExit> dead_display_exit(std::in_place, arguments, "varnek");
     QApplication app(argc, argv);
     dead_display_exit.reset();
-    // Lets the desktop tie the window to the installed menu entry and its icon.
-    QGuiApplication::setDesktopFileName(QStringLiteral("varnek"));
     return run_startup();
 }

@@ -4,6 +4,7 @@
 #include "bench/bench_stats.h"
 #include "link/frame.h"
 #include "link/serial.h"
+#include "tests/support/channel_position.h"
 #include "tests/support/modbus_server.h"
 #include "tests/support/pty_pair.h"
 
@@ -55,7 +56,7 @@ int main(int argc, char *argv[])
                 const auto readings = judge_reply(exchange(*port)).readings;
                 const auto t1 = Clock::now();
                 ours.push_back(micros(t0, t1));
-                ours_bad += !readings || (*readings)[10] != 1013.25;
+                ours_bad += !readings || (*readings)[channel_position("ATM")] != 1013.25;
             }
         }
         {

@@ -4,6 +4,7 @@
 // cycle, and the rows of its log.
 #include "bench/bench_stats.h"
 #include "tests/support/sim_process.h"
+#include "tests/support/window_probe.h"
 #include "ui/monitor_window.h"
 
 #include <QByteArray>
@@ -41,8 +42,9 @@ struct MonitorRun {
             std::fprintf(stderr, "cannot link %s to %s\n", qPrintable(device), qPrintable(sim.path()));
             return;
         }
-        window = std::make_unique<TWLMonitorRaw>(n_seconds, device, folder.path());
-        window->show();
+        window = monitor_on(device, folder.path(), n_seconds);
+        if (window)
+            window->show();
     }
 
     // The adapter is pulled out: the line hangs up and its device name goes.
@@ -58,10 +60,10 @@ struct MonitorRun {
     std::unique_ptr<TWLMonitorRaw> window;
 };
 
-// One poll cycle, as the window's timer runs it.
+// One poll cycle, as the window's timer runs it, and the window showing it.
 inline void poll(TWLMonitorRaw &window)
 {
-    QMetaObject::invokeMethod(&window, "update_data", Qt::DirectConnection);
+    poll_now(window);
 }
 
 inline QLabel *value_label(TWLMonitorRaw &window, int row)

@@ -55,4 +55,13 @@ public slots:
 
 signals:
     void polled(const PollOutcome &outcome);
+
+private:
+    QSerialPort &port;
+    RowSink &log;
+    std::uint8_t address;
+    Clock clock;
+    // A child, so that it moves to the cycle's thread with it and ticks there.
+    QTimer *timer;
+    int n_seconds;
 };

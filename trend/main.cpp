@@ -1,3 +1,4 @@
+#include "desktop/desktop_startup.h"
 #include "trend/out_of_memory.h"
 #include "trend/shift_report.h"
 #include "trend/trend_window.h"
@@ -9,7 +10,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -35,20 +35,6 @@ QStringList own_arguments(int argc, char *argv[])
         arguments << QString::fromLocal8Bit(argument);
     }
     return arguments;
-}
-
-bool platform_given(int argc, char *argv[])
-{
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
-            return true;
-    }
-    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
-}
-
-bool display_given()
-{
-    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
 } // namespace
@@ -110,15 +96,21 @@ int main(int argc, char *argv[])
         say(QStringLiteral("--report and --png need the log FILE; see --help"));
         return exit_usage;
     }
-    if (!platform_given(argc, argv) && !display_given()) {
-        // The report and the chart need no screen; the window does.
-        if (!drawing_only) {
-            say(QStringLiteral("needs a graphical desktop session, and neither DISPLAY nor WAYLAND_DISPLAY is set"));
-            return exit_unreadable;
-        }
+    QStringList given;
+    for (int i = 1; i < argc; ++i)
+        given << QString::fromLocal8Bit(argv[i]);
+    // The report and the chart need no screen, not even a stale one that is set: they draw offscreen unless the
+    // user chose a platform. The window needs one.
+    if (drawing_only && !platform_chosen(given))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (const std::optional<QString> why = missing_display(given)) {
+        say(*why);
+        return exit_unreadable;
     }
+    std::optional<DeadDisplayExit> dead_display_exit(std::in_place, given, "varnek-trend");
     QApplication app(argc, argv);
+    dead_display_exit.reset();
+    take_desktop_identity(QStringLiteral("varnek-trend"));
 
     if (drawing_only) {
         LogReader reader(files.front());

@@ -2,7 +2,7 @@
 
 #include "link/frame.h"
 #include "link/serial.h"
-#include "log/reading_log.h"
+#include "poll/run_log.h"
 #include "ui/display_text.h"
 #include "ui/reading_label.h"
 
@@ -33,39 +33,70 @@ const QString live_style = value_style(QLatin1String("#00FF00"));
 const QString stale_style = value_style(QLatin1String("#808080"));
 } // namespace
 
-TWLMonitorRaw::TWLMonitorRaw(int n_seconds, const QString &port, const QString &save_dir)
+TWLMonitorRaw::TWLMonitorRaw(int n_seconds, std::unique_ptr<RowSink> log, PollCycle::Clock clock)
+    : n_seconds(n_seconds), data_config(::data_config), log(std::move(log)), clock(std::move(clock))
 {
     setWindowTitle(QStringLiteral("Varnek"));
-    this->n_seconds = n_seconds;
-    this->port = port;
-    save_path = log_file_path(save_dir, QDateTime::currentDateTime());
-    data_config = ::data_config;
-    init_csv();
+    poll_thread.setObjectName(QStringLiteral("poll"));
     init_ui();
-
-    QString error;
-    ser = open_port(port, error);
-    if (!ser) {
-        QMessageBox::critical(this, QStringLiteral("Error"), QStringLiteral("Failed to open port: ") + error);
-        throw EndOfRun{0};
-    }
-
-    timer = std::make_unique<QTimer>();
-    // A coarse timer may drift by up to 5 %, which is minutes at the longest intervals.
-    timer->setTimerType(Qt::PreciseTimer);
-    connect(timer.get(), &QTimer::timeout, this, &TWLMonitorRaw::update_data);
-    timer->start(n_seconds * 1000);
 }
 
-TWLMonitorRaw::~TWLMonitorRaw() = default;
-
-void TWLMonitorRaw::init_csv()
+TWLMonitorRaw::~TWLMonitorRaw()
 {
-    // create_log moves to a free "_2", "_3", … name rather than empty another run's file.
-    if (const std::optional<QString> error = create_log(save_path, data_config)) {
-        QMessageBox::critical(nullptr, QStringLiteral("Error"), QStringLiteral("Failed to create log file: ") + *error);
-        throw EndOfRun{1};
+    stop_polling();
+}
+
+void TWLMonitorRaw::start(std::unique_ptr<QSerialPort> port, std::uint8_t address)
+{
+    ser = std::move(port);
+    cycle = std::make_unique<PollCycle>(*ser, *log, n_seconds, address, clock);
+    connect(cycle.get(), &PollCycle::polled, this, &TWLMonitorRaw::update_data);
+    ser->moveToThread(&poll_thread);
+    cycle->moveToThread(&poll_thread);
+    poll_thread.start();
+    QMetaObject::invokeMethod(cycle.get(), &PollCycle::start, Qt::QueuedConnection);
+}
+
+void TWLMonitorRaw::stop_polling()
+{
+    if (!poll_thread.isRunning())
+        return;
+    QMetaObject::invokeMethod(cycle.get(), &PollCycle::stop, Qt::BlockingQueuedConnection);
+    poll_thread.quit();
+    poll_thread.wait();
+}
+
+namespace {
+// "Failed to create log file: " and status 1 when the log cannot be made.
+std::unique_ptr<RunLog> init_csv(const QString &save_dir, int &status)
+{
+    QString error;
+    // The log is named after the moment the run starts; create moves to a free "_2", "_3", … name rather than
+    // empty another run's file.
+    std::unique_ptr<RunLog> log = RunLog::create(save_dir, QDateTime::currentDateTime(), data_config, error);
+    if (!log) {
+        QMessageBox::critical(nullptr, QStringLiteral("Error"), QStringLiteral("Failed to create log file: ") + error);
+        status = 1;
     }
+    return log;
+}
+} // namespace
+
+std::unique_ptr<TWLMonitorRaw> open_monitor(int n_seconds, const QString &port, const QString &save_dir, int &status)
+{
+    std::unique_ptr<RunLog> log = init_csv(save_dir, status);
+    if (!log)
+        return nullptr;
+    auto window = std::make_unique<TWLMonitorRaw>(n_seconds, std::move(log));
+    QString error;
+    std::unique_ptr<QSerialPort> ser = open_port(port, error);
+    if (!ser) {
+        QMessageBox::critical(window.get(), QStringLiteral("Error"), QStringLiteral("Failed to open port: ") + error);
+        status = 0;
+        return nullptr;
+    }
+    window->start(std::move(ser));
+    return window;
 }
 
 void TWLMonitorRaw::init_ui()
@@ -125,35 +156,23 @@ void TWLMonitorRaw::fit_to_screen()
         resize(size().boundedTo(room));
 }
 
-void TWLMonitorRaw::update_data()
+void TWLMonitorRaw::update_data(const PollOutcome &outcome)
 {
-    // The time of this poll's readings once they are on the labels, even when their row is then lost.
-    std::optional<QDateTime> taken;
-    QString why_not;
-    try {
-        const ReplyVerdict verdict = judge_reply(exchange(*ser));
-        if (const std::optional<Readings> &readings = verdict.readings) {
-            const QDateTime now = QDateTime::currentDateTime();
-            const QString time_of_day = time_of_day_text(now.time());
-            for (std::size_t i = 0; i < data_config.size(); ++i)
-                show_reading(*labels.value(data_config[i].short_name), (*readings)[i]);
-            taken = now;
-            append_row(save_path, data_config, data_row(time_of_day, *readings));
-        } else {
-            why_not = verdict.why_not;
-        }
-    } catch (const std::exception &e) {
+    if (!outcome.error.isEmpty()) {
         // Operators pipe this to a file, so every line goes out at once.
-        std::cout << "Comm Error: " << e.what() << std::endl;
-        why_not = QString::fromUtf8(e.what());
-    } catch (...) {
-        std::cout << "Comm Error: unknown error" << std::endl;
-        why_not = QStringLiteral("unknown error");
+        std::cout << "Comm Error: " << outcome.error.toStdString() << std::endl;
     }
-    show_reading_age(taken, why_not);
+    std::optional<QDateTime> taken;
+    if (outcome.readings) {
+        for (std::size_t i = 0; i < data_config.size(); ++i)
+            show_reading(*labels.value(data_config[i].short_name), (*outcome.readings)[i]);
+        taken = outcome.at;
+    }
+    show_reading_age(taken, outcome.why_not, outcome.at.date());
 }
 
-void TWLMonitorRaw::show_reading_age(const std::optional<QDateTime> &taken_now, const QString &why_not)
+void TWLMonitorRaw::show_reading_age(const std::optional<QDateTime> &taken_now, const QString &why_not,
+                                     const QDate &today)
 {
     if (taken_now)
         last_reading = *taken_now;
@@ -164,7 +183,7 @@ void TWLMonitorRaw::show_reading_age(const std::optional<QDateTime> &taken_now, 
             label->setStyleSheet(live ? live_style : stale_style);
         labels_live = live;
     }
-    const QString since = moment_text(last_reading, QDate::currentDate());
+    const QString since = moment_text(last_reading, today);
     QString message = !last_reading.isValid() ? QStringLiteral("Waiting for the first reading")
                       : live                  ? QStringLiteral("Last reading ") + since
                                               : QStringLiteral("No reply since ") + since;
@@ -175,10 +194,6 @@ void TWLMonitorRaw::show_reading_age(const std::optional<QDateTime> &taken_now, 
 
 void TWLMonitorRaw::closeEvent(QCloseEvent *event)
 {
-    if (ser)
-        close_port(*ser);
-    // A tick queued before the event loop winds down would otherwise poll a closed port.
-    if (timer)
-        timer->stop();
+    stop_polling();
     event->accept();
 }

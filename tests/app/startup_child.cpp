@@ -29,8 +29,8 @@ int main(int argc, char *argv[])
         return QStringList{port};
     };
     const auto make_window = deps.make_window;
-    deps.make_window = [&](int, const QString &chosen_port, const QString &save_dir) {
-        auto window = make_window(1, chosen_port, save_dir);
+    deps.make_window = [&](int, const QString &chosen_port, const QString &save_dir, int &status) {
+        auto window = make_window(1, chosen_port, save_dir, status);
         // The driver would close the window as an unanswered one; from here only signals end the run.
         driver.reset();
         std::fputs("window made\n", stderr);

@@ -1,8 +1,10 @@
+#include "log/log_format.h"
 #include "tests/support/pty_pair.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -31,6 +33,8 @@ private slots:
     void closed_standard_output_is_not_fatal();
     void without_a_display_data();
     void without_a_display();
+    void trend_viewer_without_a_display_data();
+    void trend_viewer_without_a_display();
 };
 
 namespace {
@@ -323,6 +327,63 @@ void TestProcess::without_a_display()
         QVERIFY2(errors.count('\n') == 1 && errors.endsWith('\n'), errors.constData());
         QVERIFY2(errors.startsWith("varnek: ") && errors.contains(named.toLocal8Bit()), errors.constData());
         QCOMPARE(program.readAllStandardOutput(), QByteArray());
+    }
+}
+
+void TestProcess::trend_viewer_without_a_display_data()
+{
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("named");
+
+    const QString display = QStringLiteral("DISPLAY=") + unused_x_display();
+    // The report and the chart draw offscreen, whatever display is set or not.
+    QTest::newRow("report, no display") << QStringList() << "--report" << 0 << "";
+    QTest::newRow("report, stale DISPLAY") << QStringList{display} << "--report" << 0 << "";
+    QTest::newRow("chart, stale DISPLAY") << QStringList{display} << "--png" << 0 << "";
+    // The window needs the display, and says so as the monitor does.
+    QTest::newRow("window, stale DISPLAY") << QStringList{display} << "" << 1 << display;
+    QTest::newRow("window, no display") << QStringList() << "" << 1 << "neither DISPLAY nor WAYLAND_DISPLAY is set";
+}
+
+void TestProcess::trend_viewer_without_a_display()
+{
+    QFETCH(QStringList, environment);
+    QFETCH(QString, option);
+    QFETCH(int, status);
+    QFETCH(QString, named);
+
+    QTemporaryDir folder;
+    const QString log = folder.filePath(QStringLiteral("TWL_Log_20260714_060000.csv"));
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    Readings readings{};
+    file.write(byte_order_mark + header_row(data_config) + data_row(QStringLiteral("06:00:05"), readings));
+    file.close();
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    for (const QString &setting : environment)
+        env.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
+    const QString out = folder.filePath(QStringLiteral("out"));
+    QStringList arguments;
+    if (!option.isEmpty())
+        arguments << option << out;
+    arguments << log;
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(VARNEK_TREND_PATH), arguments);
+    QVERIFY2(program.waitForFinished(60000), "the program did not end");
+    const QByteArray errors = program.readAllStandardError();
+    QVERIFY2(program.exitStatus() == QProcess::NormalExit, errors.constData());
+    QCOMPARE(program.exitCode(), status);
+    if (status == 0) {
+        QVERIFY2(QFileInfo(out).size() > 0, errors.constData());
+    } else {
+        QVERIFY2(errors.count('\n') == 1 && errors.endsWith('\n'), errors.constData());
+        QVERIFY2(errors.startsWith("varnek-trend: ") && errors.contains(named.toLocal8Bit()), errors.constData());
     }
 }
 

@@ -1,4 +1,5 @@
 #include "app/startup.h"
+#include "desktop/desktop_startup.h"
 #include "log/reading_log.h"
 #include "tests/support/pty_pair.h"
 #include "tests/ui/dialog_driver.h"
@@ -98,9 +99,9 @@ void TestStartup::sequence()
     };
     QString made_with;
     const auto make_window = deps.make_window;
-    deps.make_window = [&](int n_seconds, const QString &port, const QString &save_dir) {
+    deps.make_window = [&](int n_seconds, const QString &port, const QString &save_dir, int &status) {
         made_with = QStringLiteral("%1,%2,%3").arg(n_seconds).arg(port, save_dir);
-        return make_window(n_seconds, port, save_dir);
+        return make_window(n_seconds, port, save_dir, status);
     };
 
     const DialogDriver driver(answers, folder.path());

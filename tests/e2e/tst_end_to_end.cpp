@@ -129,7 +129,8 @@ void TestEndToEnd::cleanup()
 void TestEndToEnd::open_window(const QString &port)
 {
     // An hour between ticks: the test runs every poll itself.
-    window = std::make_unique<TWLMonitorRaw>(3600, port, folder->path());
+    window = monitor_on(port, folder->path());
+    QVERIFY(window);
     window->show();
 }
 
@@ -140,7 +141,7 @@ void TestEndToEnd::poll()
         // Only around the poll: a failing check must still reach the test log.
         StdoutCapture out;
         poll_started << QTime::currentTime();
-        invoked = QMetaObject::invokeMethod(window.get(), "update_data", Qt::DirectConnection);
+        invoked = poll_now(*window).has_value();
         poll_ended << QTime::currentTime();
         printed += out.text();
     }

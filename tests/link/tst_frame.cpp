@@ -1,5 +1,6 @@
 #include "link/channels.h"
 #include "link/frame.h"
+#include "tests/support/channel_position.h"
 #include "tests/support/reply_frame.h"
 
 #include <QSet>
@@ -276,7 +277,7 @@ void TestFrame::another_slave_address()
     const ReplyVerdict own = judge_reply(request + frame, slave);
     QCOMPARE(own.frame_at, request.size());
     QVERIFY(own.readings);
-    QCOMPARE((*own.readings)[0], 25.0);
+    QCOMPARE((*own.readings)[channel_position("GLB")], 25.0);
 
     const quint8 other = slave == 1 ? 2 : 1;
     QCOMPARE(judge_reply(frame, other).why_not,

@@ -1,5 +1,6 @@
 #include "link/frame.h"
 #include "link/serial.h"
+#include "tests/support/channel_position.h"
 #include "tests/support/modbus_server.h"
 #include "tests/support/process_clock.h"
 #include "tests/support/pty_pair.h"
@@ -10,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -20,6 +22,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,6 +58,19 @@ extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
 namespace {
 std::map<int, std::vector<termios>> settings_asked; // by descriptor, in order
 } // namespace
+
+// Which queues the program asked the line to drop, by descriptor, in order.
+namespace {
+std::map<int, std::vector<int>> flushes_asked;
+} // namespace
+
+extern "C" int tcflush(int fd, int queue) __THROW
+{
+    using Tcflush = int (*)(int, int);
+    static const auto next = reinterpret_cast<Tcflush>(dlsym(RTLD_NEXT, "tcflush"));
+    flushes_asked[fd].push_back(queue);
+    return next(fd, queue);
+}
 
 extern "C" int tcsetattr(int fd, int when, const termios *settings) __THROW
 {
@@ -94,6 +110,38 @@ std::unique_ptr<QSerialPort> open_on(const PtyPair &pty)
     if (!port)
         qWarning("open_port: %s", qPrintable(error));
     return port;
+}
+
+// What `text` gives in a process that may not signal another user's processes: this one, or where it runs as
+// root (as CI does), a child that has given up root for the user nobody.
+QString as_another_user(const std::function<QString()> &text)
+{
+    if (::geteuid() != 0)
+        return text();
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0)
+        return QStringLiteral("pipe failed");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        const passwd *nobody = ::getpwnam("nobody");
+        if (!nobody || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+            ::_exit(2);
+        const QByteArray said = text().toUtf8();
+        const bool written = ::write(pipe_ends[1], said.constData(), std::size_t(said.size())) == said.size();
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(pipe_ends[1]);
+    QByteArray said;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, got);
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return QStringLiteral("the child that gave up root ended with %1").arg(status);
+    return QString::fromUtf8(said);
 }
 
 void sleep_ms(int ms)
@@ -150,11 +198,13 @@ private slots:
     void libmodbus_accepts_our_request_and_we_decode_its_reply();
     void complete_reply_returns_without_waiting_for_the_time_out();
     void reply_in_chunks_arrives_whole();
+    void exchange_asks_the_slave_it_is_given();
     void silence_gives_nothing_after_the_time_out();
     void late_reply_is_not_read_as_the_next_reply();
     void peer_gone_is_an_error_and_the_port_stays_usable();
     void opening_a_missing_device_fails_with_a_description();
     void port_in_use_names_its_holder();
+    void closing_drops_queued_output();
     void open_failure_says_what_to_do_data();
     void open_failure_says_what_to_do();
     void hang_up_closes_the_line_and_a_new_device_of_the_same_name_is_reopened();
@@ -204,6 +254,33 @@ void TestSerial::complete_reply_returns_without_waiting_for_the_time_out()
     const qint64 elapsed = clock.elapsed();
     QCOMPARE(reply, reply_frame(values_a));
     QVERIFY2(elapsed < 1500, qPrintable(QString::number(elapsed)));
+}
+
+void TestSerial::exchange_asks_the_slave_it_is_given()
+{
+    PtyPair pty;
+    auto port = open_on(pty);
+    QVERIFY(port);
+
+    // Slave 17's reply, behind its echo as a two-wire adapter delivers it.
+    QByteArray body = reply_frame(values_a).first(reply_size - 2);
+    body[0] = 17;
+    const std::uint16_t crc = crc16_modbus(body);
+    const QByteArray frame = body + char(crc & 0xFF) + char(crc >> 8);
+    QByteArray asked;
+    std::thread instrument([&] {
+        asked = pty.read_master(8, 10000);
+        pty.write_master(asked + frame);
+    });
+    const QByteArray reply = exchange(*port, 17);
+    instrument.join();
+    QCOMPARE(asked.toHex(), read_request_bytes(17).toHex());
+    QCOMPARE(reply, frame);
+    const ReplyVerdict verdict = judge_reply(reply, 17);
+    QVERIFY(verdict.readings);
+    QCOMPARE((*verdict.readings)[channel_position("ATM")], double(values_a[channel_position("ATM")]));
+    // The same reply is another slave's to a master that asked slave 1.
+    QCOMPARE(judge_reply(reply).why_not, QStringLiteral("reply from slave 17, not slave 1"));
 }
 
 void TestSerial::reply_in_chunks_arrives_whole()
@@ -300,18 +377,44 @@ void TestSerial::port_in_use_names_its_holder()
                  .arg(QCoreApplication::applicationPid()));
 }
 
+void TestSerial::closing_drops_queued_output()
+{
+    PtyPair pty;
+    auto port = open_on(pty);
+    QVERIFY(port);
+    const int fd = int(port->handle());
+    flushes_asked.clear();
+    close_port(*port);
+    QVERIFY(!port->isOpen());
+    // Otherwise a real adapter waits out its closing time, up to 30 s, sending what is queued: a request that
+    // reaches the instrument long after its poll gave up.
+    const std::vector<int> &asked = flushes_asked[fd];
+    QVERIFY2(std::any_of(asked.begin(), asked.end(), [](int queue) { return queue == TCOFLUSH || queue == TCIOFLUSH; }),
+             "no output flush before close");
+}
+
 void TestSerial::open_failure_says_what_to_do_data()
 {
     QTest::addColumn<QByteArray>("lock");     // the lock file's content; none when null
     QTest::addColumn<int>("mode");            // the device's permission bits
     QTest::addColumn<QString>("description"); // Qt's own
-    QTest::addColumn<QString>("text");        // %1 device, %2 lock file, %3 a process that has ended, %4 group
+    // %1 device, %2 lock file, %3 a process that has ended, %4 group, %5 another user's live process (init),
+    // %6 this process and %7 its name
+    QTest::addColumn<QString>("text");
 
     const QString locking = QStringLiteral("Permission error while locking the device");
     QTest::newRow("held by a program that has ended")
         << QByteArray("%3\nminicom\nhost\n") << 0660 << locking
         << locking + ". %1 is still locked by minicom (process %3), which has ended. Remove %2 as an "
                      "administrator (or restart the computer), then start again.";
+    // Another user's live program: this user may not signal it, which says it is there.
+    QTest::newRow("held by another user's live program")
+        << QByteArray("%5\nminicom\nhost\n") << 0660 << locking
+        << locking + ". %1 is in use by minicom (process %5). Close that program, then start again.";
+    // Other serial programs write the process number alone; its name is the process's own.
+    QTest::newRow("lock with the number alone")
+        << QByteArray("%6\n") << 0660 << locking
+        << locking + ". %1 is in use by %7 (process %6). Close that program, then start again.";
     QTest::newRow("lock without a name") << QByteArray("garbage\n") << 0660 << locking
                                          << locking + ". %1 is in use by another program, which its lock file %2 "
                                                       "does not name. Close it, then start again.";
@@ -319,6 +422,10 @@ void TestSerial::open_failure_says_what_to_do_data()
                                          << qt_error_string(EACCES) +
                                                 ". Only members of the group %4 may use %1. Join it (sudo usermod "
                                                 "-aG %4 $USER), then log out and in again, and start again.";
+    // Joining a group that may only read the device would not help.
+    QTest::newRow("denied, the group may only read")
+        << QByteArray() << 0640 << qt_error_string(EACCES)
+        << qt_error_string(EACCES) + ". This user may not use %1; ask an administrator for access to it.";
     QTest::newRow("denied, no group may")
         << QByteArray() << 0600 << qt_error_string(EACCES)
         << qt_error_string(EACCES) + ". This user may not use %1; ask an administrator for access to it.";
@@ -350,19 +457,26 @@ void TestSerial::open_failure_says_what_to_do()
     // Where QSerialPort looks first for the lock of a port named by its path.
     const QString lock_file = QStringLiteral("/var/lock/LCK..") + QString(device).replace('/', '_');
     QFile locked(lock_file);
+    const bool another_user = lock.contains("%5");
     if (!lock.isNull()) {
         QVERIFY2(locked.open(QIODevice::WriteOnly), qPrintable(lock_file + ": " + locked.errorString()));
-        locked.write(lock.replace("%3", QByteArray::number(ended)));
+        locked.write(lock.replace("%3", QByteArray::number(ended))
+                         .replace("%5", "1")
+                         .replace("%6", QByteArray::number(QCoreApplication::applicationPid())));
         locked.close();
     }
-    const QString said = open_failure_text(device, QSerialPort::PermissionError, description);
+    const auto text_here = [&] { return open_failure_text(device, QSerialPort::PermissionError, description); };
+    const QString said = another_user ? as_another_user(text_here) : text_here();
     if (!lock.isNull())
         locked.remove();
     // Not QString::arg: a row leaves some numbers out, and arg would shift the rest onto them.
     text.replace(QLatin1String("%1"), device)
         .replace(QLatin1String("%2"), lock_file)
         .replace(QLatin1String("%3"), QString::number(ended))
-        .replace(QLatin1String("%4"), QString::fromLocal8Bit(::getgrgid(::getegid())->gr_name));
+        .replace(QLatin1String("%4"), QString::fromLocal8Bit(::getgrgid(::getegid())->gr_name))
+        .replace(QLatin1String("%5"), QStringLiteral("1"))
+        .replace(QLatin1String("%6"), QString::number(QCoreApplication::applicationPid()))
+        .replace(QLatin1String("%7"), QStringLiteral("tst_serial"));
     QCOMPARE(said, text);
 }
 

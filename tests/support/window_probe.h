@@ -1,6 +1,9 @@
 #pragma once
 
+#include "ui/monitor_window.h"
+
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QGridLayout>
@@ -67,4 +70,25 @@ inline QList<QByteArray> log_data_rows(const QString &folder)
     for (QByteArray &row : rows)
         row += '\n';
     return rows;
+}
+
+// One poll of the window's cycle now, in the window's poll thread as a tick would run it, and then the window
+// showing what it came to, as its event loop does next. The poll's outcome, or nothing when the window polls
+// nothing.
+inline std::optional<PollOutcome> poll_now(TWLMonitorRaw &window)
+{
+    PollOutcome outcome;
+    if (!window.poll_cycle() ||
+        !QMetaObject::invokeMethod(window.poll_cycle(), &PollCycle::poll_once, Qt::BlockingQueuedConnection, &outcome))
+        return std::nullopt;
+    QCoreApplication::sendPostedEvents(&window, QEvent::MetaCall);
+    return outcome;
+}
+
+// The window of a run as start-up makes it, polling `port` and logging into `folder`; nullptr when it could not
+// be made (a box has said why).
+inline std::unique_ptr<TWLMonitorRaw> monitor_on(const QString &port, const QString &folder, int n_seconds = 3600)
+{
+    int status = -1;
+    return open_monitor(n_seconds, port, folder, status);
 }

@@ -52,6 +52,8 @@ private slots:
     void frame();
     void fits_the_screen_data();
     void fits_the_screen();
+    void moved_to_a_smaller_screen_it_fits_it_data();
+    void moved_to_a_smaller_screen_it_fits_it();
     void rows_data();
     void rows();
     void reading_fits_its_label_data();
@@ -75,7 +77,8 @@ void TestMonitorWindow::initTestCase()
     pty = std::make_unique<PtyPair>();
     folder = std::make_unique<QTemporaryDir>();
     QVERIFY(folder->isValid());
-    window = std::make_unique<TWLMonitorRaw>(3600, pty->slave_path(), folder->path());
+    window = monitor_on(pty->slave_path(), folder->path());
+    QVERIFY(window);
 }
 
 void TestMonitorWindow::cleanupTestCase()
@@ -269,16 +272,47 @@ void TestMonitorWindow::reading_fits_its_label()
              qPrintable(shown));
 }
 
+void TestMonitorWindow::moved_to_a_smaller_screen_it_fits_it_data()
+{
+    // The window's size on the roomy screen before it moves to the 800 x 600 one; one side too big is enough.
+    // (Its least width on the roomy screen, 850, is already too wide there.)
+    QTest::addColumn<QSize>("before");
+    QTest::newRow("too wide only") << QSize(1200, 600);
+    QTest::newRow("both") << QSize(1200, 900);
+}
+
+void TestMonitorWindow::moved_to_a_smaller_screen_it_fits_it()
+{
+    QFETCH(QSize, before);
+    QScreen *room = nullptr;
+    QScreen *small = nullptr;
+    for (QScreen *candidate : QGuiApplication::screens()) {
+        if (candidate->name() == QLatin1String("room"))
+            room = candidate;
+        if (candidate->name() == QLatin1String("800x600"))
+            small = candidate;
+    }
+    QVERIFY2(room && small, "the test runs on the screens of screens.json");
+    window->setScreen(room);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->resize(before);
+    QTRY_COMPARE(window->size(), before);
+    window->setScreen(small);
+    const QSize after = window->size();
+    window->hide();
+    window->setScreen(QGuiApplication::primaryScreen());
+    window->resize(QSize(850, 600));
+    QVERIFY2(after.width() <= 800 && after.height() <= 600,
+             qPrintable(QStringLiteral("%1 x %2").arg(after.width()).arg(after.height())));
+}
+
 void TestMonitorWindow::log_that_cannot_be_created_ends_the_run()
 {
     // The port could not be opened either, so a second box would show that it was tried.
     const DialogDriver driver({QStringLiteral("accept")});
     int status = -1;
-    try {
-        TWLMonitorRaw doomed(1, QStringLiteral("/nonexistent/ttyV9"), folder->filePath(QStringLiteral("absent")));
-    } catch (const EndOfRun &end) {
-        status = end.status;
-    }
+    QVERIFY(!open_monitor(1, QStringLiteral("/nonexistent/ttyV9"), folder->filePath(QStringLiteral("absent")), status));
     QCOMPARE(status, 1);
     QCOMPARE(driver.seen().size(), 1);
     QVERIFY2(driver.seen()[0].startsWith(QStringLiteral("box|Error|Failed to create log file: ")),

@@ -1,4 +1,7 @@
 #include "link/frame.h"
+#include "link/serial.h"
+#include "poll/run_log.h"
+#include "tests/support/channel_position.h"
 #include "tests/support/modbus_server.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/reply_frame.h"
@@ -9,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QImage>
 #include <QLabel>
@@ -90,6 +94,8 @@ private slots:
     void link_failure_is_one_line_and_polling_goes_on();
     void append_failure_keeps_new_labels();
     void closing_the_window_hangs_up_the_line();
+    void status_bar_dates_a_reading_by_the_day_of_the_poll();
+    void closing_during_a_poll_ends_it_and_releases_the_port();
 
 private:
     void open_window(int n_seconds);
@@ -130,7 +136,8 @@ void TestPollCycle::cleanup()
 
 void TestPollCycle::open_window(int n_seconds)
 {
-    window = std::make_unique<TWLMonitorRaw>(n_seconds, pty->slave_path(), folder->path());
+    window = monitor_on(pty->slave_path(), folder->path(), n_seconds);
+    QVERIFY(window);
     QVERIFY2(pty->read_master(1, 200).isEmpty(), "no request during construction");
     // The window's own test holds this sheet to its declarations; here it is the live look to come back to.
     live_sheet = value_labels(*window).first()->styleSheet();
@@ -142,7 +149,7 @@ void TestPollCycle::poll()
     {
         // Only around the poll: a failing check must still reach the test log.
         StdoutCapture out;
-        invoked = QMetaObject::invokeMethod(window.get(), "update_data", Qt::DirectConnection);
+        invoked = poll_now(*window).has_value();
         printed += out.text();
     }
     QVERIFY(invoked);
@@ -180,7 +187,8 @@ void TestPollCycle::accepted_reply_sets_labels_and_appends_row()
     const ModbusServer instrument(pty->master_fd(), readings);
     poll();
     QCOMPARE(label_texts(), shown);
-    QCOMPARE(value_labels(*window)[9]->toolTip(), QStringLiteral("340282346638528859811704183484516925440.0"));
+    QCOMPARE(value_labels(*window)[channel_position("DRY")]->toolTip(),
+             QStringLiteral("340282346638528859811704183484516925440.0"));
     const QList<QByteArray> rows = log_rows();
     QCOMPARE(rows.size(), 1);
     QVERIFY2(
@@ -332,6 +340,59 @@ void TestPollCycle::closing_the_window_hangs_up_the_line()
     QTest::qWait(2500);
     QCOMPARE(pty->read_master(1, 0), QByteArray());
     QVERIFY(pty->slave_closed(0));
+}
+
+void TestPollCycle::status_bar_dates_a_reading_by_the_day_of_the_poll()
+{
+    // A reading six seconds before midnight, then a poll just after it that brings nothing, then a reply.
+    QList<QDateTime> times = {QDateTime(QDate(2026, 6, 14), QTime(23, 59, 54)),
+                              QDateTime(QDate(2026, 6, 15), QTime(0, 0, 2)),
+                              QDateTime(QDate(2026, 6, 15), QTime(0, 0, 4))};
+    QString error;
+    std::unique_ptr<RunLog> log = RunLog::create(folder->path(), times[0].addSecs(-60), data_config, error);
+    QVERIFY2(log, qPrintable(error));
+    // Asked in the poll thread, one poll at a time.
+    window = std::make_unique<TWLMonitorRaw>(3600, std::move(log), [&times] { return times.takeFirst(); });
+    std::unique_ptr<QSerialPort> port = open_port(pty->slave_path(), error);
+    QVERIFY2(port, qPrintable(error));
+    window->start(std::move(port));
+    {
+        const ModbusServer instrument(pty->master_fd(), readings);
+        poll();
+    }
+    QCOMPARE(status(), QStringLiteral("Last reading 23:59:54"));
+    QCOMPARE(log_rows().size(), 1);
+    QVERIFY(log_rows()[0].startsWith("23:59:54,"));
+
+    poll_answered_with(QByteArray::fromHex("018302C0F1"));
+    // The morning after, a bare time would pass for today's.
+    QCOMPARE(status(), QStringLiteral("No reply since 2026-06-14 23:59:54 \u2014 exception 2, illegal data address"));
+    {
+        const ModbusServer instrument(pty->master_fd(), later_readings);
+        poll();
+    }
+    QCOMPARE(status(), QStringLiteral("Last reading 00:00:04"));
+    QVERIFY(times.isEmpty());
+}
+
+void TestPollCycle::closing_during_a_poll_ends_it_and_releases_the_port()
+{
+    open_window(1);
+    window->show();
+    // The instrument is silent: the first tick's poll waits out the read's 2 s.
+    QCOMPARE(pty->read_master(8, 5000).size(), 8);
+    QElapsedTimer waited;
+    waited.start();
+    QVERIFY(window->close());
+    // The poll in progress has ended and the port, with its lock, is released once close returns.
+    QVERIFY(pty->slave_closed(0));
+    QVERIFY2(waited.elapsed() < 2500, qPrintable(QString::number(waited.elapsed())));
+    QVERIFY(!QFile::exists(QStringLiteral("/run/lock/LCK..") + QFileInfo(pty->slave_path()).fileName()));
+    // No poll after close: one would open the port again by its name and send a request.
+    QTest::qWait(2500);
+    QCOMPARE(pty->read_master(1, 0), QByteArray());
+    QVERIFY(pty->slave_closed(0));
+    QCOMPARE(log_rows().size(), 0);
 }
 
 QTEST_MAIN(TestPollCycle)
