@@ -4,6 +4,8 @@
 //   bench_trend open [rows]              (h)
 //   bench_trend follow [appends] [seconds] (i)
 //   bench_trend report [runs]             (j)
+//   bench_trend keep-up ROWS RATE [SECONDS]  (i) a log of ROWS rows at 1 s followed while RATE rows a second come
+//   bench_trend write FILE ROWS SECONDS    a log of ROWS rows SECONDS apart, in the monitor's bytes (for peers.sh)
 
 #include "bench/bench_stats.h"
 #include "bench/shift_log.h"
@@ -14,9 +16,11 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -184,6 +188,73 @@ int bench_follow(int argc, char *argv[], long long appends, long long seconds)
     return 0;
 }
 
+// Follows a log that already holds `rows` rows while `rate` rows a second are appended for `seconds`: the
+// processor time, the peak memory, and how far the window's rows fall behind the file's.
+int bench_keep_up(int argc, char *argv[], long long rows, long long rate, long long seconds)
+{
+    QApplication app(argc, argv);
+    QTemporaryDir dir;
+    const QString log = dir.filePath(QStringLiteral("TWL_Log_20260714_055959.csv"));
+    ShiftLogShape shape = one_second_log(rows);
+    shape.silence_rows = 0;
+    if (!write_shift_log(log, shape))
+        return 1;
+    rusage before_open{};
+    ::getrusage(RUSAGE_SELF, &before_open);
+    QElapsedTimer opening;
+    opening.start();
+    TrendWindow window(log, std::nullopt);
+    window.start();
+    window.show();
+    wait_ms(1000);
+    rusage opened{};
+    ::getrusage(RUSAGE_SELF, &opened);
+    const double open_seconds = double(opening.elapsed()) / 1000;
+
+    // The rows come from a thread of their own, as from the monitor: a busy window cannot hold them back.
+    const LogRows &shown = window.follower().reader().rows();
+    std::atomic<long long> written{rows};
+    std::atomic<bool> writing{true};
+    double worst_behind = 0;
+    std::size_t drawn_rows = shown.size();
+    // What is on screen is what the last drawing showed.
+    QObject::connect(&window.plot(), &QCustomPlot::afterReplot, &app, [&] {
+        drawn_rows = shown.size();
+        worst_behind =
+            std::max(worst_behind, double(written.load() - static_cast<long long>(drawn_rows)) / double(rate));
+    });
+    const double cpu_before = process_cpu_seconds();
+    std::thread appender([&] {
+        auto due = std::chrono::steady_clock::now();
+        for (long long next = rows; writing.load(); ++next) {
+            due += std::chrono::microseconds(1000000 / rate);
+            std::this_thread::sleep_until(due);
+            Readings r{};
+            r[twl_channel] = 200 + double(next % 50);
+            append(log, data_row(time_of_day_text(shape.start.addSecs(next).time()), r));
+            ++written;
+        }
+    });
+    wait_ms(int(seconds * 1000));
+    writing = false;
+    appender.join();
+    const double cpu = process_cpu_seconds() - cpu_before;
+    QElapsedTimer catching_up;
+    catching_up.start();
+    while (drawn_rows < std::size_t(written.load()) && catching_up.elapsed() < 60000)
+        wait_ms(10);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    std::printf(
+        "(i) following a log of %lld rows at %lld rows/s for %lld s: %.3f s of CPU, %.2f %% of one core (goal < 1 "
+        "%%); the screen at worst %.1f s behind the file, %.2f s to catch up after the last row (goal <= 1 s)\n",
+        rows, rate, seconds, cpu, 100 * cpu / double(seconds), worst_behind, double(catching_up.elapsed()) / 1000);
+    std::printf("(m) opened in %.1f s; peak resident memory %.1f MiB, %.1f MiB before the window: %.1f bytes per row\n",
+                open_seconds, double(after.ru_maxrss) / 1024, double(before_open.ru_maxrss) / 1024,
+                double(opened.ru_maxrss - before_open.ru_maxrss) * 1024 / double(rows));
+    return 0;
+}
+
 int bench_report(long long runs)
 {
     QTemporaryDir dir;
@@ -224,6 +295,21 @@ int main(int argc, char *argv[])
     }
     if (std::strcmp(mode, "report") == 0)
         return bench_report(count_argument(argc, argv, 2, 3));
-    std::fprintf(stderr, "usage: %s open [rows] | follow [appends] [seconds] | report [runs]\n", argv[0]);
+    if (std::strcmp(mode, "keep-up") == 0 && argc >= 4) {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        return bench_keep_up(argc, argv, count_argument(argc, argv, 2, 3600), count_argument(argc, argv, 3, 1),
+                             count_argument(argc, argv, 4, 60));
+    }
+    if (std::strcmp(mode, "write") == 0 && argc == 5) {
+        const long long rows = count_argument(argc, argv, 3, 0);
+        const ShiftLogShape shape{QDateTime(QDate(2026, 7, 14), QTime(6, 0, 0)), rows,
+                                  int(count_argument(argc, argv, 4, 1)), rows / 3, 600};
+        return write_shift_log(QString::fromLocal8Bit(argv[2]), shape) ? 0 : 1;
+    }
+    std::fprintf(stderr,
+                 "usage: %s open [rows] | follow [appends] [seconds] | report [runs] | keep-up ROWS RATE [SECONDS] | "
+                 "write FILE ROWS SECONDS\n",
+                 argv[0]);
     return 2;
 }

@@ -31,3 +31,9 @@ struct PlausibleRange {
 
 // One range per channel, in the channel table's order.
 extern const std::array<PlausibleRange, channel_count> plausible_ranges;
+
+// Where the readings the trend is about sit in that order.
+constexpr std::size_t twl_channel = 3;
+constexpr std::size_t wbgt_channel = 5;
+constexpr std::size_t outdoor_wbgt_channel = 6;
+constexpr std::size_t wind_direction_channel = 12;

@@ -1,4 +1,5 @@
 #include "desktop/desktop_startup.h"
+#include "trend/out_of_memory.h"
 #include "trend/shift_report.h"
 #include "trend/trend_window.h"
 
@@ -102,6 +103,7 @@ void drop_runtime_folder_note(QtMsgType type, const QMessageLogContext &context,
 
 int main(int argc, char *argv[])
 {
+    end_plainly_when_out_of_memory();
     // The command line is read before QApplication exists: a usage error or --help needs no display.
     QCoreApplication::setApplicationName(QStringLiteral("varnek-trend"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VARNEK_VERSION));

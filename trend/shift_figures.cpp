@@ -231,3 +231,8 @@ TrendFigures trend_figures(const LogRows &rows)
                                                      plausible_ranges[outdoor_wbgt_channel]);
     return figures;
 }
+
+bool skipped_much(const LogReader &reader)
+{
+    return reader.skipped().size() * 10 > reader.skipped().size() + reader.rows().size();
+}

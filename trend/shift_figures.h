@@ -107,12 +107,6 @@ struct ShiftFigures {
     Extreme highest_outdoor_wbgt_hour;
 };
 
-// Channel indexes in the channel table.
-constexpr std::size_t twl_channel = 3;
-constexpr std::size_t wbgt_channel = 5;
-constexpr std::size_t outdoor_wbgt_channel = 6;
-constexpr std::size_t wind_direction_channel = 12;
-
 // The figures of the rows read; `wbgt_hour` and `outdoor_wbgt_hour` are their rolling_hour_average().
 ShiftFigures shift_figures(const LogRows &rows, double usual, const std::vector<double> &wbgt_hour,
                            const std::vector<double> &outdoor_wbgt_hour);
@@ -127,3 +121,6 @@ struct TrendFigures {
 
 // Works out the usual interval, silences and hourly averages of `rows`.
 TrendFigures trend_figures(const LogRows &rows);
+
+// Whether more than a tenth of the lines after the header were skipped.
+bool skipped_much(const LogReader &reader);

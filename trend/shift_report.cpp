@@ -1,6 +1,7 @@
 #include "trend/shift_report.h"
 
 #include "trend/trend_plot.h"
+#include "trend/trend_text.h"
 
 #include <QFileInfo>
 #include <QLocale>
@@ -26,22 +27,6 @@ constexpr int chart_width = 1400;
 constexpr int chart_height = 900;
 // How many skipped lines the report names one by one.
 constexpr std::size_t skipped_named = 10;
-
-bool spans_days(const LogRows &rows)
-{
-    return rows.size() > 0 &&
-           wall_clock(rows.times.front()).date() != wall_clock(rows.wall_time(rows.size() - 1)).date();
-}
-
-QString time_text(double t, bool with_date)
-{
-    return wall_clock(t).toString(with_date ? QStringLiteral("d MMM HH:mm:ss") : QStringLiteral("HH:mm:ss"));
-}
-
-QString number(double value)
-{
-    return std::isfinite(value) ? QString::number(value, 'f', 2) : QStringLiteral("–");
-}
 
 // Text set down line by line on report pages, wrapped at the margin, onto a new page where one is full, with
 // "Page n of N" at the foot of each. A dry run (no painter) only counts the pages, so the real one can number them.
@@ -140,14 +125,8 @@ private:
 void prepare_chart(TrendPlot &plot, const ReportInput &input, int width, int height)
 {
     plot.set_wbgt_limit(input.wbgt_limit);
-    plot.resize(width, height);
+    plot.set_output_size(width, height);
     plot.show_data(input.reader.rows(), input.figures);
-    plot.replot(QCustomPlot::rpImmediateRefresh);
-}
-
-QString count_of(std::size_t count, const QString &one, const QString &many)
-{
-    return count == 1 ? QStringLiteral("1 ") + one : QStringLiteral("%1 ").arg(count) + many;
 }
 
 void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &figures)
@@ -229,15 +208,13 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
     pages.space(8);
     const QString twl_unit = data_config[twl_channel].unit;
     pages.line(QStringLiteral("Thermal Work Limit (%1)").arg(twl_unit), 11, true);
-    const QString bounds[] = {QStringLiteral("below 115"), QStringLiteral("115 to under 140"),
-                              QStringLiteral("140 to under 220"), QStringLiteral("220 and above")};
     for (std::size_t z = 0; z < twl_zone_count; ++z)
         pages.line(QStringLiteral("%1 (%2): %3 min")
-                       .arg(twl_zone_name(TwlZone(z)), bounds[z])
+                       .arg(twl_zone_name(TwlZone(z)), twl_zone_bounds(TwlZone(z)))
                        .arg(figures.zone_minutes[z], 0, 'f', 1));
     if (figures.lowest_twl.found)
         pages.line(QStringLiteral("Lowest TWL: %1 %2 at %3")
-                       .arg(number(figures.lowest_twl.value), twl_unit,
+                       .arg(figure_text(figures.lowest_twl.value), twl_unit,
                             time_text(rows.wall_time(figures.lowest_twl.row), with_date)));
 
     pages.space(8);
@@ -249,7 +226,7 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
         if (extreme.found)
             pages.line(
                 QStringLiteral("Highest 60-min %1: %2 %3 at %4")
-                    .arg(name, number(extreme.value), celsius, time_text(rows.wall_time(extreme.row), with_date)));
+                    .arg(name, figure_text(extreme.value), celsius, time_text(rows.wall_time(extreme.row), with_date)));
         else
             pages.line(QStringLiteral("Highest 60-min %1: none (no hour with 45 minutes of values)").arg(name));
     }
@@ -264,18 +241,16 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
                QStringLiteral("nan"), QStringLiteral("inf"), QStringLiteral("out of range")},
               edges, true);
     for (std::size_t c = 0; c < channel_count; ++c) {
-        const Channel &channel = data_config[c];
         const ChannelFigures &f = figures.channels[c];
         const bool any = f.finite > 0;
-        QString mean = any ? number(f.mean) : QStringLiteral("–");
+        QString mean = any ? figure_text(f.mean) : QStringLiteral("–");
         if (c == wind_direction_channel && figures.wind_direction.found)
             mean = figures.wind_direction.resultant < variable_direction
                        ? QStringLiteral("variable")
                        : QString::number(figures.wind_direction.mean, 'f', 0);
-        pages.row({channel.short_name + QLatin1Char(' ') + channel.full + QStringLiteral(" (") + channel.unit +
-                       QLatin1Char(')'),
-                   any ? number(f.min) : QStringLiteral("–"), mean, any ? number(f.max) : QStringLiteral("–"),
-                   QString::number(f.nan), QString::number(f.infinite), QString::number(f.out_of_range)},
+        pages.row({channel_label(c), any ? figure_text(f.min) : QStringLiteral("–"), mean,
+                   any ? figure_text(f.max) : QStringLiteral("–"), QString::number(f.nan), QString::number(f.infinite),
+                   QString::number(f.out_of_range)},
                   edges);
     }
     if (figures.wind_direction.found)
@@ -291,7 +266,7 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
         const PlausibleRange &range = plausible_ranges[c];
         pages.line(QStringLiteral("%1: %2 out of its range %3 to %4 %5 (counted nowhere), first at %6, last at %7")
                        .arg(data_config[c].short_name,
-                            count_of(f.out_of_range, QStringLiteral("value"), QStringLiteral("values")))
+                            count_text(f.out_of_range, QStringLiteral("value"), QStringLiteral("values")))
                        .arg(range.low)
                        .arg(range.high)
                        .arg(data_config[c].unit, time_text(rows.wall_time(f.first_out_of_range), with_date),
@@ -301,24 +276,6 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
 }
 
 } // namespace
-
-QString duration_text(double seconds)
-{
-    const qint64 total = qint64(std::llround(seconds));
-    const qint64 h = total / 3600;
-    const qint64 m = total % 3600 / 60;
-    const qint64 s = total % 60;
-    if (h > 0)
-        return QStringLiteral("%1 h %2 min").arg(h).arg(m, 2, 10, QLatin1Char('0'));
-    if (m > 0)
-        return s ? QStringLiteral("%1 min %2 s").arg(m).arg(s) : QStringLiteral("%1 min").arg(m);
-    return QStringLiteral("%1 s").arg(s);
-}
-
-bool skipped_much(const LogReader &reader)
-{
-    return reader.skipped().size() * 10 > reader.skipped().size() + reader.rows().size();
-}
 
 std::optional<QString> write_report(QIODevice &out, const ReportInput &input)
 {
@@ -363,7 +320,7 @@ std::optional<QString> write_chart_png(QIODevice &out, const ReportInput &input)
 {
     TrendPlot plot;
     prepare_chart(plot, input, chart_width, chart_height);
-    const QPixmap picture = plot.toPixmap(chart_width, chart_height);
+    const QImage picture = plot.picture();
     if (!picture.save(&out, "PNG"))
         return QStringLiteral("cannot make the picture");
     return std::nullopt;

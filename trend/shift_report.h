@@ -28,9 +28,3 @@ std::optional<QString> write_chart_png(QIODevice &out, const ReportInput &input)
 // Writes each file (path and bytes) whole, or none of them: when one fails, every file named is left as it was.
 // Returns the failure's description, or nothing on success.
 std::optional<QString> write_outputs(const std::vector<std::pair<QString, QByteArray>> &outputs);
-
-// Whether more than a tenth of the lines after the header were skipped.
-bool skipped_much(const LogReader &reader);
-
-// "6 h 05 min", "12 min 30 s", "40 s": a duration for people.
-QString duration_text(double seconds);

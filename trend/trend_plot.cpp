@@ -1,8 +1,9 @@
 #include "trend/trend_plot.h"
 
+#include "trend/trend_text.h"
+
 #include <algorithm>
 #include <cmath>
-#include <future>
 
 namespace {
 
@@ -30,82 +31,59 @@ const Band bands[] = {
     {twl_unrestricted_from, far, TwlZone::unrestricted, QColor(220, 239, 220)},
 };
 
-QString channel_label(std::size_t channel)
-{
-    const Channel &c = data_config[channel];
-    return c.short_name + QLatin1Char(' ') + c.full + QStringLiteral(" (") + c.unit + QLatin1Char(')');
-}
+// Where the chart's width is not known yet (never shown nor sized), the lines are thinned for a wide screen;
+// the first drawing thins them again for the real width.
+constexpr long long unknown_columns = 1920;
 
-bool sorted(const std::vector<double> &times)
-{
-    return std::is_sorted(times.begin(), times.end());
-}
+constexpr std::size_t dense_rows_per_column = 64;
 
-// The line of one series; a nan point after each silence and in place of nan/inf and out-of-range values
-// breaks it there. A direction (`circular`) also breaks where it passes north, rather than drawing a stroke
-// across the whole chart.
-template <typename Values>
-QSharedPointer<QCPGraphDataContainer> line_points(const std::vector<double> &times, const Values &values,
-                                                  const std::vector<Silence> &silences,
-                                                  const PlausibleRange &range = any_finite, bool circular = false)
+QVector<QCPGraphData> graph_points(const std::vector<EnvelopePoint> &points)
 {
-    QVector<QCPGraphData> points;
-    points.reserve(qsizetype(times.size() + silences.size()));
-    auto silence = silences.begin();
-    double previous = qQNaN();
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        const double value = range.holds(values[i]) ? double(values[i]) : qQNaN();
-        if (circular && std::abs(value - previous) > 180)
-            points.append(QCPGraphData(times[i], qQNaN()));
-        previous = value;
-        points.append(QCPGraphData(times[i], value));
-        if (silence != silences.end() && silence->before == i) {
-            points.append(QCPGraphData((times[i] + times[i + 1]) / 2, qQNaN()));
-            ++silence;
-        }
-    }
-    auto container = QSharedPointer<QCPGraphDataContainer>::create();
-    container->set(points, sorted(times));
-    return container;
-}
-
-QCPGraph *add_graph(QCustomPlot *plot, QCPAxisRect *rect, const QString &name, const QColor &colour, double width,
-                    Qt::PenStyle style = Qt::SolidLine)
-{
-    QCPGraph *graph = plot->addGraph(rect->axis(QCPAxis::atBottom), rect->axis(QCPAxis::atLeft));
-    graph->setName(name);
-    graph->setPen(QPen(colour, width, style));
-    return graph;
-}
-
-QString value_in(float value, const QString &unit)
-{
-    if (std::isnan(value))
-        return QStringLiteral("nan");
-    if (std::isinf(value))
-        return value < 0 ? QStringLiteral("-inf") : QStringLiteral("inf");
-    return QString::number(double(value), 'f', 2) + QLatin1Char(' ') + unit;
+    QVector<QCPGraphData> out;
+    out.reserve(qsizetype(points.size()));
+    for (const EnvelopePoint &p : points)
+        out.append(QCPGraphData(p.key, p.value));
+    return out;
 }
 
 // Labels the time line with the clock time of the rows at each tick: after a clock set back the time line runs
 // ahead of the clock, and the axis should read what the clock read.
 class WallClockTicker : public QCPAxisTickerDateTime {
 public:
-    const LogRows *rows = nullptr;
+    // Takes where the clock was set back in `rows`; keeps nothing of them.
+    void follow(const LogRows &rows)
+    {
+        ahead_from.clear();
+        for (const ClockSetBack &back : rows.set_backs)
+            ahead_from.push_back({rows.times[back.row], back.total});
+    }
 
 protected:
     QString getTickLabel(double tick, const QLocale &locale, QChar formatChar, int precision) override
     {
-        double ahead = 0;
-        if (rows && rows->size() > 0 && !rows->set_backs.empty()) {
-            const std::vector<double> &times = rows->times;
-            const auto after = std::upper_bound(times.begin(), times.end(), tick);
-            const std::size_t row = after == times.begin() ? 0 : std::size_t(after - times.begin()) - 1;
-            ahead = times[row] - rows->wall_time(row);
-        }
+        const auto after = std::upper_bound(ahead_from.begin(), ahead_from.end(), tick,
+                                            [](double t, const std::pair<double, double> &p) { return t < p.first; });
+        const double ahead = after == ahead_from.begin() ? 0 : std::prev(after)->second;
         return QCPAxisTickerDateTime::getTickLabel(tick - ahead, locale, formatChar, precision);
     }
+
+private:
+    // From each time on the time line, how far it runs ahead of the clock.
+    std::vector<std::pair<double, double>> ahead_from;
 };
+
+// The rows after which a direction's line breaks: the silences, and each pass through north.
+std::vector<std::size_t> with_north_crossings(const std::vector<std::size_t> &silences, const PlausibleValues &values,
+                                              std::size_t rows)
+{
+    std::vector<std::size_t> out = silences;
+    for (std::size_t i = 1; i < rows; ++i)
+        if (std::abs(values[i] - values[i - 1]) > 180)
+            out.push_back(i - 1);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
 
 } // namespace
 
@@ -151,19 +129,20 @@ TrendPlot::TrendPlot(QWidget *parent)
         label->setPadding(QMargins(2, 1, 2, 3));
     }
 
-    twl_graph = add_graph(this, twl_rect, QStringLiteral("TWL"), twl_colour, 1.2);
-    wbgt_graph = add_graph(this, wbgt_rect, data_config[wbgt_channel].full, wbgt_colour.lighter(150), 1);
-    outdoor_graph = add_graph(this, wbgt_rect, data_config[outdoor_wbgt_channel].full, outdoor_colour.lighter(150), 1);
-    wbgt_hour_graph = add_graph(this, wbgt_rect, QStringLiteral("Indoor WBGT, 60-min average"), wbgt_colour, 2.2);
-    outdoor_hour_graph =
-        add_graph(this, wbgt_rect, QStringLiteral("Outdoor WBGT, 60-min average"), outdoor_colour, 2.2);
+    add_series(twl_rect, QStringLiteral("TWL"), twl_colour, 1.2, twl_channel, false);
+    add_series(wbgt_rect, data_config[wbgt_channel].full, wbgt_colour.lighter(150), 1, wbgt_channel, false);
+    add_series(wbgt_rect, data_config[outdoor_wbgt_channel].full, outdoor_colour.lighter(150), 1, outdoor_wbgt_channel,
+               false);
+    add_series(wbgt_rect, QStringLiteral("Indoor WBGT, 60-min average"), wbgt_colour, 2.2, wbgt_channel, true);
+    add_series(wbgt_rect, QStringLiteral("Outdoor WBGT, 60-min average"), outdoor_colour, 2.2, outdoor_wbgt_channel,
+               true);
 
     auto *legend = new QCPLegend;
     wbgt_rect->insetLayout()->addElement(legend, Qt::AlignTop | Qt::AlignLeft);
     legend->setLayer(QStringLiteral("legend"));
     legend->setBrush(QColor(255, 255, 255, 200));
-    for (QCPGraph *graph : {wbgt_graph, wbgt_hour_graph, outdoor_graph, outdoor_hour_graph})
-        graph->addToLegend(legend);
+    for (const std::size_t i : {1, 3, 2, 4})
+        series[i].graph->addToLegend(legend);
 
     limit_line = new QCPItemStraightLine(this);
     limit_line->setClipAxisRect(wbgt_rect);
@@ -185,6 +164,22 @@ TrendPlot::TrendPlot(QWidget *parent)
     setNoAntialiasingOnDrag(true);
     setPlottingHint(QCP::phFastPolylines);
     setMouseTracking(true);
+    // A drag or a wheel turn leaves the whole run; show_whole_run() comes back to it.
+    connect(this, &QCustomPlot::mouseMove, this, [this](QMouseEvent *event) {
+        if (event->buttons() != Qt::NoButton)
+            whole_run = false;
+    });
+    connect(this, &QCustomPlot::mouseWheel, this, [this] { whole_run = false; });
+    connect(this, &QCustomPlot::beforeReplot, this, &TrendPlot::check_view);
+}
+
+void TrendPlot::add_series(QCPAxisRect *rect, const QString &name, const QColor &colour, double width,
+                           std::size_t channel, bool hourly)
+{
+    QCPGraph *graph = addGraph(rect->axis(QCPAxis::atBottom), rect->axis(QCPAxis::atLeft));
+    graph->setName(name);
+    graph->setPen(QPen(colour, width));
+    series.push_back({graph, channel, hourly, {}});
 }
 
 QCPAxisRect *TrendPlot::add_chart(const QString &label)
@@ -197,34 +192,25 @@ QCPAxisRect *TrendPlot::add_chart(const QString &label)
     QCPAxis *time = rect->axis(QCPAxis::atBottom);
     time->setTicker(ticker);
     rect->axis(QCPAxis::atLeft)->setLabel(label);
-    connect(time, qOverload<const QCPRange &>(&QCPAxis::rangeChanged), this, &TrendPlot::sync_time_axes);
-    label_lowest_time_axis();
-    if (axisRects().size() > 1) {
-        moving_axes = true;
+    if (axisRects().size() > 1)
         time->setRange(axisRects().front()->axis(QCPAxis::atBottom)->range());
-        moving_axes = false;
-    }
+    share_time_axis();
     return rect;
 }
 
-void TrendPlot::label_lowest_time_axis()
+void TrendPlot::share_time_axis()
 {
-    // Only the lowest chart labels the times; the others share its axis.
     const QList<QCPAxisRect *> rects = axisRects();
+    QList<QCPAxis *> times;
     for (QCPAxisRect *rect : rects)
+        times << rect->axis(QCPAxis::atBottom);
+    for (QCPAxisRect *rect : rects) {
+        // A drag or a wheel turn over any chart moves every chart's times alike.
+        rect->setRangeDragAxes(times, {});
+        rect->setRangeZoomAxes(times, {});
+        // Only the lowest chart labels the times; the others share its axis.
         rect->axis(QCPAxis::atBottom)->setTickLabels(rect == rects.back());
-}
-
-void TrendPlot::sync_time_axes(const QCPRange &range)
-{
-    if (moving_axes)
-        return;
-    moving_axes = true;
-    for (QCPAxisRect *rect : axisRects())
-        rect->axis(QCPAxis::atBottom)->setRange(range);
-    moving_axes = false;
-    // A drag or wheel turn leaves the whole run; show_whole_run() sets it again.
-    whole_run = false;
+    }
 }
 
 void TrendPlot::set_wbgt_limit(std::optional<double> degrees)
@@ -242,64 +228,148 @@ void TrendPlot::set_wbgt_limit(std::optional<double> degrees)
 
 void TrendPlot::set_extra_channels(const std::vector<std::size_t> &channels)
 {
-    for (const Extra &extra : extras) {
-        removeGraph(extra.graph);
+    for (const Extra &extra : extras)
         plotLayout()->remove(extra.rect);
-    }
+    // Removing a chart removes its lines with it.
+    series.erase(series.begin() + std::ptrdiff_t(series.size() - extras.size()), series.end());
     extras.clear();
     plotLayout()->simplify();
-    label_lowest_time_axis();
+    share_time_axis();
     for (const std::size_t channel : channels) {
         QCPAxisRect *rect = add_chart(channel_label(channel));
-        extras.push_back({channel, rect, add_graph(this, rect, data_config[channel].full, extra_colour, 1.2)});
+        extras.push_back({channel, rect});
+        add_series(rect, data_config[channel].full, extra_colour, 1.2, channel, false);
     }
-    if (shown_rows)
-        show_data(*shown_rows, *shown_figures);
+}
+
+std::vector<std::size_t> TrendPlot::shown_channels() const
+{
+    std::vector<std::size_t> channels{twl_channel, wbgt_channel, outdoor_wbgt_channel};
+    for (const Extra &extra : extras)
+        channels.push_back(extra.channel);
+    return channels;
 }
 
 void TrendPlot::show_data(const LogRows &rows, const TrendFigures &figures)
 {
-    shown_rows = &rows;
-    shown_figures = &figures;
-    static_cast<WallClockTicker *>(ticker.data())->rows = &rows;
-    const std::vector<double> &times = rows.times;
-    // A long log's lines take a while to lay out; half of them are laid out on a second core meanwhile.
-    auto hourly = std::async(std::launch::async, [&] {
-        return std::make_pair(line_points(times, figures.wbgt_hour, figures.silences),
-                              line_points(times, figures.outdoor_wbgt_hour, figures.silences));
-    });
-    for (const auto &[graph, channel] : {std::pair{twl_graph, twl_channel}, std::pair{wbgt_graph, wbgt_channel},
-                                         std::pair{outdoor_graph, outdoor_wbgt_channel}})
-        graph->setData(line_points(times, rows.values[channel], figures.silences, plausible_ranges[channel]));
-    for (const Extra &extra : extras)
-        extra.graph->setData(line_points(times, rows.values[extra.channel], figures.silences,
-                                         plausible_ranges[extra.channel], extra.channel == wind_direction_channel));
-    const auto [wbgt_hour_points, outdoor_hour_points] = hourly.get();
-    wbgt_hour_graph->setData(wbgt_hour_points);
-    outdoor_hour_graph->setData(outdoor_hour_points);
+    has_rows = rows.size() > 0;
+    static_cast<WallClockTicker *>(ticker.data())->follow(rows);
+    ticker->setDateTimeFormat(spans_days(rows) ? QStringLiteral("HH:mm\nd MMM") : QStringLiteral("HH:mm"));
+    if (has_rows) {
+        const auto [first, last] = std::minmax_element(rows.times.begin(), rows.times.end());
+        const double margin = std::max(1.0, (*last - *first) * 0.01);
+        run_range = QCPRange(*first - margin, *last + margin);
+    }
+    if (whole_run && has_rows) {
+        for (QCPAxisRect *rect : axisRects())
+            rect->axis(QCPAxis::atBottom)->setRange(run_range);
+    }
+    draw_lines(rows, figures, true);
+    fit_value_axes();
+}
 
-    const bool several_days =
-        rows.size() > 0 && wall_clock(times.front()).date() != wall_clock(rows.wall_time(rows.size() - 1)).date();
-    ticker->setDateTimeFormat(several_days ? QStringLiteral("HH:mm\nd MMM") : QStringLiteral("HH:mm"));
-    if (whole_run)
-        show_whole_run();
-    else
-        fit_value_axes();
+void TrendPlot::refine_view(const LogRows &rows, const TrendFigures &figures)
+{
+    draw_lines(rows, figures, columns() != whole_columns);
+    fit_value_axes();
+}
+
+void TrendPlot::draw_lines(const LogRows &rows, const TrendFigures &figures, bool whole_again)
+{
+    const long long width = columns();
+    const QCPRange view = twl_rect->axis(QCPAxis::atBottom)->range();
+    std::vector<std::size_t> silences;
+    silences.reserve(figures.silences.size());
+    for (const Silence &silence : figures.silences)
+        silences.push_back(silence.before);
+    const bool rising = std::is_sorted(rows.times.begin(), rows.times.end());
+    // The whole run's lines serve as they are wherever the view is the whole run, zoomed or not by hand.
+    const bool whole_view = view == run_range;
+    std::size_t in_view = rows.size();
+    if (rising && !whole_view)
+        in_view = std::size_t(std::upper_bound(rows.times.begin(), rows.times.end(), view.upper) -
+                              std::lower_bound(rows.times.begin(), rows.times.end(), view.lower));
+    for (Series &s : series) {
+        const bool average = s.hourly && s.channel == wbgt_channel;
+        const std::vector<double> &hour = average ? figures.wbgt_hour : figures.outdoor_wbgt_hour;
+        if (s.hourly && hour.size() != rows.size()) {
+            s.graph->data()->clear();
+            continue;
+        }
+        const auto thinned = [&](const auto &values, const std::vector<std::size_t> &breaks) {
+            if (whole_again)
+                s.whole = envelope(rows.times, values, breaks, run_range.lower, run_range.upper, width);
+            return whole_view
+                       ? s.whole
+                       : envelope_view(s.whole, rows.times, values, breaks, view.lower, view.upper, width, rising);
+        };
+        std::vector<EnvelopePoint> points;
+        if (s.hourly) {
+            points = thinned(hour, silences);
+        } else {
+            const PlausibleValues values{rows.values[s.channel], plausible_ranges[s.channel]};
+            // A direction passing north breaks its line there rather than drawing a stroke across the chart.
+            points = s.channel == wind_direction_channel
+                         ? thinned(values, with_north_crossings(silences, values, rows.size()))
+                         : thinned(values, silences);
+        }
+        s.graph->data()->set(graph_points(points), rising);
+        rising_keys = rising;
+        // Where scores of rows share each pixel column a thin line is a solid band, and smoothing its edges only
+        // costs time; a ripple of a few rows per column still looks smoother with it, and so do the hourly averages.
+        s.graph->setAntialiased(s.hourly || in_view <= dense_rows_per_column * std::size_t(width));
+    }
+    if (whole_again)
+        whole_columns = width;
+    thinned_range = view;
+    thinned_columns = width;
 }
 
 void TrendPlot::show_whole_run()
 {
-    if (shown_rows && shown_rows->size() > 0) {
-        const std::vector<double> &times = shown_rows->times;
-        const auto [first, last] = std::minmax_element(times.begin(), times.end());
-        const double margin = std::max(1.0, (*last - *first) * 0.01);
-        moving_axes = true;
+    if (has_rows) {
         for (QCPAxisRect *rect : axisRects())
-            rect->axis(QCPAxis::atBottom)->setRange(*first - margin, *last + margin);
-        moving_axes = false;
+            rect->axis(QCPAxis::atBottom)->setRange(run_range);
+        // The whole run's lines are kept: nothing to thin again unless the width changed.
+        for (Series &s : series)
+            s.graph->data()->set(graph_points(s.whole), rising_keys);
+        thinned_range = run_range;
     }
     whole_run = true;
     fit_value_axes();
+}
+
+long long TrendPlot::columns() const
+{
+    const int width = twl_rect->width();
+    return width >= 2 ? width : unknown_columns;
+}
+
+void TrendPlot::check_view()
+{
+    if (!has_rows)
+        return;
+    // The layout is brought up to date before the drawing does it, so the lines fit the width they are drawn at.
+    updateLayout();
+    if (columns() != thinned_columns || twl_rect->axis(QCPAxis::atBottom)->range() != thinned_range)
+        emit view_changed();
+}
+
+void TrendPlot::set_output_size(int width, int height)
+{
+    setViewport(QRect(0, 0, width, height));
+    updateLayout();
+}
+
+QImage TrendPlot::picture()
+{
+    QImage image(viewport().size(), QImage::Format_RGB32);
+    image.fill(mBackgroundBrush.color());
+    // QCustomPlot's own toPixmap() draws without its fast lines, as for a vector page: the same picture at a
+    // fraction of the cost is drawn the way the screen draws it.
+    QCPPainter painter(&image);
+    draw(&painter);
+    return image;
 }
 
 void TrendPlot::fit_value_axes()
@@ -327,39 +397,9 @@ void TrendPlot::fit_value_axes()
     }
 }
 
-QString TrendPlot::readout(double x) const
+std::optional<double> TrendPlot::time_under(QPointF position) const
 {
-    if (!shown_rows || shown_rows->size() == 0)
-        return {};
-    const std::vector<double> &times = shown_rows->times;
-    // Of rows at the same time (a clock set back holds the time line still), the last written.
-    const auto after = std::upper_bound(times.begin(), times.end(), x);
-    std::size_t i = after == times.begin() ? 0 : std::size_t(after - times.begin()) - 1;
-    if (after != times.end() && (after == times.begin() || *after - x < x - times[i]))
-        i = std::size_t(after - times.begin());
-    const QDateTime when = wall_clock(shown_rows->wall_time(i));
-    const bool several_days =
-        wall_clock(times.front()).date() != wall_clock(shown_rows->wall_time(times.size() - 1)).date();
-    QStringList parts{when.toString(several_days ? QStringLiteral("d MMM HH:mm:ss") : QStringLiteral("HH:mm:ss"))};
-    std::vector<std::size_t> channels{twl_channel, wbgt_channel, outdoor_wbgt_channel};
-    for (const Extra &extra : extras)
-        channels.push_back(extra.channel);
-    for (const std::size_t c : channels) {
-        QString part =
-            data_config[c].short_name + QLatin1Char(' ') + value_in(shown_rows->values[c][i], data_config[c].unit);
-        const std::vector<double> *hour = c == wbgt_channel           ? &shown_figures->wbgt_hour
-                                          : c == outdoor_wbgt_channel ? &shown_figures->outdoor_wbgt_hour
-                                                                      : nullptr;
-        if (hour && i < hour->size() && std::isfinite((*hour)[i]))
-            part += QStringLiteral(" (60 min %1)").arg((*hour)[i], 0, 'f', 2);
-        parts << part;
-    }
-    return parts.join(QStringLiteral("   "));
-}
-
-void TrendPlot::mouseMoveEvent(QMouseEvent *event)
-{
-    QCustomPlot::mouseMoveEvent(event);
-    if (QCPAxisRect *rect = axisRectAt(event->position()))
-        emit pointer_at(rect->axis(QCPAxis::atBottom)->pixelToCoord(event->position().x()));
+    if (QCPAxisRect *rect = axisRectAt(position))
+        return rect->axis(QCPAxis::atBottom)->pixelToCoord(position.x());
+    return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "trend/envelope.h"
 #include "trend/shift_figures.h"
 
 #include <qcustomplot.h>
@@ -9,7 +10,9 @@
 
 // The run's charts, one above the other on a shared time axis in local wall-clock time: the Thermal Work Limit
 // over its zones, indoor and outdoor WBGT with their hourly averages, and any other channels chosen. Lines
-// break at silences and at nan/inf values. Drag pans and the wheel zooms the time axis.
+// break at silences and at nan/inf values. Drag pans and the wheel zooms the time axis of every chart at once.
+// Each line is thinned to the chart's width (see Envelope), so a long log draws as fast as a short one; the chart
+// keeps only the thinned lines, never the rows.
 class TrendPlot : public QCustomPlot {
     Q_OBJECT
 public:
@@ -19,51 +22,73 @@ public:
     // Draws a dashed WBGT limit at `degrees`, or none.
     void set_wbgt_limit(std::optional<double> degrees);
 
-    // Shows these channels (table indexes, other than TWL and the two WBGTs) in charts of their own.
+    // Shows these channels (table indexes, other than TWL and the two WBGTs) in charts of their own; their lines
+    // come with the next show_data().
     void set_extra_channels(const std::vector<std::size_t> &channels);
 
+    // The channels drawn, in chart order: TWL, indoor and outdoor WBGT, then the others chosen.
+    std::vector<std::size_t> shown_channels() const;
+
     // Draws `rows` with their figures; the time axis keeps a zoomed view and otherwise shows the whole run.
-    // Both must outlive the next call.
     void show_data(const LogRows &rows, const TrendFigures &figures);
+
+    // Draws the same rows and figures as the last show_data() again for the view as it is now, after a zoom, a
+    // pan or a new size; view_changed() says when.
+    void refine_view(const LogRows &rows, const TrendFigures &figures);
 
     // Back to the whole run on every axis.
     void show_whole_run();
 
-    // The time and values of the row nearest to time `x`, as one line of text; empty without rows.
-    QString readout(double x) const;
+    // Lays the charts out for a picture or a page of `width` × `height` pixels; show_data() then thins the lines
+    // for that size.
+    void set_output_size(int width, int height);
+
+    // The charts as a picture of the size set_output_size() gave, drawn as the screen draws them.
+    QImage picture();
+
+    // The time under `position`, or nothing away from the charts.
+    std::optional<double> time_under(QPointF position) const;
 
 signals:
-    // The pointer is over time `x`, for a readout.
-    void pointer_at(double x);
-
-protected:
-    void mouseMoveEvent(QMouseEvent *event) override;
+    // The time axis or the charts' width changed since the lines were thinned: refine_view() draws them anew.
+    void view_changed();
 
 private:
+    // Which values a line draws: a channel's readings, or its rolling hourly average.
+    struct Series {
+        QCPGraph *graph;
+        std::size_t channel;
+        bool hourly;
+        std::vector<EnvelopePoint> whole;
+    };
+
     QCPAxisRect *add_chart(const QString &label);
-    void label_lowest_time_axis();
-    void sync_time_axes(const QCPRange &range);
+    void share_time_axis();
     void fit_value_axes();
+    long long columns() const;
+    void draw_lines(const LogRows &rows, const TrendFigures &figures, bool whole_again);
+    void add_series(QCPAxisRect *rect, const QString &name, const QColor &colour, double width, std::size_t channel,
+                    bool hourly);
+    void check_view();
 
     QSharedPointer<QCPAxisTickerDateTime> ticker;
     QCPMarginGroup *margins;
     QCPAxisRect *twl_rect;
     QCPAxisRect *wbgt_rect;
-    QCPGraph *twl_graph;
-    QCPGraph *wbgt_graph;
-    QCPGraph *wbgt_hour_graph;
-    QCPGraph *outdoor_graph;
-    QCPGraph *outdoor_hour_graph;
     QCPItemStraightLine *limit_line;
     QCPItemText *limit_label;
+    std::vector<Series> series;
     struct Extra {
         std::size_t channel;
         QCPAxisRect *rect;
-        QCPGraph *graph;
     };
     std::vector<Extra> extras;
-    const LogRows *shown_rows = nullptr;
-    const TrendFigures *shown_figures = nullptr;
     bool whole_run = true;
-    bool moving_axes = false;
+    bool has_rows = false;
+    bool rising_keys = true;
+    // What the lines were thinned for: the whole run's span, and the view and width last drawn.
+    QCPRange run_range;
+    QCPRange thinned_range;
+    long long thinned_columns = 0;
+    long long whole_columns = 0;
 };

@@ -1,6 +1,6 @@
 #include "trend/trend_window.h"
 
-#include "trend/shift_report.h"
+#include "trend/trend_text.h"
 
 #include <QDockWidget>
 #include <QFileInfo>
@@ -37,9 +37,7 @@ TrendWindow::TrendWindow(const QString &path, std::optional<double> wbgt_limit, 
     for (std::size_t c = 0; c < channel_count; ++c) {
         if (c == twl_channel || c == wbgt_channel || c == outdoor_wbgt_channel)
             continue;
-        const Channel &channel = data_config[c];
-        auto *item = new QListWidgetItem(channel.short_name + QLatin1Char(' ') + channel.full + QStringLiteral(" (") +
-                                         channel.unit + QLatin1Char(')'));
+        auto *item = new QListWidgetItem(channel_label(c));
         item->setData(Qt::UserRole, int(c));
         item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
         item->setCheckState(Qt::Unchecked);
@@ -53,8 +51,15 @@ TrendWindow::TrendWindow(const QString &path, std::optional<double> wbgt_limit, 
     connect(channel_list, &QListWidget::itemChanged, this, &TrendWindow::channels_chosen);
 
     statusBar()->addWidget(status, 1);
-    connect(chart, &TrendPlot::pointer_at, this, [this](double x) { readout->setText(chart->readout(x)); });
-    connect(log_follower, &LogFollower::changed, this, &TrendWindow::refresh);
+    connect(chart, &QCustomPlot::mouseMove, this, [this](QMouseEvent *event) {
+        if (const auto key = chart->time_under(event->position()))
+            readout->setText(readout_at(*key));
+    });
+    connect(chart, &TrendPlot::view_changed, this,
+            [this] { chart->refine_view(log_follower->reader().rows(), figures); });
+    connect(log_follower, &LogFollower::changed, this, &TrendWindow::changed);
+    refresh_later.setSingleShot(true);
+    connect(&refresh_later, &QTimer::timeout, this, &TrendWindow::refresh);
     connect(log_follower, &LogFollower::failed, this, &TrendWindow::show_problem);
     resize(1200, 800);
 }
@@ -65,8 +70,26 @@ void TrendWindow::start()
     refresh();
 }
 
+namespace {
+
+constexpr qint64 redraw_interval_ms = 100;
+
+} // namespace
+
+void TrendWindow::changed()
+{
+    if (refresh_later.isActive())
+        return;
+    const qint64 since = since_refresh.isValid() ? since_refresh.elapsed() : redraw_interval_ms;
+    if (since >= redraw_interval_ms)
+        refresh();
+    else
+        refresh_later.start(int(redraw_interval_ms - since));
+}
+
 void TrendWindow::refresh()
 {
+    since_refresh.start();
     const LogReader &reader = log_follower->reader();
     const LogRows &rows = reader.rows();
     figures = trend_figures(rows);
@@ -75,35 +98,30 @@ void TrendWindow::refresh()
     if (chart->isVisible())
         chart->replot(QCustomPlot::rpQueuedReplot);
 
-    QStringList parts{reader.path(),
-                      (rows.size() == 1 ? QStringLiteral("1 row") : QStringLiteral("%1 rows").arg(rows.size()))};
+    QStringList parts{reader.path(), count_text(rows.size(), QStringLiteral("row"), QStringLiteral("rows"))};
     if (rows.size() > 0) {
         parts << QStringLiteral("span ") + duration_text(rows.times.back() - rows.times.front());
         if (!figures.silences.empty())
-            parts << (figures.silences.size() == 1 ? QStringLiteral("1 silence")
-                                                   : QStringLiteral("%1 silences").arg(figures.silences.size()));
+            parts << count_text(figures.silences.size(), QStringLiteral("silence"), QStringLiteral("silences"));
     }
     const std::vector<SkippedLine> &skipped = reader.skipped();
-    parts << (skipped.size() == 1 ? QStringLiteral("1 line skipped")
-                                  : QStringLiteral("%1 lines skipped").arg(skipped.size()));
+    parts << count_text(skipped.size(), QStringLiteral("line skipped"), QStringLiteral("lines skipped"));
     if (skipped_much(reader))
         parts << QStringLiteral("more than a tenth of the lines skipped");
     if (reader.date_from_modification())
         parts << QStringLiteral("no date in the file name: dates from its modification date");
     if (!rows.date_changes.empty())
-        parts << (rows.date_changes.size() == 1
-                      ? QStringLiteral("1 date inferred from the times of day")
-                      : QStringLiteral("%1 dates inferred from the times of day").arg(rows.date_changes.size()));
+        parts << count_text(rows.date_changes.size(), QStringLiteral("date inferred from the times of day"),
+                            QStringLiteral("dates inferred from the times of day"));
     if (!rows.set_backs.empty())
         parts << (rows.set_backs.size() == 1 ? QStringLiteral("clock set back once")
                                              : QStringLiteral("clock set back %1 times").arg(rows.set_backs.size()));
     if (rows.size() > 0)
-        parts << QStringLiteral("Last row ") +
-                     wall_clock(rows.wall_time(rows.size() - 1)).toString(QStringLiteral("HH:mm:ss"));
+        parts << QStringLiteral("Last row ") + time_text(rows.wall_time(rows.size() - 1), false);
     status->setText(parts.join(QStringLiteral("  ·  ")));
     // Away from the chart, the readout gives the newest row: what a shift supervisor glances at.
     if (rows.size() > 0 && !chart->underMouse())
-        readout->setText(QStringLiteral("Last row: ") + chart->readout(rows.times.back()));
+        readout->setText(QStringLiteral("Last row: ") + readout_at(rows.times.back()));
 
     QStringList named;
     for (std::size_t i = 0; i < std::min<std::size_t>(skipped.size(), 20); ++i)
@@ -126,5 +144,11 @@ void TrendWindow::channels_chosen()
             chosen.push_back(std::size_t(channel_list->item(i)->data(Qt::UserRole).toInt()));
     }
     chart->set_extra_channels(chosen);
+    chart->show_data(log_follower->reader().rows(), figures);
     chart->replot();
+}
+
+QString TrendWindow::readout_at(double key) const
+{
+    return row_readout(log_follower->reader().rows(), figures, chart->shown_channels(), key);
 }

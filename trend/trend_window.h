@@ -3,9 +3,11 @@
 #include "trend/log_follower.h"
 #include "trend/trend_plot.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
+#include <QTimer>
 
 #include <optional>
 
@@ -29,7 +31,11 @@ public:
     // The status line's text.
     QString status_text() const { return status->text(); }
 
+    // The readout of the row nearest to time `key`, as the line above the chart gives it.
+    QString readout_at(double key) const;
+
 private:
+    void changed();
     void refresh();
     void show_problem();
     void channels_chosen();
@@ -40,4 +46,7 @@ private:
     QLabel *readout;
     QLabel *status;
     QListWidget *channel_list;
+    // Rows that come faster than the eye can follow are drawn together, at most once per redraw_interval_ms.
+    QElapsedTimer since_refresh;
+    QTimer refresh_later;
 };

@@ -3,6 +3,7 @@
 #include "trend/trend_window.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -35,6 +36,7 @@ private slots:
     void timer_alone_brings_rows();
     void recovery_is_signalled();
     void status_says_what_was_inferred();
+    void fast_rows_are_drawn_together();
 };
 
 void TestFollow::follows_appends_and_replacement()
@@ -98,8 +100,7 @@ void TestFollow::window_shows_the_last_row()
     QTRY_VERIFY2(window.status_text().contains(QStringLiteral("Last row 06:00:10")), qPrintable(window.status_text()));
     QVERIFY(window.status_text().contains(QStringLiteral("2 rows")));
     QVERIFY(window.status_text().contains(QStringLiteral("1 line skipped")));
-    QVERIFY(window.plot()
-                .readout(QDateTime(QDate(2026, 7, 14), QTime(6, 0, 9), Qt::UTC).toSecsSinceEpoch())
+    QVERIFY(window.readout_at(QDateTime(QDate(2026, 7, 14), QTime(6, 0, 9), Qt::UTC).toSecsSinceEpoch())
                 .contains(QStringLiteral("06:00:10   TWL 190.00")));
 }
 
@@ -156,6 +157,33 @@ void TestFollow::status_says_what_was_inferred()
                                 QStringLiteral("clock set back once"), QStringLiteral("Last row 23:35:00")})
         QVERIFY2(status.contains(part), qPrintable(status));
     QVERIFY2(!status.contains(QStringLiteral("silence")), qPrintable(status));
+}
+
+void TestFollow::fast_rows_are_drawn_together()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_060000.csv"));
+    QVERIFY(write_file(path, log_header() + row("06:00:00", 200)));
+    TrendWindow window(path, std::nullopt);
+    window.start();
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(200);
+
+    // Forty rows 5 ms apart, each seen on its own: the chart is drawn at most once per 100 ms, and the last row
+    // is not left out.
+    QSignalSpy drawn(&window.plot(), &QCustomPlot::afterReplot);
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 1; i <= 40; ++i) {
+        const QByteArray time = QTime(6, 0).addSecs(i).toString(QStringLiteral("HH:mm:ss")).toLatin1();
+        QVERIFY(append(path, row(time.constData(), 200 - i)));
+        QTest::qWait(5);
+    }
+    QTRY_VERIFY2(window.status_text().contains(QStringLiteral("Last row 06:00:40")), qPrintable(window.status_text()));
+    QTest::qWait(150);
+    QVERIFY2(drawn.count() <= clock.elapsed() / 100 + 2,
+             qPrintable(QStringLiteral("%1 drawings in %2 ms").arg(drawn.count()).arg(clock.elapsed())));
 }
 
 QTEST_MAIN(TestFollow)

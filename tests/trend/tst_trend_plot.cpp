@@ -1,7 +1,10 @@
 #include "tests/support/log_fixture.h"
 #include "trend/trend_plot.h"
 
+#include <QApplication>
+#include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <cmath>
 
@@ -15,6 +18,8 @@ private slots:
     void wbgt_limit_always_in_view();
     void wind_direction_not_drawn_across_north();
     void axis_reads_the_clock_after_a_set_back();
+    void lines_are_thinned_to_the_chart_width();
+    void wheel_zooms_every_chart_alike();
 };
 
 namespace {
@@ -37,6 +42,19 @@ LogRows rows_of(const char *channel, const std::vector<float> &values)
         rows.times.push_back(1000 + 10.0 * double(i));
         for (std::size_t c = 0; c < channel_count; ++c)
             rows.values[c].push_back(c == channel_index(channel) ? values[i] : 25.0f);
+    }
+    return rows;
+}
+
+// `count` rows `step` seconds apart from 06:00, TWL and WBGT zigzagging so that no two neighbours agree.
+LogRows zigzag_rows(std::size_t count, double step)
+{
+    LogRows rows;
+    const double start = QDateTime(QDate(2026, 7, 14), QTime(6, 0)).toSecsSinceEpoch();
+    for (std::size_t i = 0; i < count; ++i) {
+        rows.times.push_back(start + double(i) * step);
+        for (std::size_t c = 0; c < channel_count; ++c)
+            rows.values[c].push_back(float(c == twl_channel ? 150 + double(i % 13) * 10 : 25 + double(i % 5)));
     }
     return rows;
 }
@@ -131,7 +149,7 @@ void TestTrendPlot::wind_direction_not_drawn_across_north()
     const QCPGraph *line = plot.graph(plot.graphCount() - 1);
     QCOMPARE(line->name(), QStringLiteral("Wind Direction"));
     QCOMPARE(points_of(line),
-             QStringLiteral("1000:340 1010:355 1020:break 1020:5 1030:20 1040:10 1050:break 1050:350"));
+             QStringLiteral("1000:340 1010:355 1015:break 1020:5 1030:20 1040:10 1045:break 1050:350"));
 }
 
 void TestTrendPlot::axis_reads_the_clock_after_a_set_back()
@@ -159,6 +177,63 @@ void TestTrendPlot::axis_reads_the_clock_after_a_set_back()
             continue;
         QVERIFY2(labels[i].startsWith(QStringLiteral("02:")), qPrintable(labels.toList().join(QLatin1Char(' '))));
     }
+}
+
+void TestTrendPlot::lines_are_thinned_to_the_chart_width()
+{
+    // A day at 1 s on a picture 1400 pixels wide: no line hands the painter more than four points per column.
+    const LogRows rows = zigzag_rows(86400, 1);
+    const TrendFigures figures = trend_figures(rows);
+    TrendPlot plot;
+    plot.set_output_size(1400, 900);
+    plot.show_data(rows, figures);
+    const int width = plot.axisRect(0)->width();
+    QVERIFY(width > 1000);
+    for (int g = 0; g < plot.graphCount(); ++g)
+        QVERIFY2(plot.graph(g)->dataCount() <= 4 * (width + 2) + 8, qPrintable(plot.graph(g)->name()));
+    // Each column's extremes are still there, so the value axis spans the readings.
+    QCOMPARE(plot.axisRect(0)->axis(QCPAxis::atLeft)->range().upper, 150 + 12 * 10 + 10.0);
+
+    // Zoomed to one minute, every row of that minute is drawn as it is.
+    const double from = rows.times[40000];
+    plot.axisRect(0)->axis(QCPAxis::atBottom)->setRange(from, from + 60);
+    plot.axisRect(1)->axis(QCPAxis::atBottom)->setRange(from, from + 60);
+    QSignalSpy asked(&plot, &TrendPlot::view_changed);
+    plot.replot();
+    QCOMPARE(asked.count(), 1);
+    plot.refine_view(rows, figures);
+    const QSharedPointer<QCPGraphDataContainer> twl = plot.graph(0)->data();
+    for (std::size_t i = 40000; i <= 40060; ++i) {
+        const auto point = twl->findBegin(rows.times[i], false);
+        QVERIFY(point != twl->constEnd());
+        QCOMPARE(point->key, rows.times[i]);
+        QCOMPARE(point->value, double(rows.values[twl_channel][i]));
+    }
+    // Nothing left to refine until the view moves again.
+    plot.replot();
+    QCOMPARE(asked.count(), 1);
+}
+
+void TestTrendPlot::wheel_zooms_every_chart_alike()
+{
+    const LogRows rows = zigzag_rows(3600, 1);
+    TrendPlot plot;
+    plot.resize(800, 700);
+    plot.set_extra_channels({8});
+    plot.show_data(rows, trend_figures(rows));
+    plot.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&plot));
+    const QCPRange before = plot.axisRect(0)->axis(QCPAxis::atBottom)->range();
+
+    // A wheel turn over the lowest chart, one added after the first two.
+    const QPointF at = plot.axisRect(2)->center();
+    QWheelEvent wheel(at, plot.mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&plot, &wheel);
+    const QCPRange after = plot.axisRect(0)->axis(QCPAxis::atBottom)->range();
+    QVERIFY(after.size() < before.size() * 0.95);
+    for (int i = 1; i < plot.axisRectCount(); ++i)
+        QCOMPARE(plot.axisRect(i)->axis(QCPAxis::atBottom)->range(), after);
 }
 
 QTEST_MAIN(TestTrendPlot)

@@ -1,0 +1,177 @@
+#include "trend/envelope.h"
+
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace {
+
+constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+
+// One point added: "t:v" a reading, "t:nan" a failed one, "|m t:v" a reading after a silence broken at m.
+struct Added {
+    double key;
+    double value;
+    bool silence = false;
+    double silence_key = 0;
+};
+
+QString text(const std::vector<EnvelopePoint> &points)
+{
+    QStringList out;
+    for (const EnvelopePoint &p : points)
+        out << QStringLiteral("%1:%2").arg(p.key).arg(std::isnan(p.value) ? QStringLiteral("break")
+                                                                          : QString::number(p.value));
+    return out.join(QLatin1Char(' '));
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::vector<Added>)
+
+class TestEnvelope : public QObject {
+    Q_OBJECT
+private slots:
+    void columns_data();
+    void columns();
+    void each_column_keeps_its_extremes_and_ends();
+    void zooming_in_refines_the_view_only();
+};
+
+void TestEnvelope::columns_data()
+{
+    QTest::addColumn<double>("width");
+    QTest::addColumn<long long>("columns");
+    QTest::addColumn<std::vector<Added>>("added");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("width 0 keeps every point")
+        << 0.0 << 0LL << std::vector<Added>{{0, 5}, {1, 9}, {2, 7}, {3, 1}} << "0:5 1:9 2:7 3:1";
+    QTest::newRow("first, highest, lowest, last")
+        << 10.0 << 10LL << std::vector<Added>{{0, 5}, {1, 9}, {2, 7}, {3, 1}, {4, 2}, {5, 4}} << "0:5 1:9 3:1 5:4";
+    QTest::newRow("lowest before highest keeps its order")
+        << 10.0 << 10LL << std::vector<Added>{{0, 5}, {1, 1}, {2, 3}, {3, 9}, {4, 4}} << "0:5 1:1 3:9 4:4";
+    QTest::newRow("one column after another")
+        << 10.0 << 10LL << std::vector<Added>{{0, 5}, {2, 8}, {4, 6}, {10, 1}, {11, 0}, {12, 3}, {13, 7}, {14, 2}}
+        << "0:5 2:8 4:6 10:1 11:0 13:7 14:2";
+    QTest::newRow("nan breaks inside a column")
+        << 10.0 << 10LL << std::vector<Added>{{0, 5}, {1, 9}, {2, nan_value}, {3, 4}, {4, 6}}
+        << "0:5 1:9 2:break 3:4 4:6";
+    QTest::newRow("infinity breaks like nan")
+        << 10.0 << 10LL << std::vector<Added>{{0, 5}, {1, INFINITY}, {3, 4}} << "0:5 1:break 3:4";
+    QTest::newRow("silence between columns")
+        << 10.0 << 10LL << std::vector<Added>{{0, 5}, {4, 6}, {20, 7, true, 12}} << "0:5 4:6 12:break 20:7";
+    QTest::newRow("break opening a column")
+        << 10.0 << 10LL << std::vector<Added>{{0, 5}, {4, 6}, {12, nan_value}, {13, 7}, {15, 8}}
+        << "0:5 4:6 12:break 13:7 15:8";
+    QTest::newRow("nan then silence: one break")
+        << 10.0 << 10LL << std::vector<Added>{{0, 5}, {1, nan_value}, {5, 6, true, 3}, {6, 2}} << "0:5 1:break 5:6 6:2";
+    QTest::newRow("break at the end stays")
+        << 10.0 << 10LL << std::vector<Added>{{0, 5}, {1, nan_value}} << "0:5 1:break";
+    QTest::newRow("pieces between breaks fold into one stroke")
+        << 10.0 << 10LL << std::vector<Added>{{0, 1}, {1, nan_value}, {2, 5}, {2.5, 4.5},     {3, 6}, {4, nan_value},
+                                              {5, 2}, {5.5, 2.5},     {6, 3}, {7, nan_value}, {8, 4}, {8.5, 7}}
+        << "0:1 1:break 2:5 3:6 5:2 6:3 7:break 8:4 8.5:7";
+    QTest::newRow("a lone point between breaks draws nothing")
+        << 10.0 << 10LL << std::vector<Added>{{0, 1}, {1, nan_value}, {2, 5}, {3, nan_value}, {4, 6},
+                                              {5, 7}, {7, nan_value}, {8, 2}, {9, 3}}
+        << "0:1 3:break 4:6 5:7 7:break 8:2 9:3";
+    QTest::newRow("beyond the view: one column on either side")
+        << 10.0 << 2LL << std::vector<Added>{{-50, 3}, {-45, 2.5}, {-40, 9}, {-30, 1}, {-20, 4}, {5, 5},
+                                             {15, 6},  {30, 2},    {40, 8},  {45, 3},  {50, 1}}
+        << "-50:3 -40:9 -30:1 -20:4 5:5 15:6 30:2 40:8 50:1";
+}
+
+void TestEnvelope::columns()
+{
+    QFETCH(double, width);
+    QFETCH(long long, columns);
+    QFETCH(std::vector<Added>, added);
+    QFETCH(QString, expected);
+    Envelope line(0, width, columns);
+    for (const Added &a : added)
+        line.add(a.key, a.value, a.silence, a.silence_key);
+    QCOMPARE(text(line.points()), expected);
+}
+
+void TestEnvelope::each_column_keeps_its_extremes_and_ends()
+{
+    // A noisy day at 1 s drawn 700 pixels wide: every column keeps exactly the lowest, highest, first and last
+    // value of the rows in it, and no more than four points.
+    QRandomGenerator random(24);
+    std::vector<double> keys;
+    std::vector<float> values;
+    for (int i = 0; i < 86400; ++i) {
+        keys.push_back(i);
+        values.push_back(float(25 + 5 * std::sin(i / 4000.0) + random.bounded(3.0)));
+    }
+    const long long columns = 700;
+    const std::vector<EnvelopePoint> thinned = envelope(keys, values, {}, 0, 86400, columns);
+    QVERIFY(thinned.size() <= std::size_t(4 * (columns + 1)));
+
+    const double width = 86400.0 / columns;
+    struct Column {
+        double low = INFINITY, high = -INFINITY, first = nan_value, last = nan_value;
+        int points = 0;
+    };
+    std::map<long long, Column> rows, drawn;
+    const auto take = [width](std::map<long long, Column> &into, double key, double value) {
+        Column &c = into[(long long)std::floor(key / width)];
+        c.low = std::min(c.low, value);
+        c.high = std::max(c.high, value);
+        if (c.points++ == 0)
+            c.first = value;
+        c.last = value;
+    };
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        take(rows, keys[i], values[i]);
+    for (const EnvelopePoint &p : thinned)
+        take(drawn, p.key, p.value);
+    QCOMPARE(drawn.size(), rows.size());
+    for (const auto &[index, row] : rows) {
+        const Column &d = drawn[index];
+        QCOMPARE(d.low, row.low);
+        QCOMPARE(d.high, row.high);
+        QCOMPARE(d.first, row.first);
+        QCOMPARE(d.last, row.last);
+        QVERIFY(d.points <= 4);
+    }
+}
+
+void TestEnvelope::zooming_in_refines_the_view_only()
+{
+    // 10,000 rows one second apart with a silence after row 5,000, thinned to 100 columns; then a view of 60 s.
+    std::vector<double> keys;
+    std::vector<float> values;
+    for (int i = 0; i < 10000; ++i) {
+        keys.push_back(i < 5000 ? i : i + 600);
+        values.push_back(float(i % 7));
+    }
+    const std::vector<std::size_t> silences{4999};
+    const std::vector<EnvelopePoint> whole = envelope(keys, values, silences, 0, 10600, 100);
+    const std::vector<EnvelopePoint> view = envelope_view(whole, keys, values, silences, 4970, 5630, 660, true);
+
+    // Within the view, every row is there: a column is a second wide. The silence still breaks the line.
+    std::vector<EnvelopePoint> inside;
+    for (const EnvelopePoint &p : view)
+        if (p.key >= 4970 && p.key <= 5630)
+            inside.push_back(p);
+    QStringList expected;
+    for (int i = 4970; i < 5000; ++i)
+        expected << QStringLiteral("%1:%2").arg(i).arg(i % 7);
+    expected << QStringLiteral("5299.5:break");
+    for (int i = 5000; i <= 5030; ++i)
+        expected << QStringLiteral("%1:%2").arg(i + 600).arg(i % 7);
+    QCOMPARE(text(inside), expected.join(QLatin1Char(' ')));
+    // Beyond it, the whole run's line, apart from the view by a break: the value axis still sees every extreme.
+    QCOMPARE(view.front().key, whole.front().key);
+    QCOMPARE(view.back().key, whole.back().key);
+    QVERIFY(view.size() < whole.size() + inside.size() + 8);
+    QVERIFY(std::is_sorted(view.begin(), view.end(), [](auto &a, auto &b) { return a.key < b.key; }));
+}
+
+QTEST_MAIN(TestEnvelope)
+#include "tst_envelope.moc"

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "link/channels.h"
+
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+// A point of a line as drawn; a nan value breaks the line there.
+struct EnvelopePoint {
+    double key;
+    double value;
+};
+
+// A line thinned to what a chart can show: of the points that fall in one pixel column it keeps the first, the
+// lowest, the highest and the last, in the order they came, so the line covers the same pixels as if every point
+// were drawn, and no more than four points per column reach the painter. A break (a nan value or a silence) stays
+// a break: the pieces on either side of it are kept apart. Where one column holds several breaks, the pieces
+// between its first and its last break are kept as one stroke from their lowest to their highest value (they are
+// all narrower than the column), so a sensor failing every other row cannot undo the thinning; a lone point
+// between two breaks draws nothing, thinned or not.
+//
+// Points come in the order they were written. Their keys need not rise (a clock set back), but only rising keys
+// are thinned well.
+class Envelope {
+public:
+    // Columns `width` seconds wide on a grid through `origin`; `columns` of them are in view, and points beyond
+    // fall into one column on either side. A width of 0 keeps every point.
+    Envelope(double origin, double width, long long columns);
+
+    // Adds a point. A nan or infinite value breaks the line at `key` instead; `silence_before` breaks it ahead of
+    // the point, at `silence_key`.
+    void add(double key, double value, bool silence_before = false, double silence_key = 0);
+
+    // The thinned line so far, with the column still open.
+    std::vector<EnvelopePoint> points() const;
+
+private:
+    struct Seen {
+        std::size_t index;
+        double key;
+        double value;
+    };
+    struct Piece {
+        std::size_t count = 0;
+        Seen first{}, low{}, high{}, last{};
+        double break_before = 0;
+        void add(const Seen &seen);
+        void merge(const Piece &other);
+        void put(std::vector<EnvelopePoint> &out) const;
+    };
+    struct Column {
+        long long index = 0;
+        bool leading_break = false;
+        Piece head, middle, tail, open;
+        void close_piece();
+        void put(std::vector<EnvelopePoint> &out) const;
+    };
+    long long column_of(double key) const;
+
+    double origin;
+    double width;
+    long long columns;
+    std::size_t added = 0;
+    bool broken = false;
+    double break_key = 0;
+    bool started = false;
+    Column column;
+    std::vector<EnvelopePoint> done;
+};
+
+// A channel's readings as its line draws them: a value outside the channel's plausible range breaks the line like
+// nan, since it is a failed sensor's code and not a reading.
+struct PlausibleValues {
+    const std::vector<float> &values;
+    const PlausibleRange &range;
+
+    double operator[](std::size_t i) const
+    {
+        const double value = values[i];
+        return range.holds(value) ? value : std::numeric_limits<double>::quiet_NaN();
+    }
+};
+
+// The thinned line of a series for a chart showing keys `from` to `to` over `columns` pixels: `keys` and `values`
+// are the rows in file order, and the line also breaks after each row whose index is in `silence_after`
+// (ascending), at the middle of that silence. The columns sit on a grid of their own width, so panning does not
+// change which points fall together.
+template <typename Values>
+std::vector<EnvelopePoint> envelope(const std::vector<double> &keys, const Values &values,
+                                    const std::vector<std::size_t> &silence_after, double from, double to,
+                                    long long columns);
+
+// The view `from`–`to` of a line: the rows within it (found by bisection when `keys_rise`) thinned to `columns`
+// pixels, and beyond it the points of `whole`, the whole run's line, so the line still leaves the chart where it
+// did and the value axis still fits the whole run.
+template <typename Values>
+std::vector<EnvelopePoint> envelope_view(const std::vector<EnvelopePoint> &whole, const std::vector<double> &keys,
+                                         const Values &values, const std::vector<std::size_t> &silence_after,
+                                         double from, double to, long long columns, bool keys_rise);

@@ -1,0 +1,99 @@
+#include "trend/trend_text.h"
+
+#include <QStringList>
+
+#include <algorithm>
+#include <cmath>
+
+QDateTime time_at(double key)
+{
+    return wall_clock(key);
+}
+
+bool spans_days(const LogRows &rows)
+{
+    return rows.size() > 0 && time_at(rows.times.front()).date() != time_at(rows.wall_time(rows.size() - 1)).date();
+}
+
+QString time_text(double key, bool with_date)
+{
+    return time_at(key).toString(with_date ? QStringLiteral("d MMM HH:mm:ss") : QStringLiteral("HH:mm:ss"));
+}
+
+QString duration_text(double seconds)
+{
+    const qint64 total = qint64(std::llround(seconds));
+    const qint64 h = total / 3600;
+    const qint64 m = total % 3600 / 60;
+    const qint64 s = total % 60;
+    if (h > 0)
+        return QStringLiteral("%1 h %2 min").arg(h).arg(m, 2, 10, QLatin1Char('0'));
+    if (m > 0)
+        return s ? QStringLiteral("%1 min %2 s").arg(m).arg(s) : QStringLiteral("%1 min").arg(m);
+    return QStringLiteral("%1 s").arg(s);
+}
+
+QString value_text(float value, const QString &unit)
+{
+    if (std::isnan(value))
+        return QStringLiteral("nan");
+    if (std::isinf(value))
+        return value < 0 ? QStringLiteral("-inf") : QStringLiteral("inf");
+    return QString::number(double(value), 'f', 2) + QLatin1Char(' ') + unit;
+}
+
+QString figure_text(double value)
+{
+    return std::isfinite(value) ? QString::number(value, 'f', 2) : QStringLiteral("–");
+}
+
+QString channel_label(std::size_t channel)
+{
+    const Channel &c = data_config[channel];
+    return c.short_name + QLatin1Char(' ') + c.full + QStringLiteral(" (") + c.unit + QLatin1Char(')');
+}
+
+QString twl_zone_bounds(TwlZone zone)
+{
+    switch (zone) {
+    case TwlZone::withdrawal:
+        return QStringLiteral("below %1").arg(twl_buffer_from);
+    case TwlZone::buffer:
+        return QStringLiteral("%1 to under %2").arg(twl_buffer_from).arg(twl_acclimatisation_from);
+    case TwlZone::acclimatisation:
+        return QStringLiteral("%1 to under %2").arg(twl_acclimatisation_from).arg(twl_unrestricted_from);
+    case TwlZone::unrestricted:
+        return QStringLiteral("%1 and above").arg(twl_unrestricted_from);
+    }
+    return {};
+}
+
+QString count_text(std::size_t count, const QString &one, const QString &many)
+{
+    return QStringLiteral("%1 %2").arg(count).arg(count == 1 ? one : many);
+}
+
+QString row_readout(const LogRows &rows, const TrendFigures &figures, const std::vector<std::size_t> &channels,
+                    double key)
+{
+    if (rows.size() == 0)
+        return {};
+    const std::vector<double> &times = rows.times;
+    // Of rows at the same time (a clock set back holds the time line still), the last written.
+    const auto after = std::upper_bound(times.begin(), times.end(), key);
+    std::size_t i = after == times.begin() ? 0 : std::size_t(after - times.begin()) - 1;
+    if (after != times.end() && (after == times.begin() || *after - key < key - times[i]))
+        i = std::size_t(after - times.begin());
+    QStringList parts{time_text(rows.wall_time(i), spans_days(rows))};
+    for (const std::size_t c : channels) {
+        QString part =
+            data_config[c].short_name + QLatin1Char(' ') + value_text(rows.values[c][i], data_config[c].unit);
+        const std::vector<double> *hour = c == wbgt_channel           ? &figures.wbgt_hour
+                                          : c == outdoor_wbgt_channel ? &figures.outdoor_wbgt_hour
+                                                                      : nullptr;
+        if (hour && i < hour->size() && std::isfinite((*hour)[i]))
+            part += QStringLiteral(" (60 min %1)").arg((*hour)[i], 0, 'f', 2);
+        parts << part;
+    }
+    return parts.join(QStringLiteral("   "));
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "trend/shift_figures.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <cstddef>
+#include <vector>
+
+// The words and numbers varnek-trend shows, the same in the window, the picture and the report.
+
+// The log's own wall-clock time of a chart key (its clock's reading counted as if it were UTC, as the time axis
+// counts).
+QDateTime time_at(double key);
+
+// Whether `rows` run over more than one calendar day of their own clock, so times need their date.
+bool spans_days(const LogRows &rows);
+
+// "14:05:30", or "15 Jul 14:05:30" with the date.
+QString time_text(double key, bool with_date);
+
+// "6 h 05 min", "12 min 30 s", "40 s": a duration for people.
+QString duration_text(double seconds);
+
+// A reading with two decimals and its unit, "28.40 ℃"; "nan", "inf" or "-inf" as they are.
+QString value_text(float value, const QString &unit);
+
+// A figure with two decimals, or "–" where there is none.
+QString figure_text(double value);
+
+// A channel as charts and lists name it: "GLB Globe Temp (℃)".
+QString channel_label(std::size_t channel);
+
+// Where a TWL zone lies, in W/㎡: "below 115", "115 to under 140", "140 to under 220", "220 and above".
+QString twl_zone_bounds(TwlZone zone);
+
+// "1 row", "12 rows"; "1 silence"… the count with its noun, singular for one.
+QString count_text(std::size_t count, const QString &one, const QString &many);
+
+// The row nearest to `key` as one line: its time, and each of `channels` with its value and, for the WBGTs, its
+// hourly average where there is one. Empty without rows.
+QString row_readout(const LogRows &rows, const TrendFigures &figures, const std::vector<std::size_t> &channels,
+                    double key);
