@@ -231,7 +231,7 @@ int bench_keep_up(int argc, char *argv[], long long rows, long long rate, long l
             std::this_thread::sleep_until(due);
             Readings r{};
             r[twl_channel] = 200 + double(next % 50);
-            append(log, data_row(time_of_day_text(shape.start.addSecs(next).time()), r));
+            append_file(log, data_row(time_of_day_text(shape.start.addSecs(next).time()), r));
             ++written;
         }
     });
