@@ -1,10 +1,10 @@
 #pragma once
 
+#include "process/process_signals.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
-
-class QSocketNotifier;
 
 // While it lives, SIGTERM, SIGINT and SIGHUP end the run the way the operator would: once the monitor window
 // is there they close it (port closed, its lock released, the event loop returns 0); before that they cancel
@@ -13,7 +13,6 @@ class QSocketNotifier;
 class QuitSignals : public QObject {
 public:
     QuitSignals();
-    ~QuitSignals() override;
     QuitSignals(const QuitSignals &) = delete;
     QuitSignals &operator=(const QuitSignals &) = delete;
 
@@ -24,5 +23,5 @@ private:
     void quit();
 
     QPointer<QWidget> window;
-    QSocketNotifier *notifier = nullptr;
+    ProcessSignals signals_;
 };

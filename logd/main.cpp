@@ -5,8 +5,8 @@
 #include "logd/daemon.h"
 #include "logd/mqtt_daemon.h"
 #include "logd/notify.h"
-#include "logd/signals.h"
 #include "poll/poll_cycle.h"
+#include "process/process_signals.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -167,18 +167,18 @@ int main(int argc, char *argv[])
     if (!make_default_folders(*config))
         return 1;
 
-    DaemonSignals signals_;
+    ProcessSignals signals_;
     // Outlives the daemon, whose outcomes it is handed until the daemon is gone.
     std::unique_ptr<MqttPublisher> publisher;
     Daemon daemon(parser.isSet("verbose"));
     QObject::connect(&daemon, &Daemon::changed, &daemon, [&daemon] { notify::status(daemon.status_text()); });
-    QObject::connect(&signals_, &DaemonSignals::terminate, &app, [&daemon] {
+    QObject::connect(&signals_, &ProcessSignals::terminate, &app, [&daemon] {
         notify::stopping();
         QTextStream(stderr) << "varnek-logd: stopping after the polls in progress" << Qt::endl;
         daemon.stop();
         QCoreApplication::exit(0);
     });
-    QObject::connect(&signals_, &DaemonSignals::reload, &app, [&parser, &daemon] {
+    QObject::connect(&signals_, &ProcessSignals::hangup, &app, [&parser, &daemon] {
         QStringList reload_errors;
         const std::optional<Config> fresh = read_config(parser, reload_errors);
         QTextStream err(stderr);

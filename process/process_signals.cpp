@@ -1,4 +1,4 @@
-#include "logd/signals.h"
+#include "process/process_signals.h"
 
 #include <QSocketNotifier>
 
@@ -14,6 +14,7 @@ namespace {
 constexpr int handled_signals[] = {SIGTERM, SIGINT, SIGHUP};
 struct sigaction previous_actions[std::size(handled_signals)];
 
+// The handler's end and the event loop's end of the pair.
 int signal_write_fd = -1;
 int signal_read_fd = -1;
 
@@ -23,21 +24,21 @@ void on_signal(int signal)
     const int saved_errno = errno;
     const char byte = char(signal);
     if (::write(signal_write_fd, &byte, 1) < 0) {
-        // Full with earlier signals not read yet: a terminate among them ends the run anyway.
+        // Full with earlier signals that are not read yet: a terminate among them ends the run anyway.
     }
     errno = saved_errno;
 }
 
 } // namespace
 
-DaemonSignals::DaemonSignals()
+ProcessSignals::ProcessSignals()
 {
-    // A journal or pipe that went away must not end the logging.
     std::signal(SIGPIPE, SIG_IGN);
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
         return;
+    // Non-blocking, so that a burst of signals can never stall the handler, nor a drained pair the event loop.
     for (int fd : pair) {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -52,10 +53,11 @@ DaemonSignals::DaemonSignals()
         for (ssize_t n; (n = ::read(signal_read_fd, bytes, sizeof bytes)) > 0;)
             for (ssize_t i = 0; i < n; ++i)
                 (bytes[i] == char(SIGHUP) ? hup : term) = true;
+        // A hang-up that came with a terminate is part of the same ending.
         if (term)
             emit terminate();
         else if (hup)
-            emit reload();
+            emit hangup();
     });
 
     struct sigaction action {};
@@ -64,11 +66,12 @@ DaemonSignals::DaemonSignals()
     action.sa_flags = SA_RESTART;
     for (std::size_t i = 0; i < std::size(handled_signals); ++i) {
         ::sigaction(handled_signals[i], nullptr, &previous_actions[i]);
-        ::sigaction(handled_signals[i], &action, nullptr);
+        if (previous_actions[i].sa_handler != SIG_IGN)
+            ::sigaction(handled_signals[i], &action, nullptr);
     }
 }
 
-DaemonSignals::~DaemonSignals()
+ProcessSignals::~ProcessSignals()
 {
     if (!notifier)
         return;
