@@ -98,7 +98,7 @@ bool write_all(int fd, const QByteArray &bytes)
 
 } // namespace
 
-void append_row(const QString &path, const ChannelTable &channels, const QByteArray &row)
+void append_row(const QString &path, const ChannelTable &channels, const QByteArray &row, bool on_disk)
 {
     const QByteArray name = QFile::encodeName(path);
     // Whatever is put in the log's place is never written to: a FIFO would block the poll until a reader
@@ -144,6 +144,11 @@ void append_row(const QString &path, const ChannelTable &channels, const QByteAr
                 QStringLiteral(", and the part of the row written could not be taken back: ") + qt_error_string(errno);
         ::close(fd);
         throw LogError(file_failure(path, reason));
+    }
+    if (on_disk && ::fdatasync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw LogError(file_failure(path, qt_error_string(error)));
     }
     if (::close(fd) != 0)
         throw LogError(file_failure(path, qt_error_string(errno)));

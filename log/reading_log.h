@@ -14,5 +14,6 @@ std::optional<QString> create_log(QString &path, const ChannelTable &channels);
 
 // Appends one row, opening and closing the file for this write: all of it, or nothing, the file left as it
 // was. A log that has vanished or been emptied gets its byte-order mark and header first. Opens only a
-// regular file, without blocking and without following a link in its place. Throws LogError on failure.
-void append_row(const QString &path, const ChannelTable &channels, const QByteArray &row);
+// regular file, without blocking and without following a link in its place. With `on_disk`, the row has reached
+// the disk (fdatasync) when it returns. Throws LogError on failure.
+void append_row(const QString &path, const ChannelTable &channels, const QByteArray &row, bool on_disk = false);
