@@ -33,6 +33,13 @@ QString device_of(const QString &path)
     return canonical.isEmpty() ? path : canonical;
 }
 
+// Under systemd the journal takes a priority from a line's "<N>" prefix.
+bool to_journal()
+{
+    static const bool journal = qEnvironmentVariableIsSet("JOURNAL_STREAM");
+    return journal;
+}
+
 } // namespace
 
 QString state_text(const StateChange &change)
@@ -180,8 +187,7 @@ void BusWorker::judge(Slot &slot, const PollOutcome &outcome)
         }
     } else if (slot.state != Slot::State::Silent) {
         slot.state = Slot::State::Silent;
-        const QString why = outcome.why_not.isEmpty() ? outcome.error : outcome.why_not;
-        emit changed({Kind::Silent, name, port_path_, slot.last_answer, why});
+        emit changed({Kind::Silent, name, port_path_, slot.last_answer, outcome.why_not});
     }
 }
 
@@ -201,14 +207,10 @@ Daemon::~Daemon()
 void Daemon::apply(const Config &config)
 {
     std::vector<Bus> wanted = buses_of(config);
-    const auto identity = [](const QString &port) {
-        const QString canonical = QFileInfo(port).canonicalFilePath();
-        return canonical.isEmpty() ? port : canonical;
-    };
 
     for (auto it = buses_.begin(); it != buses_.end();) {
         const bool kept = std::any_of(wanted.begin(), wanted.end(),
-                                      [&](const Bus &bus) { return identity(bus.port) == (*it)->identity; });
+                                      [&](const Bus &bus) { return device_of(bus.port) == (*it)->identity; });
         if (kept) {
             ++it;
             continue;
@@ -226,11 +228,11 @@ void Daemon::apply(const Config &config)
         for (const Instrument &instrument : bus.instruments)
             answering[instrument.name] = answering_.count(instrument.name) ? answering_[instrument.name] : false;
         auto found = std::find_if(buses_.begin(), buses_.end(),
-                                  [&](const auto &running) { return running->identity == identity(bus.port); });
+                                  [&](const auto &running) { return running->identity == device_of(bus.port); });
         BusThread *running = found == buses_.end() ? nullptr : found->get();
         if (!running) {
             auto fresh = std::make_unique<BusThread>();
-            fresh->identity = identity(bus.port);
+            fresh->identity = device_of(bus.port);
             fresh->worker = new BusWorker(bus.port);
             fresh->worker->moveToThread(&fresh->thread);
             connect(fresh->worker, &BusWorker::polled, this, &Daemon::polled);
@@ -286,10 +288,8 @@ void Daemon::on_change(const StateChange &change)
             it->second = change.kind == Kind::Answering;
     }
     const bool trouble = change.kind == Kind::Silent || change.kind == Kind::PortLost || change.kind == Kind::RowsLost;
-    // Under systemd the journal takes a priority from the line's "<N>" prefix.
-    static const bool journal = qEnvironmentVariableIsSet("JOURNAL_STREAM");
     QTextStream err(stderr);
-    if (journal)
+    if (to_journal())
         err << (trouble ? "<4>" : "<6>");
     err << state_text(change) << Qt::endl;
 }
@@ -299,12 +299,12 @@ void Daemon::on_polled(const QString &instrument, const PollOutcome &outcome)
     if (!verbose_)
         return;
     QTextStream err(stderr);
-    if (qEnvironmentVariableIsSet("JOURNAL_STREAM"))
+    if (to_journal())
         err << "<7>";
     err << instrument << ": " << outcome.at.toString(QStringLiteral("HH:mm:ss.zzz")) << " ";
     if (outcome.readings)
         err << (outcome.row_written ? "row written" : "readings, row lost: " + outcome.error);
     else
-        err << (outcome.why_not.isEmpty() ? outcome.error : outcome.why_not);
+        err << outcome.why_not;
     err << Qt::endl;
 }
