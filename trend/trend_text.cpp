@@ -33,7 +33,7 @@ QString duration_text(double seconds)
     return QStringLiteral("%1 s").arg(s);
 }
 
-QString value_text(float value, const QString &unit)
+QString reading_text(float value, const QString &unit)
 {
     if (std::isnan(value))
         return QStringLiteral("nan");
@@ -87,7 +87,7 @@ QString row_readout(const LogRows &rows, const TrendFigures &figures, const std:
     QStringList parts{time_text(rows.wall_time(i), spans_days(rows))};
     for (const std::size_t c : channels) {
         QString part =
-            data_config[c].short_name + QLatin1Char(' ') + value_text(rows.values[c][i], data_config[c].unit);
+            data_config[c].short_name + QLatin1Char(' ') + reading_text(rows.values[c][i], data_config[c].unit);
         const std::vector<double> *hour = c == wbgt_channel           ? &figures.wbgt_hour
                                           : c == outdoor_wbgt_channel ? &figures.outdoor_wbgt_hour
                                                                       : nullptr;

@@ -24,7 +24,7 @@ QString time_text(double key, bool with_date);
 QString duration_text(double seconds);
 
 // A reading with two decimals and its unit, "28.40 ℃"; "nan", "inf" or "-inf" as they are.
-QString value_text(float value, const QString &unit);
+QString reading_text(float value, const QString &unit);
 
 // A figure with two decimals, or "–" where there is none.
 QString figure_text(double value);
