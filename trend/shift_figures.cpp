@@ -41,50 +41,66 @@ QString twl_zone_name(TwlZone zone)
 
 double usual_interval(const std::vector<double> &times)
 {
-    std::vector<double> steps;
-    steps.reserve(times.size());
+    StepMedian steps;
     for (std::size_t i = 1; i < times.size(); ++i) {
         if (times[i] > times[i - 1])
-            steps.push_back(times[i] - times[i - 1]);
+            steps.add(times[i] - times[i - 1]);
     }
-    if (steps.empty())
-        return 0;
-    const auto middle = steps.begin() + std::ptrdiff_t(steps.size() / 2);
-    std::nth_element(steps.begin(), middle, steps.end());
-    if (steps.size() % 2)
-        return *middle;
-    return (*middle + *std::max_element(steps.begin(), middle)) / 2;
+    return steps.value();
 }
+
+void StepMedian::add(double step)
+{
+    ++counts[step];
+    ++total;
+}
+
+double StepMedian::value() const
+{
+    if (total == 0)
+        return 0;
+    // The step at sorted place total / 2; with an even count, the mean of it and the one before.
+    const std::size_t middle = total / 2;
+    const bool even = total % 2 == 0;
+    std::size_t before = 0;
+    double lower = 0;
+    for (const auto &[step, count] : counts) {
+        if (even && middle - 1 >= before && middle - 1 < before + count)
+            lower = step;
+        if (middle < before + count)
+            return even ? (step + lower) / 2 : step;
+        before += count;
+    }
+    return 0;
+}
+
+namespace {
+
+// Appends the silences that end at rows `from` (at least 1) to the last.
+void append_silences(const std::vector<double> &times, double usual, std::size_t from, std::vector<Silence> &out)
+{
+    if (usual <= 0)
+        return;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < times.size(); ++i) {
+        const double step = times[i] - times[i - 1];
+        if (step > 2 * usual)
+            out.push_back({i - 1, step});
+    }
+}
+
+} // namespace
 
 std::vector<Silence> find_silences(const std::vector<double> &times, double usual)
 {
     std::vector<Silence> silences;
-    if (usual <= 0)
-        return silences;
-    for (std::size_t i = 1; i < times.size(); ++i) {
-        const double step = times[i] - times[i - 1];
-        if (step > 2 * usual)
-            silences.push_back({i - 1, step});
-    }
+    append_silences(times, usual, 1, silences);
     return silences;
 }
 
-std::vector<double> rolling_hour_average(const std::vector<double> &times, const std::vector<float> &values,
-                                         double usual, const PlausibleRange &range)
+void RollingHour::extend(const std::vector<double> &times, const std::vector<float> &values, double usual,
+                         std::vector<double> &averages)
 {
-    std::vector<double> averages(times.size(), std::nan(""));
-    // The window [first, i] in two parts, so that no sum ever has a value taken out of it again (a running sum
-    // that adds a spike and later subtracts it keeps what the spike absorbed): the front [first, boundary) with
-    // the sum from each of its rows to its end, worked out afresh each time the window leaves the old front
-    // behind, and the back [boundary, i], summed as rows come.
-    std::vector<double> front_sums;
-    std::vector<std::size_t> front_counts;
-    std::size_t front_start = 0;
-    std::size_t boundary = 0;
-    double back_sum = 0;
-    std::size_t back_count = 0;
-    std::size_t first = 0;
-    for (std::size_t i = 0; i < times.size(); ++i) {
+    for (std::size_t i = averages.size(); i < times.size(); ++i) {
         if (range.holds(values[i])) {
             back_sum += values[i];
             ++back_count;
@@ -112,52 +128,70 @@ std::vector<double> rolling_hour_average(const std::vector<double> &times, const
         }
         const double sum = front_sums[first - front_start] + back_sum;
         const std::size_t count = front_counts[first - front_start] + back_count;
-        if (usual > 0 && double(count) * usual >= hour_coverage)
-            averages[i] = sum / double(count);
+        averages.push_back(usual > 0 && double(count) * usual >= hour_coverage ? sum / double(count) : std::nan(""));
     }
+}
+
+std::vector<double> rolling_hour_average(const std::vector<double> &times, const std::vector<float> &values,
+                                         double usual, const PlausibleRange &range)
+{
+    std::vector<double> averages;
+    averages.reserve(times.size());
+    RollingHour(range).extend(times, values, usual, averages);
     return averages;
 }
+
+void ChannelFigures::add(float value, std::size_t row, const PlausibleRange &range)
+{
+    if (std::isnan(value)) {
+        ++nan;
+    } else if (std::isinf(value)) {
+        ++infinite;
+    } else if (!range.holds(value)) {
+        if (out_of_range++ == 0)
+            first_out_of_range = row;
+        last_out_of_range = row;
+    } else {
+        if (finite == 0 || value < min)
+            min = value;
+        if (finite == 0 || value > max)
+            max = value;
+        sum += value;
+        ++finite;
+    }
+}
+
+namespace {
+
+double mean_of(const ChannelFigures &figures)
+{
+    return figures.finite ? figures.sum / double(figures.finite) : std::nan("");
+}
+
+} // namespace
 
 ChannelFigures channel_figures(const std::vector<float> &values, const PlausibleRange &range)
 {
     ChannelFigures figures;
-    double sum = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const float value = values[i];
-        if (std::isnan(value)) {
-            ++figures.nan;
-        } else if (std::isinf(value)) {
-            ++figures.infinite;
-        } else if (!range.holds(value)) {
-            if (figures.out_of_range++ == 0)
-                figures.first_out_of_range = i;
-            figures.last_out_of_range = i;
-        } else {
-            if (figures.finite == 0 || value < figures.min)
-                figures.min = value;
-            if (figures.finite == 0 || value > figures.max)
-                figures.max = value;
-            sum += value;
-            ++figures.finite;
-        }
-    }
-    figures.mean = figures.finite ? sum / double(figures.finite) : std::nan("");
+    for (std::size_t i = 0; i < values.size(); ++i)
+        figures.add(values[i], i, range);
+    figures.mean = mean_of(figures);
     return figures;
 }
 
-DirectionFigures direction_figures(const std::vector<float> &degrees, const PlausibleRange &range)
+void DirectionSums::add(float degrees, const PlausibleRange &range)
 {
     constexpr double radians = 3.14159265358979323846 / 180;
-    double x = 0;
-    double y = 0;
-    std::size_t count = 0;
-    for (const float value : degrees) {
-        if (!range.holds(value))
-            continue;
-        x += std::cos(value * radians);
-        y += std::sin(value * radians);
-        ++count;
-    }
+    if (!range.holds(degrees))
+        return;
+    x += std::cos(degrees * radians);
+    y += std::sin(degrees * radians);
+    ++count;
+}
+
+DirectionFigures DirectionSums::figures() const
+{
+    constexpr double radians = 3.14159265358979323846 / 180;
     DirectionFigures figures;
     if (count == 0)
         return figures;
@@ -171,16 +205,68 @@ DirectionFigures direction_figures(const std::vector<float> &degrees, const Plau
     return figures;
 }
 
+DirectionFigures direction_figures(const std::vector<float> &degrees, const PlausibleRange &range)
+{
+    DirectionSums sums;
+    for (const float value : degrees)
+        sums.add(value, range);
+    return sums.figures();
+}
+
 namespace {
 
-Extreme highest(const std::vector<double> &times, const std::vector<double> &values)
+// The figures of rows `from` to the last that the usual interval does not enter: each channel's, the wind's mean
+// direction, the rows in each TWL zone and the lowest TWL.
+void tally_rows(ShiftFigures &figures, DirectionSums &direction, const LogRows &rows, std::size_t from)
 {
-    Extreme best;
-    for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::size_t end = rows.size();
+    // A channel at a time: each column is read straight through.
+    for (std::size_t c = 0; c < channel_count; ++c) {
+        const std::vector<float> &values = rows.values[c];
+        for (std::size_t i = from; i < end; ++i)
+            figures.channels[c].add(values[i], i, plausible_ranges[c]);
+    }
+    const std::vector<float> &degrees = rows.values[wind_direction_channel];
+    for (std::size_t i = from; i < end; ++i)
+        direction.add(degrees[i], plausible_ranges[wind_direction_channel]);
+
+    const std::vector<float> &twl = rows.values[twl_channel];
+    const PlausibleRange &twl_range = plausible_ranges[twl_channel];
+    for (std::size_t i = from; i < end; ++i) {
+        if (!twl_range.holds(twl[i]))
+            continue;
+        if (const auto zone = twl_zone(twl[i]))
+            ++figures.zone_rows[std::size_t(*zone)];
+        if (!figures.lowest_twl.found || twl[i] < figures.lowest_twl.value)
+            figures.lowest_twl = {twl[i], rows.times[i], true, i};
+    }
+}
+
+void tally_silences(ShiftFigures &figures, const std::vector<Silence> &silences, std::size_t from)
+{
+    for (std::size_t i = from; i < silences.size(); ++i) {
+        figures.silence_total += silences[i].seconds;
+        figures.silence_longest = std::max(figures.silence_longest, silences[i].seconds);
+    }
+}
+
+void tally_highest(Extreme &best, const std::vector<double> &times, const std::vector<double> &values,
+                   std::size_t from)
+{
+    for (std::size_t i = from; i < values.size(); ++i) {
         if (std::isfinite(values[i]) && (!best.found || values[i] > best.value))
             best = {values[i], times[i], true, i};
     }
-    return best;
+}
+
+// What follows from the tallies once they are complete.
+void finish(ShiftFigures &figures, const DirectionSums &direction)
+{
+    for (ChannelFigures &channel : figures.channels)
+        channel.mean = mean_of(channel);
+    figures.wind_direction = direction.figures();
+    for (std::size_t z = 0; z < twl_zone_count; ++z)
+        figures.zone_minutes[z] = double(figures.zone_rows[z]) * figures.usual / 60;
 }
 
 } // namespace
@@ -196,39 +282,74 @@ ShiftFigures shift_figures(const LogRows &rows, double usual, const std::vector<
     figures.first_time = rows.times.front();
     figures.last_time = rows.times.back();
     figures.silences = find_silences(rows.times, usual);
-    for (const Silence &silence : figures.silences) {
-        figures.silence_total += silence.seconds;
-        figures.silence_longest = std::max(figures.silence_longest, silence.seconds);
-    }
-    for (std::size_t c = 0; c < channel_count; ++c)
-        figures.channels[c] = channel_figures(rows.values[c], plausible_ranges[c]);
-    figures.wind_direction =
-        direction_figures(rows.values[wind_direction_channel], plausible_ranges[wind_direction_channel]);
-
-    const std::vector<float> &twl = rows.values[twl_channel];
-    const PlausibleRange &twl_range = plausible_ranges[twl_channel];
-    for (std::size_t i = 0; i < twl.size(); ++i) {
-        if (!twl_range.holds(twl[i]))
-            continue;
-        if (const auto zone = twl_zone(twl[i]))
-            figures.zone_minutes[std::size_t(*zone)] += usual / 60;
-        if (!figures.lowest_twl.found || twl[i] < figures.lowest_twl.value)
-            figures.lowest_twl = {twl[i], rows.times[i], true, i};
-    }
-    figures.highest_wbgt_hour = highest(rows.times, wbgt_hour);
-    figures.highest_outdoor_wbgt_hour = highest(rows.times, outdoor_wbgt_hour);
+    tally_silences(figures, figures.silences, 0);
+    DirectionSums direction;
+    tally_rows(figures, direction, rows, 0);
+    tally_highest(figures.highest_wbgt_hour, rows.times, wbgt_hour, 0);
+    tally_highest(figures.highest_outdoor_wbgt_hour, rows.times, outdoor_wbgt_hour, 0);
+    finish(figures, direction);
     return figures;
 }
 
 TrendFigures trend_figures(const LogRows &rows)
 {
-    TrendFigures figures;
-    figures.usual = usual_interval(rows.times);
-    figures.silences = find_silences(rows.times, figures.usual);
-    figures.wbgt_hour =
-        rolling_hour_average(rows.times, rows.values[wbgt_channel], figures.usual, plausible_ranges[wbgt_channel]);
-    figures.outdoor_wbgt_hour = rolling_hour_average(rows.times, rows.values[outdoor_wbgt_channel], figures.usual,
-                                                     plausible_ranges[outdoor_wbgt_channel]);
+    GrowingFigures figures;
+    figures.extend(rows);
+    return figures.trend();
+}
+
+bool GrowingFigures::extend(const LogRows &rows)
+{
+    const std::vector<double> &times = rows.times;
+    const std::size_t end = rows.size();
+    for (std::size_t i = std::max<std::size_t>(seen, 1); i < end; ++i) {
+        if (times[i] > times[i - 1])
+            steps.add(times[i] - times[i - 1]);
+    }
+    const double usual = steps.value();
+    // Where the figures that depend on the usual interval go on from.
+    std::size_t from = seen;
+    bool redone = false;
+    if (usual != trend_part.usual) {
+        redone = seen > 0;
+        from = 0;
+        trend_part.usual = usual;
+        trend_part.silences.clear();
+        trend_part.wbgt_hour.clear();
+        trend_part.outdoor_wbgt_hour.clear();
+        wbgt_rolling = RollingHour(plausible_ranges[wbgt_channel]);
+        outdoor_rolling = RollingHour(plausible_ranges[outdoor_wbgt_channel]);
+        shift_part.silence_total = 0;
+        shift_part.silence_longest = 0;
+        shift_part.highest_wbgt_hour = {};
+        shift_part.highest_outdoor_wbgt_hour = {};
+    }
+    const std::size_t silences_before = trend_part.silences.size();
+    append_silences(times, usual, from, trend_part.silences);
+    tally_silences(shift_part, trend_part.silences, silences_before);
+    wbgt_rolling.extend(times, rows.values[wbgt_channel], usual, trend_part.wbgt_hour);
+    outdoor_rolling.extend(times, rows.values[outdoor_wbgt_channel], usual, trend_part.outdoor_wbgt_hour);
+    tally_highest(shift_part.highest_wbgt_hour, times, trend_part.wbgt_hour, from);
+    tally_highest(shift_part.highest_outdoor_wbgt_hour, times, trend_part.outdoor_wbgt_hour, from);
+    tally_rows(shift_part, direction, rows, seen);
+    if (end > 0) {
+        shift_part.first_time = times.front();
+        shift_part.last_time = times.back();
+    }
+    seen = end;
+    trend_part.rows = end;
+    return redone;
+}
+
+ShiftFigures GrowingFigures::shift() const
+{
+    if (seen == 0)
+        return {};
+    ShiftFigures figures = shift_part;
+    figures.rows = seen;
+    figures.usual = trend_part.usual;
+    figures.silences = trend_part.silences;
+    finish(figures, direction);
     return figures;
 }
 

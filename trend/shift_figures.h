@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <limits>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -29,6 +30,20 @@ QString twl_zone_name(TwlZone zone);
 // fewer than two such rows.
 double usual_interval(const std::vector<double> &times);
 
+// The median of steps given one by one. A log's steps are whole seconds, and nearly all the same few, so they are
+// kept as a count per length: a week of rows costs a handful of entries, and the median is a short walk.
+class StepMedian {
+public:
+    void add(double step);
+
+    // The median; 0 without steps.
+    double value() const;
+
+private:
+    std::map<double, std::size_t> counts;
+    std::size_t total = 0;
+};
+
 // A silence: no row for more than twice the usual interval between row `before` and the next one.
 struct Silence {
     std::size_t before;
@@ -49,18 +64,46 @@ constexpr PlausibleRange any_finite{-std::numeric_limits<double>::max(), std::nu
 std::vector<double> rolling_hour_average(const std::vector<double> &times, const std::vector<float> &values,
                                          double usual, const PlausibleRange &range = any_finite);
 
+// rolling_hour_average() for a run that grows: each extend() appends the averages of the rows after those in
+// `averages`, the same as working out the whole run again would give.
+class RollingHour {
+public:
+    explicit RollingHour(const PlausibleRange &range = any_finite) : range(range) {}
+
+    void extend(const std::vector<double> &times, const std::vector<float> &values, double usual,
+                std::vector<double> &averages);
+
+private:
+    PlausibleRange range;
+    // The window [first, i] in two parts, so that no sum ever has a value taken out of it again (a running sum
+    // that adds a spike and later subtracts it keeps what the spike absorbed): the front [first, boundary) with
+    // the sum from each of its rows to its end, worked out afresh each time the window leaves the old front
+    // behind, and the back [boundary, i], summed as rows come.
+    std::vector<double> front_sums;
+    std::vector<std::size_t> front_counts;
+    std::size_t front_start = 0;
+    std::size_t boundary = 0;
+    double back_sum = 0;
+    std::size_t back_count = 0;
+    std::size_t first = 0;
+};
+
 // Minimum, mean and maximum of a channel's values within its plausible range, and how many values were nan,
 // ±inf or out of range (finite but outside it), with the rows of the first and last out of range.
 struct ChannelFigures {
     double min = 0;
     double mean = 0;
     double max = 0;
+    double sum = 0;
     std::size_t finite = 0;
     std::size_t nan = 0;
     std::size_t infinite = 0;
     std::size_t out_of_range = 0;
     std::size_t first_out_of_range = 0;
     std::size_t last_out_of_range = 0;
+
+    // Takes in the value of row `row`, the next after those taken in.
+    void add(float value, std::size_t row, const PlausibleRange &range);
 };
 
 // The figures of one channel's values.
@@ -79,6 +122,18 @@ constexpr double variable_direction = 0.1;
 
 // The mean direction of the values within `range`.
 DirectionFigures direction_figures(const std::vector<float> &degrees, const PlausibleRange &range);
+
+// The sums a mean direction is worked out from, taken in one angle at a time.
+class DirectionSums {
+public:
+    void add(float degrees, const PlausibleRange &range);
+    DirectionFigures figures() const;
+
+private:
+    double x = 0;
+    double y = 0;
+    std::size_t count = 0;
+};
 
 // A value and the row it was seen at.
 struct Extreme {
@@ -101,6 +156,7 @@ struct ShiftFigures {
     DirectionFigures wind_direction;
     // Each row with a TWL in range stands for one usual interval; silences count in no zone.
     std::array<double, twl_zone_count> zone_minutes{};
+    std::array<std::size_t, twl_zone_count> zone_rows{};
     // The first row that reached the lowest TWL.
     Extreme lowest_twl;
     Extreme highest_wbgt_hour;
@@ -113,6 +169,8 @@ ShiftFigures shift_figures(const LogRows &rows, double usual, const std::vector<
 
 // What the window and the report draw beside the rows: the usual interval, silences and hourly averages.
 struct TrendFigures {
+    // The rows these are the figures of: the first `rows` of the log, which may have grown since.
+    std::size_t rows = 0;
     double usual = 0;
     std::vector<Silence> silences;
     std::vector<double> wbgt_hour;
@@ -121,6 +179,35 @@ struct TrendFigures {
 
 // Works out the usual interval, silences and hourly averages of `rows`.
 TrendFigures trend_figures(const LogRows &rows);
+
+// The figures of a run that is still being written, kept up to date at the cost of the rows added: a followed
+// log's figures are always those that reading the file whole again would give. Only a change of the usual
+// interval, which every silence and hourly average depends on, works those out again over the whole run; in a
+// log written at a steady interval that happens in its first rows.
+class GrowingFigures {
+public:
+    // Takes in the rows of `rows` after those taken in before; `rows` must be the same run, grown (a log read
+    // again from its start needs a new GrowingFigures). Returns true when figures of earlier rows changed as well,
+    // false when the new rows only added to them.
+    bool extend(const LogRows &rows);
+
+    // The rows taken in.
+    std::size_t rows() const { return seen; }
+
+    const TrendFigures &trend() const { return trend_part; }
+
+    // Everything the report states, as shift_figures() gives it.
+    ShiftFigures shift() const;
+
+private:
+    std::size_t seen = 0;
+    StepMedian steps;
+    TrendFigures trend_part;
+    RollingHour wbgt_rolling{plausible_ranges[wbgt_channel]};
+    RollingHour outdoor_rolling{plausible_ranges[outdoor_wbgt_channel]};
+    ShiftFigures shift_part;
+    DirectionSums direction;
+};
 
 // Whether more than a tenth of the lines after the header were skipped.
 bool skipped_much(const LogReader &reader);

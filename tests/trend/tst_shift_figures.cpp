@@ -1,4 +1,5 @@
 #include "tests/support/log_fixture.h"
+#include "tests/trend/figures_match.h"
 #include "trend/shift_figures.h"
 
 #include <QTest>
@@ -27,6 +28,43 @@ struct MinuteRun {
     }
 };
 
+// A run with everything the figures treat apart: its first 40 rows at 10 s and the rest at 5 s, so the usual
+// interval moves on the way; silences of 40 s and 2 h; a clock set back (the time line held still); failed sensors
+// sending nan, inf and ±3.4e38; TWL through every zone; wind turning through north.
+LogRows awkward_run()
+{
+    LogRows rows;
+    double t = 1.7e9;
+    for (std::size_t i = 0; i < 3000; ++i) {
+        t += i == 0 ? 0 : i < 40 ? 10 : i == 700 ? 40 : i == 1500 ? 7200 : i == 2100 ? 0 : 5;
+        rows.times.push_back(t);
+        for (std::size_t c = 0; c < channel_count; ++c) {
+            float value = 20 + float((i * 7 + c * 3) % 23) * 0.37f;
+            if (c == twl_channel)
+                value = 90 + float((i * 13) % 170);
+            if (c == wind_direction_channel)
+                value = float((i * 11) % 360);
+            if ((i + c) % 97 == 0)
+                value = std::nanf("");
+            if ((i + c) % 131 == 0)
+                value = (i % 2 ? 1 : -1) * 3.4e38f;
+            if ((i + c) % 211 == 0)
+                value = INFINITY;
+            rows.values[c].push_back(value);
+        }
+    }
+    return rows;
+}
+
+LogRows first_rows(const LogRows &rows, std::size_t count)
+{
+    LogRows out;
+    out.times.assign(rows.times.begin(), rows.times.begin() + std::ptrdiff_t(count));
+    for (std::size_t c = 0; c < channel_count; ++c)
+        out.values[c].assign(rows.values[c].begin(), rows.values[c].begin() + std::ptrdiff_t(count));
+    return out;
+}
+
 } // namespace
 
 class TestShiftFigures : public QObject {
@@ -45,6 +83,8 @@ private slots:
     void lowest_twl_is_the_first_reached();
     void mean_direction_data();
     void mean_direction();
+    void growing_figures_are_those_of_a_whole_read_data();
+    void growing_figures_are_those_of_a_whole_read();
 };
 
 void TestShiftFigures::zone_data()
@@ -291,6 +331,37 @@ void TestShiftFigures::mean_direction()
         QVERIFY2(std::abs(off) < 1e-4, qPrintable(QString::number(got.mean)));
         QVERIFY(got.mean >= 0 && got.mean < 360);
     }
+}
+
+void TestShiftFigures::growing_figures_are_those_of_a_whole_read_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::newRow("row by row") << 1;
+    QTest::newRow("7 rows at a time") << 7;
+    QTest::newRow("the rows of an hour at a time") << 720;
+}
+
+void TestShiftFigures::growing_figures_are_those_of_a_whole_read()
+{
+    QFETCH(int, step);
+    const LogRows run = awkward_run();
+    GrowingFigures growing;
+    std::size_t redone = 0;
+    for (std::size_t count = std::size_t(step); count < run.size() + std::size_t(step); count += std::size_t(step)) {
+        const LogRows rows = first_rows(run, std::min(count, run.size()));
+        if (growing.extend(rows))
+            ++redone;
+        // Row by row, the whole read is worked out again at each row: on every 50th is enough.
+        if (step == 1 && count % 50 != 0)
+            continue;
+        const QString wrong = figures_differ(growing, rows);
+        QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("after %1 rows: %2").arg(rows.size()).arg(wrong)));
+    }
+    QCOMPARE(growing.rows(), run.size());
+    QVERIFY(figures_differ(growing, run).isEmpty());
+    // Earlier figures change only when the usual interval moves: from none to 10 s, to 7.5 s when as many steps of
+    // 5 s have come, and to 5 s.
+    QVERIFY2(redone <= 3, qPrintable(QString::number(redone)));
 }
 
 QTEST_GUILESS_MAIN(TestShiftFigures)
