@@ -152,15 +152,19 @@ std::vector<EnvelopePoint> Envelope::points() const
 
 namespace {
 
+// Adds rows `begin`…`end` − 1 to `line`. A line that goes on from row `begin` − 1 breaks ahead of `begin` after
+// a silence there; a line that starts at `begin` has nothing to break from.
 template <typename Values>
 void add_rows(Envelope &line, const std::vector<double> &keys, const Values &values,
-              const std::vector<std::size_t> &silence_after, std::size_t begin, std::size_t end)
+              const std::vector<std::size_t> &silence_after, std::size_t begin, std::size_t end,
+              bool goes_on = false)
 {
-    auto silence = std::lower_bound(silence_after.begin(), silence_after.end(), begin);
+    const std::size_t after = goes_on && begin > 0 ? begin - 1 : begin;
+    auto silence = std::lower_bound(silence_after.begin(), silence_after.end(), after);
     for (std::size_t i = begin; i < end; ++i) {
         // The row after the silence breaks the line, at the middle of the silence.
         bool after_silence = false;
-        if (i > begin && silence != silence_after.end() && *silence + 1 == i) {
+        if ((i > begin || (goes_on && i > 0)) && silence != silence_after.end() && *silence + 1 == i) {
             after_silence = true;
             ++silence;
         }
@@ -198,18 +202,39 @@ std::vector<EnvelopePoint> envelope(const std::vector<double> &keys, const Value
     return line.points();
 }
 
+GrowingEnvelope::GrowingEnvelope(double from, double to, long long columns)
+    : origin(grid(from, to, columns).origin), width(grid(from, to, columns).width), line(origin, width, 0)
+{
+}
+
+bool GrowingEnvelope::fits(double to, long long columns) const
+{
+    return !(width > 0) || (to - origin) / width <= 2 * double(columns);
+}
+
+template <typename Values>
+void GrowingEnvelope::extend(const std::vector<double> &keys, const Values &values,
+                             const std::vector<std::size_t> &silence_after, std::size_t end)
+{
+    if (end <= taken)
+        return;
+    add_rows(line, keys, values, silence_after, taken, end, true);
+    taken = end;
+}
+
 template <typename Values>
 std::vector<EnvelopePoint> envelope_view(const std::vector<EnvelopePoint> &whole, const std::vector<double> &keys,
                                          const Values &values, const std::vector<std::size_t> &silence_after,
-                                         double from, double to, long long columns, bool keys_rise)
+                                         double from, double to, long long columns, std::size_t count)
 {
-    if (!keys_rise || keys.empty())
-        return envelope(keys, values, silence_after, from, to, columns);
+    if (count == 0)
+        return {};
+    const auto keys_end = keys.begin() + std::ptrdiff_t(count);
     // One row on either side of the view, so the line leaves the chart towards it.
-    std::size_t begin = std::size_t(std::lower_bound(keys.begin(), keys.end(), from) - keys.begin());
-    std::size_t end = std::size_t(std::upper_bound(keys.begin(), keys.end(), to) - keys.begin());
+    std::size_t begin = std::size_t(std::lower_bound(keys.begin(), keys_end, from) - keys.begin());
+    std::size_t end = std::size_t(std::upper_bound(keys.begin(), keys_end, to) - keys.begin());
     begin = begin > 0 ? begin - 1 : 0;
-    end = std::min(end + 1, keys.size());
+    end = std::min(end + 1, count);
     const Grid g = grid(from, to, columns);
     Envelope line(g.origin, g.width, g.columns);
     add_rows(line, keys, values, silence_after, begin, end);
@@ -235,16 +260,24 @@ std::vector<EnvelopePoint> envelope_view(const std::vector<EnvelopePoint> &whole
 
 template std::vector<EnvelopePoint> envelope(const std::vector<double> &, const std::vector<float> &,
                                              const std::vector<std::size_t> &, double, double, long long);
+template std::vector<EnvelopePoint> envelope_view(const std::vector<EnvelopePoint> &, const std::vector<double> &,
+                                                  const std::vector<float> &, const std::vector<std::size_t> &, double,
+                                                  double, long long, std::size_t);
+template void GrowingEnvelope::extend(const std::vector<double> &, const std::vector<float> &,
+                                      const std::vector<std::size_t> &, std::size_t);
+
 template std::vector<EnvelopePoint> envelope(const std::vector<double> &, const std::vector<double> &,
                                              const std::vector<std::size_t> &, double, double, long long);
 template std::vector<EnvelopePoint> envelope_view(const std::vector<EnvelopePoint> &, const std::vector<double> &,
-                                                  const std::vector<float> &, const std::vector<std::size_t> &, double,
-                                                  double, long long, bool);
-template std::vector<EnvelopePoint> envelope_view(const std::vector<EnvelopePoint> &, const std::vector<double> &,
                                                   const std::vector<double> &, const std::vector<std::size_t> &, double,
-                                                  double, long long, bool);
+                                                  double, long long, std::size_t);
+template void GrowingEnvelope::extend(const std::vector<double> &, const std::vector<double> &,
+                                      const std::vector<std::size_t> &, std::size_t);
+
 template std::vector<EnvelopePoint> envelope(const std::vector<double> &, const PlausibleValues &,
                                              const std::vector<std::size_t> &, double, double, long long);
 template std::vector<EnvelopePoint> envelope_view(const std::vector<EnvelopePoint> &, const std::vector<double> &,
                                                   const PlausibleValues &, const std::vector<std::size_t> &, double,
-                                                  double, long long, bool);
+                                                  double, long long, std::size_t);
+template void GrowingEnvelope::extend(const std::vector<double> &, const PlausibleValues &,
+                                      const std::vector<std::size_t> &, std::size_t);

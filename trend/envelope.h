@@ -91,10 +91,42 @@ std::vector<EnvelopePoint> envelope(const std::vector<double> &keys, const Value
                                     const std::vector<std::size_t> &silence_after, double from, double to,
                                     long long columns);
 
-// The view `from`–`to` of a line: the rows within it (found by bisection when `keys_rise`) thinned to `columns`
-// pixels, and beyond it the points of `whole`, the whole run's line, so the line still leaves the chart where it
-// did and the value axis still fits the whole run.
+// A whole run's line that grows with the run: the rows are thinned on the grid of the span `from`–`to` it was begun
+// for, and rows that come later take further columns of the same grid, so the run's line costs what the new rows
+// cost. Past the span, more columns than the chart has pixels fill up; fits() says when it should be begun again on
+// the run's span as it is by then, which happens each time the run doubles, so all the work stays in proportion
+// to the rows.
+class GrowingEnvelope {
+public:
+    GrowingEnvelope(double from, double to, long long columns);
+
+    // Takes in rows rows()…`end` − 1 of `keys` and `values`, in file order. `silence_after` breaks the line after
+    // each row it names (ascending); it needs to name only rows from rows() − 1 on.
+    template <typename Values>
+    void extend(const std::vector<double> &keys, const Values &values, const std::vector<std::size_t> &silence_after,
+                std::size_t end);
+
+    // The rows taken in.
+    std::size_t rows() const { return taken; }
+
+    // Whether the grid still suits a chart showing up to `to` over `columns` pixels: at most two of its columns a
+    // pixel.
+    bool fits(double to, long long columns) const;
+
+    // The thinned line.
+    std::vector<EnvelopePoint> points() const { return line.points(); }
+
+private:
+    double origin;
+    double width;
+    Envelope line;
+    std::size_t taken = 0;
+};
+
+// The view `from`–`to` of a line: of the first `count` rows, those within it (found by bisection: keys rise)
+// thinned to `columns` pixels, and beyond it the points of `whole`, the whole run's line, so the line still leaves
+// the chart where it did and the value axis still fits the whole run.
 template <typename Values>
 std::vector<EnvelopePoint> envelope_view(const std::vector<EnvelopePoint> &whole, const std::vector<double> &keys,
                                          const Values &values, const std::vector<std::size_t> &silence_after,
-                                         double from, double to, long long columns, bool keys_rise);
+                                         double from, double to, long long columns, std::size_t count);

@@ -37,6 +37,8 @@ void LogFollower::look()
         watcher.addPath(path);
     try {
         const bool changed_now = log_reader.read_more();
+        if (log_reader.restarted())
+            ++restart_count;
         const bool recovered = !last_problem.isEmpty();
         last_problem.clear();
         if (changed_now || recovered)

@@ -21,6 +21,9 @@ public:
     // The reader, with what has been read so far.
     const LogReader &reader() const { return log_reader; }
 
+    // How many times the file was read again from its start (it shrank or was replaced) since start().
+    std::size_t restarts() const { return restart_count; }
+
     // What the last look at the file found wrong (the file gone for a moment, a header that is not the
     // monitor's), or empty.
     const QString &problem() const { return last_problem; }
@@ -39,4 +42,5 @@ private:
     QFileSystemWatcher watcher;
     QTimer timer;
     QString last_problem;
+    std::size_t restart_count = 0;
 };

@@ -72,12 +72,13 @@ private:
     std::vector<std::pair<double, double>> ahead_from;
 };
 
-// The rows after which a direction's line breaks: the silences, and each pass through north.
+// The rows after which a direction's line breaks, from row `from` to the last of the first `count`: the silences,
+// and each pass through north.
 std::vector<std::size_t> with_north_crossings(const std::vector<std::size_t> &silences, const PlausibleValues &values,
-                                              std::size_t rows)
+                                              std::size_t from, std::size_t count)
 {
-    std::vector<std::size_t> out = silences;
-    for (std::size_t i = 1; i < rows; ++i)
+    std::vector<std::size_t> out(std::lower_bound(silences.begin(), silences.end(), from), silences.end());
+    for (std::size_t i = from + 1; i < count; ++i)
         if (std::abs(values[i] - values[i - 1]) > 180)
             out.push_back(i - 1);
     std::sort(out.begin(), out.end());
@@ -179,7 +180,7 @@ void TrendPlot::add_series(QCPAxisRect *rect, const QString &name, const QColor 
     QCPGraph *graph = addGraph(rect->axis(QCPAxis::atBottom), rect->axis(QCPAxis::atLeft));
     graph->setName(name);
     graph->setPen(QPen(colour, width));
-    series.push_back({graph, channel, hourly, {}});
+    series.push_back({graph, channel, hourly, {}, {}});
 }
 
 QCPAxisRect *TrendPlot::add_chart(const QString &label)
@@ -252,75 +253,92 @@ std::vector<std::size_t> TrendPlot::shown_channels() const
 
 void TrendPlot::show_data(const LogRows &rows, const TrendFigures &figures)
 {
-    has_rows = rows.size() > 0;
+    draw_run(rows, figures, true);
+}
+
+void TrendPlot::show_more(const LogRows &rows, const TrendFigures &figures)
+{
+    draw_run(rows, figures, false);
+}
+
+void TrendPlot::draw_run(const LogRows &rows, const TrendFigures &figures, bool again)
+{
+    const std::size_t count = std::min(figures.rows, rows.size());
+    has_rows = count > 0;
     static_cast<WallClockTicker *>(ticker.data())->follow(rows);
     ticker->setDateTimeFormat(spans_days(rows) ? QStringLiteral("HH:mm\nd MMM") : QStringLiteral("HH:mm"));
     if (has_rows) {
-        const auto [first, last] = std::minmax_element(rows.times.begin(), rows.times.end());
-        const double margin = std::max(1.0, (*last - *first) * 0.01);
-        run_range = QCPRange(*first - margin, *last + margin);
+        // The time line never runs backwards.
+        const double first = rows.times.front();
+        const double last = rows.times[count - 1];
+        const double margin = std::max(1.0, (last - first) * 0.01);
+        run_range = QCPRange(first - margin, last + margin);
     }
     if (whole_run && has_rows) {
         for (QCPAxisRect *rect : axisRects())
             rect->axis(QCPAxis::atBottom)->setRange(run_range);
     }
-    draw_lines(rows, figures, true);
+    draw_lines(rows, figures, again);
     fit_value_axes();
 }
 
 void TrendPlot::refine_view(const LogRows &rows, const TrendFigures &figures)
 {
-    draw_lines(rows, figures, columns() != whole_columns);
+    draw_lines(rows, figures, false);
     fit_value_axes();
 }
 
 void TrendPlot::draw_lines(const LogRows &rows, const TrendFigures &figures, bool whole_again)
 {
     const long long width = columns();
+    // The figures may lag behind rows read since: the lines draw the rows they have figures for.
+    const std::size_t count = std::min(figures.rows, rows.size());
     const QCPRange view = twl_rect->axis(QCPAxis::atBottom)->range();
     std::vector<std::size_t> silences;
     silences.reserve(figures.silences.size());
     for (const Silence &silence : figures.silences)
         silences.push_back(silence.before);
-    const bool rising = std::is_sorted(rows.times.begin(), rows.times.end());
     // The whole run's lines serve as they are wherever the view is the whole run, zoomed or not by hand.
     const bool whole_view = view == run_range;
-    std::size_t in_view = rows.size();
-    if (rising && !whole_view)
-        in_view = std::size_t(std::upper_bound(rows.times.begin(), rows.times.end(), view.upper) -
-                              std::lower_bound(rows.times.begin(), rows.times.end(), view.lower));
+    const auto times_end = rows.times.begin() + std::ptrdiff_t(count);
+    const std::size_t view_begin =
+        std::size_t(std::lower_bound(rows.times.begin(), times_end, view.lower) - rows.times.begin());
+    const std::size_t in_view =
+        whole_view ? count
+                   : std::size_t(std::upper_bound(rows.times.begin(), times_end, view.upper) - rows.times.begin()) -
+                         view_begin;
     for (Series &s : series) {
-        const bool average = s.hourly && s.channel == wbgt_channel;
-        const std::vector<double> &hour = average ? figures.wbgt_hour : figures.outdoor_wbgt_hour;
-        if (s.hourly && hour.size() != rows.size()) {
-            s.graph->data()->clear();
-            continue;
-        }
-        const auto thinned = [&](const auto &values, const std::vector<std::size_t> &breaks) {
-            if (whole_again)
-                s.whole = envelope(rows.times, values, breaks, run_range.lower, run_range.upper, width);
-            return whole_view
-                       ? s.whole
-                       : envelope_view(s.whole, rows.times, values, breaks, view.lower, view.upper, width, rising);
+        // `breaks(from)` names the rows after which the line breaks, from row `from` on.
+        const auto thinned = [&](const auto &values, const auto &breaks) {
+            if (whole_again || width != whole_columns || !s.line || !s.line->fits(run_range.upper, width))
+                s.line.emplace(run_range.lower, run_range.upper, width);
+            s.line->extend(rows.times, values, breaks(s.line->rows() > 0 ? s.line->rows() - 1 : 0), count);
+            s.whole = s.line->points();
+            if (whole_view)
+                return s.whole;
+            return envelope_view(s.whole, rows.times, values, breaks(view_begin > 1 ? view_begin - 2 : 0), view.lower,
+                                 view.upper, width, count);
         };
+        const auto at_silences = [&](std::size_t) -> const std::vector<std::size_t> & { return silences; };
         std::vector<EnvelopePoint> points;
         if (s.hourly) {
-            points = thinned(hour, silences);
+            points = thinned(s.channel == wbgt_channel ? figures.wbgt_hour : figures.outdoor_wbgt_hour, at_silences);
         } else {
             const PlausibleValues values{rows.values[s.channel], plausible_ranges[s.channel]};
             // A direction passing north breaks its line there rather than drawing a stroke across the chart.
-            points = s.channel == wind_direction_channel
-                         ? thinned(values, with_north_crossings(silences, values, rows.size()))
-                         : thinned(values, silences);
+            if (s.channel == wind_direction_channel)
+                points = thinned(values, [&](std::size_t from) {
+                    return with_north_crossings(silences, values, from, count);
+                });
+            else
+                points = thinned(values, at_silences);
         }
-        s.graph->data()->set(graph_points(points), rising);
-        rising_keys = rising;
+        s.graph->data()->set(graph_points(points), true);
         // Where scores of rows share each pixel column a thin line is a solid band, and smoothing its edges only
         // costs time; a ripple of a few rows per column still looks smoother with it, and so do the hourly averages.
         s.graph->setAntialiased(s.hourly || in_view <= dense_rows_per_column * std::size_t(width));
     }
-    if (whole_again)
-        whole_columns = width;
+    whole_columns = width;
     thinned_range = view;
     thinned_columns = width;
 }
@@ -332,7 +350,7 @@ void TrendPlot::show_whole_run()
             rect->axis(QCPAxis::atBottom)->setRange(run_range);
         // The whole run's lines are kept: nothing to thin again unless the width changed.
         for (Series &s : series)
-            s.graph->data()->set(graph_points(s.whole), rising_keys);
+            s.graph->data()->set(graph_points(s.whole), true);
         thinned_range = run_range;
     }
     whole_run = true;

@@ -32,6 +32,10 @@ public:
     // Draws `rows` with their figures; the time axis keeps a zoomed view and otherwise shows the whole run.
     void show_data(const LogRows &rows, const TrendFigures &figures);
 
+    // As show_data(), for a run that only grew since the last show_data() or show_more(): the figures of the rows
+    // drawn before are as they were, and the whole run's lines take in the new rows alone.
+    void show_more(const LogRows &rows, const TrendFigures &figures);
+
     // Draws the same rows and figures as the last show_data() again for the view as it is now, after a zoom, a
     // pan or a new size; view_changed() says when.
     void refine_view(const LogRows &rows, const TrendFigures &figures);
@@ -59,6 +63,8 @@ private:
         QCPGraph *graph;
         std::size_t channel;
         bool hourly;
+        // The whole run's line as it grows, and its points.
+        std::optional<GrowingEnvelope> line;
         std::vector<EnvelopePoint> whole;
     };
 
@@ -66,6 +72,7 @@ private:
     void share_time_axis();
     void fit_value_axes();
     long long columns() const;
+    void draw_run(const LogRows &rows, const TrendFigures &figures, bool again);
     void draw_lines(const LogRows &rows, const TrendFigures &figures, bool whole_again);
     void add_series(QCPAxisRect *rect, const QString &name, const QColor &colour, double width, std::size_t channel,
                     bool hourly);
@@ -85,7 +92,6 @@ private:
     std::vector<Extra> extras;
     bool whole_run = true;
     bool has_rows = false;
-    bool rising_keys = true;
     // What the lines were thinned for: the whole run's span, and the view and width last drawn.
     QCPRange run_range;
     QCPRange thinned_range;

@@ -56,7 +56,7 @@ TrendWindow::TrendWindow(const QString &path, std::optional<double> wbgt_limit, 
             readout->setText(readout_at(*key));
     });
     connect(chart, &TrendPlot::view_changed, this,
-            [this] { chart->refine_view(log_follower->reader().rows(), figures); });
+            [this] { chart->refine_view(log_follower->reader().rows(), growing.trend()); });
     connect(log_follower, &LogFollower::changed, this, &TrendWindow::changed);
     refresh_later.setSingleShot(true);
     connect(&refresh_later, &QTimer::timeout, this, &TrendWindow::refresh);
@@ -92,8 +92,18 @@ void TrendWindow::refresh()
     since_refresh.start();
     const LogReader &reader = log_follower->reader();
     const LogRows &rows = reader.rows();
-    figures = trend_figures(rows);
-    chart->show_data(rows, figures);
+    // A log read again from its start is drawn anew, and so is one whose earlier figures changed; otherwise only
+    // the new rows are worked through.
+    bool again = log_follower->restarts() != restarts_seen || growing.rows() == 0;
+    if (again) {
+        restarts_seen = log_follower->restarts();
+        growing = GrowingFigures();
+    }
+    again = growing.extend(rows) || again;
+    if (again)
+        chart->show_data(rows, growing.trend());
+    else
+        chart->show_more(rows, growing.trend());
     // Before the window is shown, showing it draws the chart.
     if (chart->isVisible())
         chart->replot(QCustomPlot::rpQueuedReplot);
@@ -101,8 +111,8 @@ void TrendWindow::refresh()
     QStringList parts{reader.path(), count_text(rows.size(), QStringLiteral("row"), QStringLiteral("rows"))};
     if (rows.size() > 0) {
         parts << QStringLiteral("span ") + duration_text(rows.times.back() - rows.times.front());
-        if (!figures.silences.empty())
-            parts << count_text(figures.silences.size(), QStringLiteral("silence"), QStringLiteral("silences"));
+        if (!growing.trend().silences.empty())
+            parts << count_text(growing.trend().silences.size(), QStringLiteral("silence"), QStringLiteral("silences"));
     }
     const std::vector<SkippedLine> &skipped = reader.skipped();
     parts << count_text(skipped.size(), QStringLiteral("line skipped"), QStringLiteral("lines skipped"));
@@ -144,11 +154,11 @@ void TrendWindow::channels_chosen()
             chosen.push_back(std::size_t(channel_list->item(i)->data(Qt::UserRole).toInt()));
     }
     chart->set_extra_channels(chosen);
-    chart->show_data(log_follower->reader().rows(), figures);
+    chart->show_data(log_follower->reader().rows(), growing.trend());
     chart->replot();
 }
 
 QString TrendWindow::readout_at(double key) const
 {
-    return row_readout(log_follower->reader().rows(), figures, chart->shown_channels(), key);
+    return row_readout(log_follower->reader().rows(), growing.trend(), chart->shown_channels(), key);
 }

@@ -28,6 +28,9 @@ public:
     // The follower, for tests and benchmarks.
     const LogFollower &follower() const { return *log_follower; }
 
+    // The figures of the rows shown.
+    const GrowingFigures &figures() const { return growing; }
+
     // The status line's text.
     QString status_text() const { return status->text(); }
 
@@ -41,7 +44,9 @@ private:
     void channels_chosen();
 
     LogFollower *log_follower;
-    TrendFigures figures;
+    // Kept up to date at the cost of the rows that come; begun again when the log is read from its start.
+    GrowingFigures growing;
+    std::size_t restarts_seen = 0;
     TrendPlot *chart;
     QLabel *readout;
     QLabel *status;

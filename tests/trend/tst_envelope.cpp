@@ -39,6 +39,8 @@ private slots:
     void columns();
     void each_column_keeps_its_extremes_and_ends();
     void zooming_in_refines_the_view_only();
+    void growing_line_is_the_whole_runs_line_data();
+    void growing_line_is_the_whole_runs_line();
 };
 
 void TestEnvelope::columns_data()
@@ -152,7 +154,7 @@ void TestEnvelope::zooming_in_refines_the_view_only()
     }
     const std::vector<std::size_t> silences{4999};
     const std::vector<EnvelopePoint> whole = envelope(keys, values, silences, 0, 10600, 100);
-    const std::vector<EnvelopePoint> view = envelope_view(whole, keys, values, silences, 4970, 5630, 660, true);
+    const std::vector<EnvelopePoint> view = envelope_view(whole, keys, values, silences, 4970, 5630, 660, keys.size());
 
     // Within the view, every row is there: a column is a second wide. The silence still breaks the line.
     std::vector<EnvelopePoint> inside;
@@ -171,6 +173,46 @@ void TestEnvelope::zooming_in_refines_the_view_only()
     QCOMPARE(view.back().key, whole.back().key);
     QVERIFY(view.size() < whole.size() + inside.size() + 8);
     QVERIFY(std::is_sorted(view.begin(), view.end(), [](auto &a, auto &b) { return a.key < b.key; }));
+}
+
+void TestEnvelope::growing_line_is_the_whole_runs_line_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::newRow("row by row") << 1;
+    QTest::newRow("3 rows at a time") << 3;
+    QTest::newRow("50 rows at a time") << 50;
+}
+
+void TestEnvelope::growing_line_is_the_whole_runs_line()
+{
+    QFETCH(int, step);
+    // 3,000 rows a second apart over 200 columns (15 rows a column), with silences after rows 299 and 300 and at
+    // the end of each chunk of 50, and failed readings every 37th row: however the rows come, the line is the one
+    // drawn from all of them at once.
+    std::vector<double> keys;
+    std::vector<float> values;
+    std::vector<std::size_t> silences{299, 300};
+    double key = 0;
+    for (std::size_t i = 0; i < 3000; ++i) {
+        const bool after_silence = i > 0 && std::binary_search(silences.begin(), silences.end(), i - 1);
+        key += after_silence ? 120 : 1;
+        keys.push_back(key);
+        values.push_back(i % 37 == 0 ? std::nanf("") : float((i * 7919) % 101));
+        if (i % 50 == 49 && i != 299)
+            silences.insert(std::upper_bound(silences.begin(), silences.end(), i), i);
+    }
+    // The silences after chunk ends lie one row too late for the keys above; that only moves where they break.
+    const double from = keys.front() - 10;
+    const double to = keys.back() + 10;
+    GrowingEnvelope growing(from, to, 200);
+    for (std::size_t end = 0; end < keys.size();) {
+        end = std::min(end + std::size_t(step), keys.size());
+        growing.extend(keys, values, silences, end);
+    }
+    QCOMPARE(growing.rows(), keys.size());
+    QCOMPARE(text(growing.points()), text(envelope(keys, values, silences, from, to, 200)));
+    QVERIFY(growing.fits(to, 200));
+    QVERIFY(!growing.fits(to + 2 * (to - from), 200));
 }
 
 QTEST_MAIN(TestEnvelope)

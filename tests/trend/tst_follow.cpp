@@ -1,4 +1,5 @@
 #include "tests/support/log_fixture.h"
+#include "tests/trend/figures_match.h"
 #include "trend/log_follower.h"
 #include "trend/trend_window.h"
 
@@ -37,6 +38,7 @@ private slots:
     void recovery_is_signalled();
     void status_says_what_was_inferred();
     void fast_rows_are_drawn_together();
+    void followed_figures_are_those_of_a_fresh_read();
 };
 
 void TestFollow::follows_appends_and_replacement()
@@ -184,6 +186,65 @@ void TestFollow::fast_rows_are_drawn_together()
     QTest::qWait(150);
     QVERIFY2(drawn.count() <= clock.elapsed() / 100 + 2,
              qPrintable(QStringLiteral("%1 drawings in %2 ms").arg(drawn.count()).arg(clock.elapsed())));
+}
+
+void TestFollow::followed_figures_are_those_of_a_fresh_read()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_060000.csv"));
+    // Rows at `step` seconds from `seconds` past 06:00, WBGT and TWL moving, every 17th WBGT failed.
+    int seconds = 0;
+    int written = 0;
+    const auto rows = [&](int count, int step) {
+        QByteArray out;
+        for (int i = 0; i < count; ++i, ++written) {
+            seconds += step;
+            const double wbgt = written % 17 == 0 ? 3.4e38 : 24 + (written * 7 % 13) * 0.25;
+            out += log_row(QTime(6, 0).addSecs(seconds).toString(QStringLiteral("HH:mm:ss")),
+                           {{"TWL", 100 + written * 11 % 150}, {"WBGT", wbgt}, {"OWBGT", wbgt - 1}}, 20);
+        }
+        return out;
+    };
+    QVERIFY(write_file(path, log_header() + rows(400, 10)));
+    TrendWindow window(path, std::nullopt);
+    window.start();
+
+    const auto fresh = [&path] {
+        LogReader reader(path);
+        reader.read_more();
+        return reader.rows();
+    };
+    // As the monitor appends: one row, a few, one after a silence, half a row and its rest, then long enough at
+    // 5 s that the usual interval moves; then another log put in the file's place, which is followed in turn.
+    const QByteArray half = rows(1, 10);
+    const std::vector<std::pair<const char *, QByteArray>> steps{
+        {"one row", rows(1, 10)},
+        {"a few rows", rows(5, 10)},
+        {"a row after a silence", rows(1, 600)},
+        {"half a row", half.left(20)},
+        {"the rest of it", half.mid(20)},
+        {"rows at 5 s", rows(300, 5)},
+        {"more rows at 5 s", rows(300, 5)},
+    };
+    for (const auto &[what, bytes] : steps) {
+        QVERIFY(append(path, bytes));
+        const LogRows now = fresh();
+        QTRY_COMPARE(window.figures().rows(), now.size());
+        const QString wrong = figures_differ(window.figures(), now);
+        QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(what), wrong)));
+    }
+    QCOMPARE(window.figures().trend().usual, 5.0);
+
+    const QString other = dir.filePath(QStringLiteral("other.csv"));
+    seconds = 3600;
+    QVERIFY(write_file(other, log_header() + rows(50, 30)));
+    QVERIFY(QFile::remove(path));
+    QVERIFY(QFile::rename(other, path));
+    QTRY_COMPARE(window.figures().rows(), std::size_t(50));
+    QVERIFY(append(path, rows(20, 30)));
+    QTRY_COMPARE(window.figures().rows(), std::size_t(70));
+    const QString wrong = figures_differ(window.figures(), fresh());
+    QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("after the replacement: ") + wrong));
 }
 
 QTEST_MAIN(TestFollow)

@@ -7,6 +7,7 @@
 #include <QWheelEvent>
 
 #include <cmath>
+#include <tuple>
 
 class TestTrendPlot : public QObject {
     Q_OBJECT
@@ -20,6 +21,7 @@ private slots:
     void axis_reads_the_clock_after_a_set_back();
     void lines_are_thinned_to_the_chart_width();
     void wheel_zooms_every_chart_alike();
+    void growing_run_is_drawn_as_at_once();
 };
 
 namespace {
@@ -234,6 +236,72 @@ void TestTrendPlot::wheel_zooms_every_chart_alike()
     QVERIFY(after.size() < before.size() * 0.95);
     for (int i = 1; i < plot.axisRectCount(); ++i)
         QCOMPARE(plot.axisRect(i)->axis(QCPAxis::atBottom)->range(), after);
+}
+
+void TestTrendPlot::growing_run_is_drawn_as_at_once()
+{
+    // 5,000 rows at 5 s with silences after rows 2600 and 3001, wind turning through north every few rows, failed
+    // readings every 53rd row, and WBGT moving so the hourly averages do.
+    LogRows run;
+    double t = 1.7e9;
+    for (std::size_t i = 0; i < 5000; ++i) {
+        t += i == 2601 || i == 3002 ? 60 : 5;
+        run.times.push_back(t);
+        for (std::size_t c = 0; c < channel_count; ++c) {
+            float value = float(c == twl_channel ? 120 + double(i % 29) * 5 : 25 + double((i * 7) % 11) * 0.3);
+            if (c == wind_direction_channel)
+                value = float((i * 23) % 360);
+            if ((i + c) % 53 == 0)
+                value = std::nanf("");
+            run.values[c].push_back(value);
+        }
+    }
+    const auto first_rows = [&run](std::size_t count) {
+        LogRows rows;
+        rows.times.assign(run.times.begin(), run.times.begin() + std::ptrdiff_t(count));
+        for (std::size_t c = 0; c < channel_count; ++c)
+            rows.values[c].assign(run.values[c].begin(), run.values[c].begin() + std::ptrdiff_t(count));
+        return rows;
+    };
+    const auto add_row = [&run](LogRows &rows) {
+        const std::size_t i = rows.size();
+        rows.times.push_back(run.times[i]);
+        for (std::size_t c = 0; c < channel_count; ++c)
+            rows.values[c].push_back(run.values[c][i]);
+    };
+
+    // The same first 3,000 rows drawn in both; then one chart takes the rest row by row, the other all at once. Both
+    // stay within twice the span they began with, so they keep their columns.
+    TrendPlot one_by_one;
+    TrendPlot at_once;
+    LogRows rows_one = first_rows(3000);
+    LogRows rows_all = first_rows(3000);
+    GrowingFigures figures_one;
+    GrowingFigures figures_all;
+    for (auto [plot, rows, figures] : {std::tuple{&one_by_one, &rows_one, &figures_one},
+                                       std::tuple{&at_once, &rows_all, &figures_all}}) {
+        plot->set_output_size(800, 600);
+        plot->set_extra_channels({wind_direction_channel});
+        figures->extend(*rows);
+        plot->show_data(*rows, figures->trend());
+    }
+    while (rows_one.size() < run.size()) {
+        add_row(rows_one);
+        QVERIFY(!figures_one.extend(rows_one));
+        one_by_one.show_more(rows_one, figures_one.trend());
+    }
+    rows_all = run;
+    QVERIFY(!figures_all.extend(rows_all));
+    at_once.show_more(rows_all, figures_all.trend());
+
+    QCOMPARE(one_by_one.graphCount(), 6);
+    for (int g = 0; g < one_by_one.graphCount(); ++g)
+        QCOMPARE(points_of(one_by_one.graph(g)), points_of(at_once.graph(g)));
+    // The silences and north break the lines, the last row is drawn, and the lines stay thinned.
+    const QString direction = points_of(one_by_one.graph(5));
+    QVERIFY(direction.count(QStringLiteral("break")) > 100);
+    QVERIFY(one_by_one.graph(0)->data()->size() < 4 * 800);
+    QCOMPARE(one_by_one.graph(0)->data()->at(one_by_one.graph(0)->data()->size() - 1)->key, run.times.back());
 }
 
 QTEST_MAIN(TestTrendPlot)
