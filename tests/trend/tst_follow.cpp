@@ -215,7 +215,8 @@ void TestFollow::followed_figures_are_those_of_a_fresh_read()
         return reader.rows();
     };
     // As the monitor appends: one row, a few, one after a silence, half a row and its rest, then long enough at
-    // 5 s that the usual interval moves; then another log put in the file's place, which is followed in turn.
+    // 3 s that the usual interval moves and each step of 10 s before is a silence; then another log put in the
+    // file's place, which is followed in turn.
     const QByteArray half = rows(1, 10);
     const std::vector<std::pair<const char *, QByteArray>> steps{
         {"one row", rows(1, 10)},
@@ -223,9 +224,11 @@ void TestFollow::followed_figures_are_those_of_a_fresh_read()
         {"a row after a silence", rows(1, 600)},
         {"half a row", half.left(20)},
         {"the rest of it", half.mid(20)},
-        {"rows at 5 s", rows(300, 5)},
-        {"more rows at 5 s", rows(300, 5)},
+        {"rows at 3 s", rows(300, 3)},
+        {"more rows at 3 s", rows(300, 3)},
     };
+    const double first_at_3_s = QDateTime(QDate(2026, 7, 14), QTime(6, 0).addSecs(seconds - 599 * 3), Qt::UTC)
+                                    .toSecsSinceEpoch();
     for (const auto &[what, bytes] : steps) {
         QVERIFY(append(path, bytes));
         const LogRows now = fresh();
@@ -233,7 +236,13 @@ void TestFollow::followed_figures_are_those_of_a_fresh_read()
         const QString wrong = figures_differ(window.figures(), now);
         QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(what), wrong)));
     }
-    QCOMPARE(window.figures().trend().usual, 5.0);
+    QCOMPARE(window.figures().trend().usual, 3.0);
+    // The chart was drawn again with them: the line breaks between the rows at 10 s.
+    int breaks = 0;
+    const QCPGraph *twl_line = window.plot().graph(0);
+    for (auto point = twl_line->data()->constBegin(); point != twl_line->data()->constEnd(); ++point)
+        breaks += point->key < first_at_3_s && std::isnan(point->value);
+    QVERIFY2(breaks > 400, qPrintable(QString::number(breaks)));
 
     const QString other = dir.filePath(QStringLiteral("other.csv"));
     seconds = 3600;

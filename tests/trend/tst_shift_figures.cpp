@@ -28,15 +28,16 @@ struct MinuteRun {
     }
 };
 
-// A run with everything the figures treat apart: its first 40 rows at 10 s and the rest at 5 s, so the usual
-// interval moves on the way; silences of 40 s and 2 h; a clock set back (the time line held still); failed sensors
-// sending nan, inf and ±3.4e38; TWL through every zone; wind turning through north.
+// A run with everything the figures treat apart: its first 1,000 rows at 10 s and the rest at 3 s, so that after
+// hours of hourly averages and a silence the usual interval moves, and every earlier step becomes a silence;
+// silences of 40 s and 2 h; a clock set back (the time line held still); failed sensors sending nan, inf and
+// ±3.4e38; TWL through every zone; wind turning through north.
 LogRows awkward_run()
 {
     LogRows rows;
     double t = 1.7e9;
     for (std::size_t i = 0; i < 3000; ++i) {
-        t += i == 0 ? 0 : i < 40 ? 10 : i == 700 ? 40 : i == 1500 ? 7200 : i == 2100 ? 0 : 5;
+        t += i == 0 ? 0 : i == 700 ? 40 : i < 1000 ? 10 : i == 1500 ? 7200 : i == 2100 ? 0 : 3;
         rows.times.push_back(t);
         for (std::size_t c = 0; c < channel_count; ++c) {
             float value = 20 + float((i * 7 + c * 3) % 23) * 0.37f;
@@ -359,8 +360,8 @@ void TestShiftFigures::growing_figures_are_those_of_a_whole_read()
     }
     QCOMPARE(growing.rows(), run.size());
     QVERIFY(figures_differ(growing, run).isEmpty());
-    // Earlier figures change only when the usual interval moves: from none to 10 s, to 7.5 s when as many steps of
-    // 5 s have come, and to 5 s.
+    // Earlier figures change only when the usual interval moves: from none to 10 s, to 6.5 s when as many steps of
+    // 3 s have come, and to 3 s.
     QVERIFY2(redone <= 3, qPrintable(QString::number(redone)));
 }
 
