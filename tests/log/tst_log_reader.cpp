@@ -40,6 +40,7 @@ private slots:
     void replacement_data();
     void replacement();
     void finished_log_counts_its_cut_last_line();
+    void followed_rows_are_not_copied_at_each_row();
 };
 
 void TestLogReader::read_fixture_data()
@@ -381,6 +382,33 @@ void TestLogReader::finished_log_counts_its_cut_last_line()
     QCOMPARE(reader.skipped().size(), std::size_t(1));
     QCOMPARE(reader.skipped().front().line, qint64(3));
     QVERIFY(reader.skipped().front().reason.contains(QStringLiteral("no line end")));
+}
+
+void TestLogReader::followed_rows_are_not_copied_at_each_row()
+{
+    // A day at 5 s read at once, then followed for 3,000 rows more, read one at a time as the monitor writes them:
+    // the columns make room now and then, not at each row (which for a long log is a copy of all of it per row).
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_000000.csv"));
+    QByteArray day = log_header();
+    for (int i = 0; i < 17280; ++i)
+        day += row(QTime(0, 0).addSecs(5 * i).toString(QStringLiteral("HH:mm:ss")).toLatin1().constData(), "200");
+    QVERIFY(write_file(path, day));
+    LogReader reader(path);
+    reader.read_more();
+    QCOMPARE(reader.rows().size(), std::size_t(17280));
+    int moves = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const double *before = reader.rows().times.data();
+        QVERIFY(append_file(path, row(QTime(0, 0).addSecs(5 * i + 1).toString(QStringLiteral("HH:mm:ss"))
+                                          .toLatin1()
+                                          .constData(),
+                                      "210")));
+        QVERIFY(reader.read_more());
+        moves += reader.rows().times.data() != before;
+    }
+    QCOMPARE(reader.rows().size(), std::size_t(20280));
+    QVERIFY2(moves <= 3, qPrintable(QString::number(moves)));
 }
 
 QTEST_GUILESS_MAIN(TestLogReader)
