@@ -153,12 +153,12 @@ bool LogReader::read_more()
     const std::size_t skipped_before = skipped_lines.size();
     // Room for the rows to come, judged by the size of the rows so far (or of a typical row): growing a
     // column by doubling would, for a long log, copy it over and over and hold up to twice its size. A log that
-    // is followed grows a few rows at a time, and gets an eighth more room whenever it needs any, or each new
-    // row would copy every column.
+    // is followed grows a few rows at a time: room for an eighth more rows than are there lets the next ones come
+    // without a copy of every column (memory the rows have not reached yet is not taken from the system).
     const qint64 row_bytes = rows_before > 0 ? std::max<qint64>(1, offset / qint64(rows_before)) : typical_row_bytes;
     const std::size_t expected = rows_before + std::size_t((qint64(there.st_size) - offset) / row_bytes + 1);
     if (expected > log_rows.times.capacity()) {
-        const std::size_t room = std::max(expected, rows_before + rows_before / 8);
+        const std::size_t room = expected + expected / 8;
         log_rows.times.reserve(room);
         for (std::vector<float> &column : log_rows.values)
             column.reserve(room);

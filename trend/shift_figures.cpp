@@ -100,6 +100,9 @@ std::vector<Silence> find_silences(const std::vector<double> &times, double usua
 void RollingHour::extend(const std::vector<double> &times, const std::vector<float> &values, double usual,
                          std::vector<double> &averages)
 {
+    // Room as the log's own columns get it: an eighth more than the rows there are, whenever it runs out.
+    if (averages.capacity() < times.size())
+        averages.reserve(times.size() + times.size() / 8);
     for (std::size_t i = averages.size(); i < times.size(); ++i) {
         if (range.holds(values[i])) {
             back_sum += values[i];
@@ -136,7 +139,6 @@ std::vector<double> rolling_hour_average(const std::vector<double> &times, const
                                          double usual, const PlausibleRange &range)
 {
     std::vector<double> averages;
-    averages.reserve(times.size());
     RollingHour(range).extend(times, values, usual, averages);
     return averages;
 }
