@@ -218,7 +218,11 @@ int bench_keep_up(int argc, char *argv[], long long rows, long long rate, long l
     double worst_behind = 0;
     std::size_t drawn_rows = shown.size();
     // What is on screen is what the last drawing showed.
+    int drawings = 0;
+    double drawing_ms = 0;
     QObject::connect(&window.plot(), &QCustomPlot::afterReplot, &app, [&] {
+        ++drawings;
+        drawing_ms += window.plot().replotTime();
         drawn_rows = shown.size();
         worst_behind =
             std::max(worst_behind, double(written.load() - static_cast<long long>(drawn_rows)) / double(rate));
@@ -249,6 +253,8 @@ int bench_keep_up(int argc, char *argv[], long long rows, long long rate, long l
         "(i) following a log of %lld rows at %lld rows/s for %lld s: %.3f s of CPU, %.2f %% of one core (goal < 1 "
         "%%); the screen at worst %.1f s behind the file, %.2f s to catch up after the last row (goal <= 1 s)\n",
         rows, rate, seconds, cpu, 100 * cpu / double(seconds), worst_behind, double(catching_up.elapsed()) / 1000);
+    std::printf("    %d drawings of the chart, %.1f ms each on average\n", drawings,
+                drawings ? drawing_ms / drawings : 0.0);
     std::printf("(m) opened in %.1f s; peak resident memory %.1f MiB, %.1f MiB before the window: %.1f bytes per row\n",
                 open_seconds, double(after.ru_maxrss) / 1024, double(before_open.ru_maxrss) / 1024,
                 double(opened.ru_maxrss - before_open.ru_maxrss) * 1024 / double(rows));

@@ -297,7 +297,7 @@ TrendFigures trend_figures(const LogRows &rows)
 {
     GrowingFigures figures;
     figures.extend(rows);
-    return figures.trend();
+    return std::move(figures).trend();
 }
 
 bool GrowingFigures::extend(const LogRows &rows)
@@ -328,12 +328,14 @@ bool GrowingFigures::extend(const LogRows &rows)
     }
     const std::size_t silences_before = trend_part.silences.size();
     append_silences(times, usual, from, trend_part.silences);
-    tally_silences(shift_part, trend_part.silences, silences_before);
     wbgt_rolling.extend(times, rows.values[wbgt_channel], usual, trend_part.wbgt_hour);
     outdoor_rolling.extend(times, rows.values[outdoor_wbgt_channel], usual, trend_part.outdoor_wbgt_hour);
-    tally_highest(shift_part.highest_wbgt_hour, times, trend_part.wbgt_hour, from);
-    tally_highest(shift_part.highest_outdoor_wbgt_hour, times, trend_part.outdoor_wbgt_hour, from);
-    tally_rows(shift_part, direction, rows, seen);
+    if (with_report) {
+        tally_silences(shift_part, trend_part.silences, silences_before);
+        tally_highest(shift_part.highest_wbgt_hour, times, trend_part.wbgt_hour, from);
+        tally_highest(shift_part.highest_outdoor_wbgt_hour, times, trend_part.outdoor_wbgt_hour, from);
+        tally_rows(shift_part, direction, rows, seen);
+    }
     if (end > 0) {
         shift_part.first_time = times.front();
         shift_part.last_time = times.back();

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 // The zones published with the Thermal Work Limit method, in W/㎡.
@@ -186,6 +187,10 @@ TrendFigures trend_figures(const LogRows &rows);
 // log written at a steady interval that happens in its first rows.
 class GrowingFigures {
 public:
+    // Figures for the charts alone (usual interval, silences, hourly averages), or with `with_report` also
+    // everything the report states.
+    explicit GrowingFigures(bool with_report = false) : with_report(with_report) {}
+
     // Takes in the rows of `rows` after those taken in before; `rows` must be the same run, grown (a log read
     // again from its start needs a new GrowingFigures). Returns true when figures of earlier rows changed as well,
     // false when the new rows only added to them.
@@ -194,12 +199,15 @@ public:
     // The rows taken in.
     std::size_t rows() const { return seen; }
 
-    const TrendFigures &trend() const { return trend_part; }
+    const TrendFigures &trend() const & { return trend_part; }
+    // The figures themselves, from figures that are done with: a long log's hourly averages are not copied.
+    TrendFigures trend() && { return std::move(trend_part); }
 
-    // Everything the report states, as shift_figures() gives it.
+    // Everything the report states, as shift_figures() gives it; only with `with_report`.
     ShiftFigures shift() const;
 
 private:
+    bool with_report;
     std::size_t seen = 0;
     StepMedian steps;
     TrendFigures trend_part;

@@ -44,7 +44,8 @@ private:
     void channels_chosen();
 
     LogFollower *log_follower;
-    // Kept up to date at the cost of the rows that come; begun again when the log is read from its start.
+    // The charts' figures, kept up to date at the cost of the rows that come; begun again when the log is read from
+    // its start.
     GrowingFigures growing;
     std::size_t restarts_seen = 0;
     TrendPlot *chart;

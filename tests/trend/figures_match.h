@@ -14,8 +14,8 @@ inline bool same(double a, double b)
 }
 
 // What `growing` states otherwise than working out the figures of `rows` at once does: empty when they agree to
-// the last bit.
-inline QString figures_differ(const GrowingFigures &growing, const LogRows &rows)
+// the last bit. The report's figures are compared `with_report`.
+inline QString figures_differ(const GrowingFigures &growing, const LogRows &rows, bool with_report = true)
 {
     const TrendFigures &got = growing.trend();
     const ShiftFigures got_shift = growing.shift();
@@ -38,6 +38,8 @@ inline QString figures_differ(const GrowingFigures &growing, const LogRows &rows
     };
     check(same_all(got.wbgt_hour, want.wbgt_hour), "indoor hourly averages");
     check(same_all(got.outdoor_wbgt_hour, want.outdoor_wbgt_hour), "outdoor hourly averages");
+    if (!with_report)
+        return out.join(QStringLiteral(", "));
 
     const ShiftFigures &g = got_shift;
     const ShiftFigures &w = want_shift;

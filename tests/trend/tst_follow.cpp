@@ -233,7 +233,7 @@ void TestFollow::followed_figures_are_those_of_a_fresh_read()
         QVERIFY(append(path, bytes));
         const LogRows now = fresh();
         QTRY_COMPARE(window.figures().rows(), now.size());
-        const QString wrong = figures_differ(window.figures(), now);
+        const QString wrong = figures_differ(window.figures(), now, false);
         QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(what), wrong)));
     }
     QCOMPARE(window.figures().trend().usual, 3.0);
@@ -252,7 +252,7 @@ void TestFollow::followed_figures_are_those_of_a_fresh_read()
     QTRY_COMPARE(window.figures().rows(), std::size_t(50));
     QVERIFY(append(path, rows(20, 30)));
     QTRY_COMPARE(window.figures().rows(), std::size_t(70));
-    const QString wrong = figures_differ(window.figures(), fresh());
+    const QString wrong = figures_differ(window.figures(), fresh(), false);
     QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("after the replacement: ") + wrong));
 }
 

@@ -346,7 +346,7 @@ void TestShiftFigures::growing_figures_are_those_of_a_whole_read()
 {
     QFETCH(int, step);
     const LogRows run = awkward_run();
-    GrowingFigures growing;
+    GrowingFigures growing(true);
     std::size_t redone = 0;
     for (std::size_t count = std::size_t(step); count < run.size() + std::size_t(step); count += std::size_t(step)) {
         const LogRows rows = first_rows(run, std::min(count, run.size()));
