@@ -87,7 +87,10 @@ QDateTime wall_clock(double seconds)
     return QDateTime::fromSecsSinceEpoch(qint64(std::floor(seconds)), Qt::UTC);
 }
 
-LogReader::LogReader(QString path) : file_path(std::move(path)) {}
+LogReader::LogReader(QString path, std::bitset<channel_count> kept)
+    : file_path(std::move(path)), kept_channels(kept)
+{
+}
 
 void LogReader::start_over()
 {
@@ -160,8 +163,10 @@ bool LogReader::read_more()
     if (expected > log_rows.times.capacity()) {
         const std::size_t room = expected + expected / 8;
         log_rows.times.reserve(room);
-        for (std::vector<float> &column : log_rows.values)
-            column.reserve(room);
+        for (std::size_t c = 0; c < channel_count; ++c) {
+            if (kept_channels[c])
+                log_rows.values[c].reserve(room);
+        }
     }
 
     QByteArray pending;
@@ -307,8 +312,10 @@ void LogReader::read_row(const char *begin, const char *end)
     const double t = double(day_zero + day) * day_seconds + seconds + set_back_total;
     last_step = log_rows.size() > 0 ? t - log_rows.times.back() : 0;
     log_rows.times.push_back(t);
-    for (std::size_t c = 0; c < channel_count; ++c)
-        log_rows.values[c].push_back(values[c]);
+    for (std::size_t c = 0; c < channel_count; ++c) {
+        if (kept_channels[c])
+            log_rows.values[c].push_back(values[c]);
+    }
 }
 
 bool LogReader::read_odd_row(const char *begin, const char *end, int &seconds, std::array<float, channel_count> &values)

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <vector>
 
@@ -67,8 +68,10 @@ struct SkippedLine {
 // date.
 class LogReader {
 public:
-    // A reader of `path`; nothing is read until read_more().
-    explicit LogReader(QString path);
+    // A reader of `path`; nothing is read until read_more(). Every field of every row is read and checked, but
+    // only the readings of the channels in `kept` are kept: the others' columns stay empty, which for a long log
+    // that only a few channels are wanted from (a picture of three) spares most of its memory.
+    explicit LogReader(QString path, std::bitset<channel_count> kept = std::bitset<channel_count>().set());
 
     // Reads what was appended since the last call and returns true when anything changed. A file that shrank
     // or was replaced is read again from its start. Throws LogError, naming the file, when it cannot be read
@@ -109,6 +112,7 @@ private:
     void place_on_date_of_modification();
 
     QString file_path;
+    std::bitset<channel_count> kept_channels;
     LogRows log_rows;
     std::vector<SkippedLine> skipped_lines;
     bool header_read = false;

@@ -202,7 +202,13 @@ int main(int argc, char *argv[])
     }
 
     if (drawing_only) {
-        LogReader reader(files.front());
+        // The picture alone draws TWL and the two WBGTs; the report states every channel.
+        std::bitset<channel_count> kept;
+        if (parser.isSet(report))
+            kept.set();
+        else
+            kept.set(twl_channel).set(wbgt_channel).set(outdoor_wbgt_channel);
+        LogReader reader(files.front(), kept);
         try {
             reader.read_more();
             reader.finish();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <cstdio>
 
@@ -182,6 +183,22 @@ void TestLogReader::read_fixture()
         QVERIFY(!line.reason.isEmpty());
     }
     QCOMPARE(read_skipped, skipped_lines);
+
+    // Kept to TWL alone: the same rows, skips and TWL readings to the bit, and no column of the other channels.
+    const std::size_t twl = channel_index("TWL");
+    LogReader twl_only(path, std::bitset<channel_count>().set(twl));
+    twl_only.read_more();
+    QCOMPARE(twl_only.rows().times, rows.times);
+    QCOMPARE(twl_only.skipped().size(), reader.skipped().size());
+    for (std::size_t c = 0; c < channel_count; ++c) {
+        const std::vector<float> &kept = twl_only.rows().values[c];
+        if (c != twl) {
+            QVERIFY2(kept.empty(), qPrintable(data_config[c].short_name));
+            continue;
+        }
+        QCOMPARE(kept.size(), rows.values[c].size());
+        QVERIFY(std::memcmp(kept.data(), rows.values[c].data(), kept.size() * sizeof(float)) == 0);
+    }
 }
 
 void TestLogReader::half_line_is_read_once_complete()
