@@ -52,8 +52,10 @@ TrendWindow::TrendWindow(const QString &path, std::optional<double> wbgt_limit, 
 
     statusBar()->addWidget(status, 1);
     connect(chart, &QCustomPlot::mouseMove, this, [this](QMouseEvent *event) {
-        if (const auto key = chart->time_under(event->position()))
+        if (const auto key = chart->time_under(event->position())) {
             readout->setText(readout_at(*key));
+            readout_gives_last = false;
+        }
     });
     connect(chart, &TrendPlot::view_changed, this,
             [this] { chart->refine_view(log_follower->reader().rows(), growing.trend()); });
@@ -129,9 +131,12 @@ void TrendWindow::refresh()
     if (rows.size() > 0)
         parts << QStringLiteral("Last row ") + time_text(rows.wall_time(rows.size() - 1), false);
     status->setText(parts.join(QStringLiteral("  ·  ")));
-    // Away from the chart, the readout gives the newest row: what a shift supervisor glances at.
-    if (rows.size() > 0 && !chart->underMouse())
+    // Away from the chart, the readout gives the newest row: what a shift supervisor glances at. A pointer that
+    // rests on the chart without having moved has not asked for another row, and must not leave "Last row" stale.
+    if (rows.size() > 0 && (readout_gives_last || !chart->underMouse())) {
         readout->setText(QStringLiteral("Last row: ") + readout_at(rows.times.back()));
+        readout_gives_last = true;
+    }
 
     QStringList named;
     for (std::size_t i = 0; i < std::min<std::size_t>(skipped.size(), 20); ++i)

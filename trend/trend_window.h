@@ -31,6 +31,9 @@ public:
     // The figures of the rows shown.
     const GrowingFigures &figures() const { return growing; }
 
+    // The readout's text, above the chart.
+    QString readout_text() const { return readout->text(); }
+
     // The status line's text.
     QString status_text() const { return status->text(); }
 
@@ -50,6 +53,8 @@ private:
     std::size_t restarts_seen = 0;
     TrendPlot *chart;
     QLabel *readout;
+    // Whether the readout gives the newest row, rather than the row under the pointer.
+    bool readout_gives_last = false;
     QLabel *status;
     QListWidget *channel_list;
     // Rows that come faster than the eye can follow are drawn together, at most once per redraw_interval_ms.

@@ -97,9 +97,14 @@ void TestFollow::window_shows_the_last_row()
     window.start();
     QVERIFY2(window.status_text().contains(QStringLiteral("Last row 06:00:05")), qPrintable(window.status_text()));
     QVERIFY(window.status_text().contains(QStringLiteral("1 row ")));
+    QVERIFY2(window.readout_text().startsWith(QStringLiteral("Last row: 06:00:05")), qPrintable(window.readout_text()));
 
+    // The pointer comes to rest on the chart without moving, as when the window opens under it: the readout,
+    // which says "Last row", goes on giving the last row.
+    window.plot().setAttribute(Qt::WA_UnderMouse);
     QVERIFY(append(path, row("06:00:10", 190) + "06:00:15,x\r\n"));
     QTRY_VERIFY2(window.status_text().contains(QStringLiteral("Last row 06:00:10")), qPrintable(window.status_text()));
+    QVERIFY2(window.readout_text().startsWith(QStringLiteral("Last row: 06:00:10")), qPrintable(window.readout_text()));
     QVERIFY(window.status_text().contains(QStringLiteral("2 rows")));
     QVERIFY(window.status_text().contains(QStringLiteral("1 line skipped")));
     QVERIFY(window.readout_at(QDateTime(QDate(2026, 7, 14), QTime(6, 0, 9), Qt::UTC).toSecsSinceEpoch())
