@@ -245,7 +245,7 @@ void TrendPlot::set_extra_channels(const std::vector<std::size_t> &channels)
 
 std::vector<std::size_t> TrendPlot::shown_channels() const
 {
-    std::vector<std::size_t> channels{twl_channel, wbgt_channel, outdoor_wbgt_channel};
+    std::vector<std::size_t> channels(charted_channels.begin(), charted_channels.end());
     for (const Extra &extra : extras)
         channels.push_back(extra.channel);
     return channels;
@@ -310,7 +310,7 @@ void TrendPlot::draw_lines(const LogRows &rows, const TrendFigures &figures, boo
     for (Series &s : series) {
         // `breaks(from)` names the rows after which the line breaks, from row `from` on.
         const auto thinned = [&](const auto &values, const auto &breaks) {
-            if (whole_again || width != whole_columns || !s.line || !s.line->fits(run_range.upper, width))
+            if (whole_again || width != thinned_columns || !s.line || !s.line->fits(run_range.upper, width))
                 s.line.emplace(run_range.lower, run_range.upper, width);
             s.line->extend(rows.times, values, breaks(s.line->rows() > 0 ? s.line->rows() - 1 : 0), count);
             s.whole = s.line->points();
@@ -338,7 +338,6 @@ void TrendPlot::draw_lines(const LogRows &rows, const TrendFigures &figures, boo
         // costs time; a ripple of a few rows per column still looks smoother with it, and so do the hourly averages.
         s.graph->setAntialiased(s.hourly || in_view <= dense_rows_per_column * std::size_t(width));
     }
-    whole_columns = width;
     thinned_range = view;
     thinned_columns = width;
 }

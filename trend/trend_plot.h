@@ -5,8 +5,12 @@
 
 #include <qcustomplot.h>
 
+#include <array>
 #include <optional>
 #include <vector>
+
+// The channels every trend chart draws: TWL and the indoor and outdoor WBGT.
+constexpr std::array<std::size_t, 3> charted_channels{twl_channel, wbgt_channel, outdoor_wbgt_channel};
 
 // The run's charts, one above the other on a shared time axis in local wall-clock time: the Thermal Work Limit
 // over its zones, indoor and outdoor WBGT with their hourly averages, and any other channels chosen. Lines
@@ -96,5 +100,4 @@ private:
     QCPRange run_range;
     QCPRange thinned_range;
     long long thinned_columns = 0;
-    long long whole_columns = 0;
 };
