@@ -202,12 +202,12 @@ int main(int argc, char *argv[])
     }
 
     if (drawing_only) {
-        // The picture alone draws TWL and the two WBGTs; the report states every channel.
+        // The picture alone draws only the charted channels; the report states every channel.
         std::bitset<channel_count> kept;
         if (parser.isSet(report))
             kept.set();
-        else
-            kept.set(twl_channel).set(wbgt_channel).set(outdoor_wbgt_channel);
+        for (const std::size_t c : charted_channels)
+            kept.set(c);
         LogReader reader(files.front(), kept);
         try {
             reader.read_more();

@@ -8,6 +8,8 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 TrendWindow::TrendWindow(const QString &path, std::optional<double> wbgt_limit, QWidget *parent)
     : QMainWindow(parent), log_follower(new LogFollower(path, this)), chart(new TrendPlot), readout(new QLabel),
       status(new QLabel), channel_list(new QListWidget)
@@ -35,7 +37,7 @@ TrendWindow::TrendWindow(const QString &path, std::optional<double> wbgt_limit, 
     });
 
     for (std::size_t c = 0; c < channel_count; ++c) {
-        if (c == twl_channel || c == wbgt_channel || c == outdoor_wbgt_channel)
+        if (std::find(charted_channels.begin(), charted_channels.end(), c) != charted_channels.end())
             continue;
         auto *item = new QListWidgetItem(channel_label(c));
         item->setData(Qt::UserRole, int(c));
