@@ -39,13 +39,23 @@ QString twl_zone_name(TwlZone zone)
     return {};
 }
 
-double usual_interval(const std::vector<double> &times)
+namespace {
+
+// Adds the steps forward that end at rows `from` (at least 1) to the last.
+void add_steps(StepMedian &steps, const std::vector<double> &times, std::size_t from)
 {
-    StepMedian steps;
-    for (std::size_t i = 1; i < times.size(); ++i) {
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < times.size(); ++i) {
         if (times[i] > times[i - 1])
             steps.add(times[i] - times[i - 1]);
     }
+}
+
+} // namespace
+
+double usual_interval(const std::vector<double> &times)
+{
+    StepMedian steps;
+    add_steps(steps, times, 1);
     return steps.value();
 }
 
@@ -304,10 +314,8 @@ bool GrowingFigures::extend(const LogRows &rows)
 {
     const std::vector<double> &times = rows.times;
     const std::size_t end = rows.size();
-    for (std::size_t i = std::max<std::size_t>(seen, 1); i < end; ++i) {
-        if (times[i] > times[i - 1])
-            steps.add(times[i] - times[i - 1]);
-    }
+    const std::size_t seen = trend_part.rows;
+    add_steps(steps, times, seen);
     const double usual = steps.value();
     // Where the figures that depend on the usual interval go on from.
     std::size_t from = seen;
@@ -340,17 +348,16 @@ bool GrowingFigures::extend(const LogRows &rows)
         shift_part.first_time = times.front();
         shift_part.last_time = times.back();
     }
-    seen = end;
     trend_part.rows = end;
     return redone;
 }
 
 ShiftFigures GrowingFigures::shift() const
 {
-    if (seen == 0)
+    if (trend_part.rows == 0)
         return {};
     ShiftFigures figures = shift_part;
-    figures.rows = seen;
+    figures.rows = trend_part.rows;
     figures.usual = trend_part.usual;
     figures.silences = trend_part.silences;
     finish(figures, direction);

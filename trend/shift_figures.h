@@ -197,7 +197,7 @@ public:
     bool extend(const LogRows &rows);
 
     // The rows taken in.
-    std::size_t rows() const { return seen; }
+    std::size_t rows() const { return trend_part.rows; }
 
     const TrendFigures &trend() const & { return trend_part; }
     // The figures themselves, from figures that are done with: a long log's hourly averages are not copied.
@@ -208,7 +208,6 @@ public:
 
 private:
     bool with_report;
-    std::size_t seen = 0;
     StepMedian steps;
     TrendFigures trend_part;
     RollingHour wbgt_rolling{plausible_ranges[wbgt_channel]};
