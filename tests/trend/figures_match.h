@@ -7,6 +7,16 @@
 #include <algorithm>
 #include <cmath>
 
+// The first `count` rows of `rows`: the run as it stood while it was being written.
+inline LogRows first_rows(const LogRows &rows, std::size_t count)
+{
+    LogRows out;
+    out.times.assign(rows.times.begin(), rows.times.begin() + std::ptrdiff_t(count));
+    for (std::size_t c = 0; c < channel_count; ++c)
+        out.values[c].assign(rows.values[c].begin(), rows.values[c].begin() + std::ptrdiff_t(count));
+    return out;
+}
+
 // Equal to the last bit, nan to nan.
 inline bool same(double a, double b)
 {

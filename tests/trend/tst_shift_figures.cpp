@@ -57,15 +57,6 @@ LogRows awkward_run()
     return rows;
 }
 
-LogRows first_rows(const LogRows &rows, std::size_t count)
-{
-    LogRows out;
-    out.times.assign(rows.times.begin(), rows.times.begin() + std::ptrdiff_t(count));
-    for (std::size_t c = 0; c < channel_count; ++c)
-        out.values[c].assign(rows.values[c].begin(), rows.values[c].begin() + std::ptrdiff_t(count));
-    return out;
-}
-
 } // namespace
 
 class TestShiftFigures : public QObject {

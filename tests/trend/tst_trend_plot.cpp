@@ -1,4 +1,5 @@
 #include "tests/support/log_fixture.h"
+#include "tests/trend/figures_match.h"
 #include "trend/trend_plot.h"
 
 #include <QApplication>
@@ -256,13 +257,6 @@ void TestTrendPlot::growing_run_is_drawn_as_at_once()
             run.values[c].push_back(value);
         }
     }
-    const auto first_rows = [&run](std::size_t count) {
-        LogRows rows;
-        rows.times.assign(run.times.begin(), run.times.begin() + std::ptrdiff_t(count));
-        for (std::size_t c = 0; c < channel_count; ++c)
-            rows.values[c].assign(run.values[c].begin(), run.values[c].begin() + std::ptrdiff_t(count));
-        return rows;
-    };
     const auto add_row = [&run](LogRows &rows) {
         const std::size_t i = rows.size();
         rows.times.push_back(run.times[i]);
@@ -274,8 +268,8 @@ void TestTrendPlot::growing_run_is_drawn_as_at_once()
     // stay within twice the span they began with, so they keep their columns.
     TrendPlot one_by_one;
     TrendPlot at_once;
-    LogRows rows_one = first_rows(3000);
-    LogRows rows_all = first_rows(3000);
+    LogRows rows_one = first_rows(run, 3000);
+    LogRows rows_all = first_rows(run, 3000);
     GrowingFigures figures_one;
     GrowingFigures figures_all;
     for (auto [plot, rows, figures] : {std::tuple{&one_by_one, &rows_one, &figures_one},
