@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -169,18 +170,21 @@ bool LogReader::read_more()
         }
     }
 
-    QByteArray pending;
+    // One buffer for the whole read, the unfinished line moved to its front after each chunk: a fresh buffer per
+    // chunk would be fresh memory, each page of it a fault to the system. It is no larger than what there is to
+    // read, which for a followed log is a few rows, and grows only for a line that fills it.
+    std::vector<char> buffer(std::size_t(std::clamp<qint64>(qint64(there.st_size) - offset + 1, 1, chunk_size)));
+    std::size_t kept = 0;
     for (;;) {
-        const qsizetype kept = pending.size();
-        pending.resize(kept + chunk_size);
-        const qint64 got = file.read(pending.data() + kept, chunk_size);
+        if (kept == buffer.size())
+            buffer.resize(2 * buffer.size());
+        const qint64 got = file.read(buffer.data() + kept, qint64(buffer.size() - kept));
         if (got < 0)
             throw LogError(file_failure(file_path, file.errorString()));
-        pending.resize(kept + got);
         if (got == 0)
             break;
-        const char *begin = pending.constData();
-        const char *end = begin + pending.size();
+        const char *begin = buffer.data();
+        const char *end = begin + kept + std::size_t(got);
         const char *line = begin;
         while (line < end) {
             const char *feed = static_cast<const char *>(std::memchr(line, '\n', std::size_t(end - line)));
@@ -197,8 +201,10 @@ bool LogReader::read_more()
         offset += line - begin;
         if (line > begin)
             tail = QByteArray(std::max(begin, line - tail_size), int(line - std::max(begin, line - tail_size)));
-        pending.remove(0, int(line - begin));
+        kept = std::size_t(end - line);
+        std::memmove(buffer.data(), line, kept);
     }
+    const QByteArray pending = QByteArray::fromRawData(buffer.data(), qsizetype(kept));
     if (!header_read) {
         // The monitor may be writing the header right now; anything that cannot become it is not its log.
         const QByteArray expected = byte_order_mark + header_row(data_config);

@@ -41,6 +41,7 @@ private slots:
     void replacement_data();
     void replacement();
     void finished_log_counts_its_cut_last_line();
+    void line_longer_than_a_read_is_skipped_whole();
     void followed_rows_are_not_copied_at_each_row();
 };
 
@@ -399,6 +400,36 @@ void TestLogReader::finished_log_counts_its_cut_last_line()
     QCOMPARE(reader.skipped().size(), std::size_t(1));
     QCOMPARE(reader.skipped().front().line, qint64(3));
     QVERIFY(reader.skipped().front().reason.contains(QStringLiteral("no line end")));
+}
+
+void TestLogReader::line_longer_than_a_read_is_skipped_whole()
+{
+    // A file that was overwritten with anything but a log, after a few rows: a line of megabytes, bigger than
+    // one read of the file. It is one skipped line, and the rows after it are read, whether the line is there
+    // at once or still being appended.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_060000.csv"));
+    const QByteArray junk(9 << 20, 'x');
+    QVERIFY(write_file(path, log_header() + row("06:00:05", "1") + junk + "\r\n" + row("06:00:10", "2")));
+    LogReader whole(path);
+    whole.read_more();
+    QCOMPARE(whole.rows().size(), std::size_t(2));
+    QCOMPARE(whole.rows().values[channel_index("TWL")][1], 2.0f);
+    QCOMPARE(whole.skipped().size(), std::size_t(1));
+    QCOMPARE(whole.skipped().front().line, qint64(3));
+
+    QVERIFY(write_file(path, log_header() + row("06:00:05", "1") + junk.left(5 << 20)));
+    LogReader followed(path);
+    followed.read_more();
+    QCOMPARE(followed.rows().size(), std::size_t(1));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::Append));
+    file.write(junk.mid(5 << 20) + "\r\n" + row("06:00:10", "2"));
+    file.close();
+    QVERIFY(followed.read_more());
+    QCOMPARE(followed.rows().size(), std::size_t(2));
+    QCOMPARE(followed.skipped().size(), std::size_t(1));
+    QCOMPARE(followed.skipped().front().line, qint64(3));
 }
 
 void TestLogReader::followed_rows_are_not_copied_at_each_row()
