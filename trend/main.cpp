@@ -209,6 +209,7 @@ int main(int argc, char *argv[])
         for (const std::size_t c : charted_channels)
             kept.set(c);
         LogReader reader(files.front(), kept);
+        hold_room_for_drawing();
         try {
             reader.read_more();
             reader.finish();
@@ -226,6 +227,7 @@ int main(int argc, char *argv[])
             return exit_unreadable;
         }
         const TrendFigures figures = trend_figures(reader.rows());
+        release_room_for_drawing();
         const ReportInput input{reader, figures, wbgt_limit};
         // Everything is drawn before anything is written: the outputs of a run appear together or not at all.
         std::vector<std::pair<QString, QByteArray>> outputs;
@@ -255,8 +257,10 @@ int main(int argc, char *argv[])
             return 0;
     }
     TrendWindow window(path, wbgt_limit);
+    hold_room_for_drawing();
     try {
         window.start();
+        release_room_for_drawing();
     } catch (const LogError &error) {
         say(QString::fromUtf8(error.what()));
         QMessageBox::critical(nullptr, QStringLiteral("Varnek Trend"), QString::fromUtf8(error.what()));

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <new>
 
 #include <unistd.h>
@@ -25,7 +26,21 @@ namespace {
     std::abort();
 }
 
+// Address space only: the pages are never written, so no memory is used.
+constexpr std::size_t drawing_room = 32 << 20;
+std::unique_ptr<char[]> room;
+
 } // namespace
+
+void hold_room_for_drawing()
+{
+    room.reset(new char[drawing_room]);
+}
+
+void release_room_for_drawing()
+{
+    room.reset();
+}
 
 void end_plainly_when_out_of_memory()
 {

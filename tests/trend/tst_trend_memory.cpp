@@ -82,13 +82,21 @@ void TestTrendMemory::out_of_memory_is_one_line_and_status_1()
         const rlim_t middle = low + (high - low) / 2;
         (report_within(small, dir.filePath(QStringLiteral("small.pdf")), middle).status == 0 ? high : low) = middle;
     }
-    // A million rows need some 70 MiB more than that; 24 MiB more is not enough.
-    const Run run = report_within(large, dir.filePath(QStringLiteral("large.pdf")), high + (24 << 20));
-    QCOMPARE(run.how, QProcess::NormalExit);
-    QCOMPARE(run.status, 1);
-    QVERIFY2(run.err.count('\n') == 1 && run.err.startsWith("varnek-trend: ") && run.err.contains("memory"),
-             run.err.constData());
-    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("large.pdf"))));
+    // A million rows need some 70 MiB more than that; 24 MiB more is not enough. Wherever between the two the
+    // memory runs out (while the log is read, or while the report is drawn), the end is the same plain one.
+    for (const rlim_t extra : {0, 16, 24, 32, 40, 48, 56, 64, 72}) {
+        const Run run = report_within(large, dir.filePath(QStringLiteral("large.pdf")), high + (extra << 20));
+        const QByteArray where = QByteArray::number(extra) + " MiB more: " + run.err;
+        QVERIFY2(run.how == QProcess::NormalExit, where.constData());
+        if (extra <= 24)
+            QVERIFY2(run.status == 1, where.constData());
+        if (run.status != 0) {
+            QVERIFY2(run.status == 1, where.constData());
+            QVERIFY2(run.err.count('\n') == 1 && run.err.startsWith("varnek-trend: ") && run.err.contains("memory"),
+                     where.constData());
+            QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("large.pdf"))));
+        }
+    }
 }
 
 QTEST_MAIN(TestTrendMemory)
