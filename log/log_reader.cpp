@@ -1,5 +1,7 @@
 #include "log/log_reader.h"
 
+#include "log/large_pages.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -164,9 +166,12 @@ bool LogReader::read_more()
     if (expected > log_rows.times.capacity()) {
         const std::size_t room = expected + expected / 8;
         log_rows.times.reserve(room);
+        advise_large_pages(log_rows.times);
         for (std::size_t c = 0; c < channel_count; ++c) {
-            if (kept_channels[c])
+            if (kept_channels[c]) {
                 log_rows.values[c].reserve(room);
+                advise_large_pages(log_rows.values[c]);
+            }
         }
     }
 

@@ -1,5 +1,7 @@
 #include "trend/shift_figures.h"
 
+#include "log/large_pages.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -111,8 +113,10 @@ void RollingHour::extend(const std::vector<double> &times, const std::vector<flo
                          std::vector<double> &averages)
 {
     // Room as the log's own columns get it: an eighth more than the rows there are, whenever it runs out.
-    if (averages.capacity() < times.size())
+    if (averages.capacity() < times.size()) {
         averages.reserve(times.size() + times.size() / 8);
+        advise_large_pages(averages);
+    }
     for (std::size_t i = averages.size(); i < times.size(); ++i) {
         if (range.holds(values[i])) {
             back_sum += values[i];
