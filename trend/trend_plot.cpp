@@ -36,6 +36,9 @@ const Band bands[] = {
 constexpr long long unknown_columns = 1920;
 
 constexpr std::size_t dense_rows_per_column = 64;
+// Where each pixel column spans an hour or more, a day's rise and fall of an hourly average takes a few dozen
+// columns: its line is steep strokes up and down, which smoothing does not improve, only slows.
+constexpr double dense_hourly_column_seconds = 3600;
 
 QVector<QCPGraphData> graph_points(const std::vector<EnvelopePoint> &points)
 {
@@ -335,8 +338,10 @@ void TrendPlot::draw_lines(const LogRows &rows, const TrendFigures &figures, boo
         }
         s.graph->data()->set(graph_points(points), true);
         // Where scores of rows share each pixel column a thin line is a solid band, and smoothing its edges only
-        // costs time; a ripple of a few rows per column still looks smoother with it, and so do the hourly averages.
-        s.graph->setAntialiased(s.hourly || in_view <= dense_rows_per_column * std::size_t(width));
+        // costs time; a ripple of a few rows per column still looks smoother with it, and so do the hourly averages
+        // until each column spans an hour.
+        s.graph->setAntialiased(s.hourly ? view.size() <= dense_hourly_column_seconds * double(width)
+                                         : in_view <= dense_rows_per_column * std::size_t(width));
     }
     thinned_range = view;
     thinned_columns = width;

@@ -21,6 +21,8 @@ private slots:
     void wind_direction_not_drawn_across_north();
     void axis_reads_the_clock_after_a_set_back();
     void lines_are_thinned_to_the_chart_width();
+    void lines_are_smoothed_where_it_shows_data();
+    void lines_are_smoothed_where_it_shows();
     void wheel_zooms_every_chart_alike();
     void growing_run_is_drawn_as_at_once();
 };
@@ -215,6 +217,38 @@ void TestTrendPlot::lines_are_thinned_to_the_chart_width()
     // Nothing left to refine until the view moves again.
     plot.replot();
     QCOMPARE(asked.count(), 1);
+}
+
+void TestTrendPlot::lines_are_smoothed_where_it_shows_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<double>("step");
+    QTest::addColumn<bool>("readings_smoothed");
+    QTest::addColumn<bool>("averages_smoothed");
+    // On a picture some 1,300 columns wide.
+    QTest::newRow("three days at 1 min: a few rows a column") << 4320 << 60.0 << true << true;
+    QTest::newRow("12 hours at 1 s: 33 rows a column") << 43200 << 1.0 << true << true;
+    QTest::newRow("a day at 1 s: 66 rows, a minute a column") << 86400 << 1.0 << false << true;
+    QTest::newRow("two months at 1 min: over an hour a column") << 86400 << 60.0 << false << false;
+}
+
+void TestTrendPlot::lines_are_smoothed_where_it_shows()
+{
+    // Where scores of rows share a column the readings are a solid band, and where each column spans an hour the
+    // averages rise and fall within a few columns: smoothing their edges would only cost time.
+    QFETCH(int, rows);
+    QFETCH(double, step);
+    QFETCH(bool, readings_smoothed);
+    QFETCH(bool, averages_smoothed);
+    const LogRows run = zigzag_rows(std::size_t(rows), step);
+    TrendPlot plot;
+    plot.set_output_size(1400, 900);
+    plot.show_data(run, trend_figures(run));
+    for (int g = 0; g < plot.graphCount(); ++g) {
+        const bool average = plot.graph(g)->name().contains(QStringLiteral("average"));
+        QVERIFY2(plot.graph(g)->antialiased() == (average ? averages_smoothed : readings_smoothed),
+                 qPrintable(plot.graph(g)->name()));
+    }
 }
 
 void TestTrendPlot::wheel_zooms_every_chart_alike()
