@@ -266,8 +266,7 @@ void tally_silences(ShiftFigures &figures, const std::vector<Silence> &silences,
     }
 }
 
-void tally_highest(Extreme &best, const std::vector<double> &times, const std::vector<double> &values,
-                   std::size_t from)
+void tally_highest(Extreme &best, const std::vector<double> &times, const std::vector<double> &values, std::size_t from)
 {
     for (std::size_t i = from; i < values.size(); ++i) {
         if (std::isfinite(values[i]) && (!best.found || values[i] > best.value))

@@ -330,9 +330,8 @@ void TrendPlot::draw_lines(const LogRows &rows, const TrendFigures &figures, boo
             const PlausibleValues values{rows.values[s.channel], plausible_ranges[s.channel]};
             // A direction passing north breaks its line there rather than drawing a stroke across the chart.
             if (s.channel == wind_direction_channel)
-                points = thinned(values, [&](std::size_t from) {
-                    return with_north_crossings(silences, values, from, count);
-                });
+                points = thinned(values,
+                                 [&](std::size_t from) { return with_north_crossings(silences, values, from, count); });
             else
                 points = thinned(values, at_silences);
         }

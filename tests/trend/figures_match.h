@@ -39,8 +39,9 @@ inline QString figures_differ(const GrowingFigures &growing, const LogRows &rows
     check(got.rows == rows.size(), "rows");
     check(same(got.usual, want.usual), "usual interval");
     const auto same_silences = [](const std::vector<Silence> &a, const std::vector<Silence> &b) {
-        return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                          [](const Silence &x, const Silence &y) { return x.before == y.before && x.seconds == y.seconds; });
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Silence &x, const Silence &y) {
+            return x.before == y.before && x.seconds == y.seconds;
+        });
     };
     check(same_silences(got.silences, want.silences), "silences");
     const auto same_all = [](const std::vector<double> &a, const std::vector<double> &b) {
@@ -78,4 +79,3 @@ inline QString figures_differ(const GrowingFigures &growing, const LogRows &rows
     check(same_extreme(g.highest_outdoor_wbgt_hour, w.highest_outdoor_wbgt_hour), "highest outdoor hour");
     return out.join(QStringLiteral(", "));
 }
-

@@ -306,8 +306,8 @@ void TestTrendPlot::growing_run_is_drawn_as_at_once()
     LogRows rows_all = first_rows(run, 3000);
     GrowingFigures figures_one;
     GrowingFigures figures_all;
-    for (auto [plot, rows, figures] : {std::tuple{&one_by_one, &rows_one, &figures_one},
-                                       std::tuple{&at_once, &rows_all, &figures_all}}) {
+    for (auto [plot, rows, figures] :
+         {std::tuple{&one_by_one, &rows_one, &figures_one}, std::tuple{&at_once, &rows_all, &figures_all}}) {
         plot->set_output_size(800, 600);
         plot->set_extra_channels({wind_direction_channel});
         figures->extend(*rows);
