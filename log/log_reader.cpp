@@ -90,10 +90,7 @@ QDateTime wall_clock(double seconds)
     return QDateTime::fromSecsSinceEpoch(qint64(std::floor(seconds)), Qt::UTC);
 }
 
-LogReader::LogReader(QString path, std::bitset<channel_count> kept)
-    : file_path(std::move(path)), kept_channels(kept)
-{
-}
+LogReader::LogReader(QString path, std::bitset<channel_count> kept) : file_path(std::move(path)), kept_channels(kept) {}
 
 void LogReader::start_over()
 {
@@ -121,6 +118,16 @@ void LogReader::start_over()
     day_zero = start_date.toJulianDay() - epoch_julian_day;
 }
 
+void LogReader::keep(std::bitset<channel_count> kept)
+{
+    unread_channels = (unread_channels | (kept & ~kept_channels)) & kept;
+    kept_channels = kept;
+    for (std::size_t c = 0; c < channel_count; ++c) {
+        if (!kept[c])
+            log_rows.values[c] = std::vector<float>();
+    }
+}
+
 bool LogReader::tail_matches(QFile &file) const
 {
     return file.seek(offset - tail.size()) && file.read(tail.size()) == tail;
@@ -137,8 +144,8 @@ bool LogReader::read_more()
 
     const qint64 modified = qint64(there.st_mtim.tv_sec) * 1000000000 + there.st_mtim.tv_nsec;
     const bool first = device == 0 && inode == 0;
-    last_restarted = !first && (std::uint64_t(there.st_dev) != device || std::uint64_t(there.st_ino) != inode ||
-                                qint64(there.st_size) < offset);
+    last_restarted = !first && (unread_channels.any() || std::uint64_t(there.st_dev) != device ||
+                                std::uint64_t(there.st_ino) != inode || qint64(there.st_size) < offset);
     if (!first && !last_restarted && qint64(there.st_size) == offset && modified == modified_ns)
         return false;
 
@@ -147,8 +154,10 @@ bool LogReader::read_more()
         throw LogError(file_failure(file_path, file.errorString()));
     if (!first && !last_restarted && !tail_matches(file))
         last_restarted = true;
-    if (first || last_restarted)
+    if (first || last_restarted) {
         start_over();
+        unread_channels.reset();
+    }
     device = there.st_dev;
     inode = there.st_ino;
     modified_ns = modified;

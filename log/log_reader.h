@@ -78,6 +78,14 @@ public:
     // or its header is not the monitor's.
     bool read_more();
 
+    // Keeps the readings of the channels in `kept` from now on. Those of a channel not kept before are in the
+    // file alone: the next read_more() reads it again from its start, which counts as starting over. Those of a
+    // channel no longer kept are let go at once.
+    void keep(std::bitset<channel_count> kept);
+
+    // The channels whose readings rows() holds for every row: those kept, once read.
+    std::bitset<channel_count> readings() const { return kept_channels & ~unread_channels; }
+
     // For a log that is complete: a last line without its line end is not a row being written but a cut one,
     // and is counted as skipped.
     void finish();
@@ -117,6 +125,8 @@ private:
     std::vector<SkippedLine> skipped_lines;
     bool header_read = false;
     bool last_restarted = false;
+    // Channels kept since the rows were read: they are read again.
+    std::bitset<channel_count> unread_channels;
     QDate start_date;
     bool date_guessed = false;
     // The previous row's time of day (or the file name's, before the first row), -1 for none.

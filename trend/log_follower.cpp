@@ -30,6 +30,13 @@ void LogFollower::start()
     timer.start();
 }
 
+void LogFollower::keep(std::bitset<channel_count> kept)
+{
+    log_reader.keep(kept);
+    if (timer.isActive() && log_reader.readings() != kept)
+        look();
+}
+
 void LogFollower::look()
 {
     const QString path = log_reader.path();

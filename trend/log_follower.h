@@ -21,6 +21,10 @@ public:
     // The reader, with what has been read so far.
     const LogReader &reader() const { return log_reader; }
 
+    // Keeps the readings of the channels in `kept` from now on (see LogReader::keep()). Once following, a channel
+    // added is read at once: the file is read again from its start, which counts among restarts().
+    void keep(std::bitset<channel_count> kept);
+
     // How many times the file was read again from its start (it shrank or was replaced) since start().
     std::size_t restarts() const { return restart_count; }
 

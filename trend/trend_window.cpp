@@ -4,11 +4,30 @@
 
 #include <QDockWidget>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
+
+namespace {
+
+constexpr qint64 redraw_interval_ms = 100;
+
+// The readings the window keeps: the charted channels' and those of the other channels chosen. A long log in
+// all 13 channels takes nearly twice the memory.
+std::bitset<channel_count> kept_channels(const std::vector<std::size_t> &chosen)
+{
+    std::bitset<channel_count> kept;
+    for (const std::size_t c : charted_channels)
+        kept.set(c);
+    for (const std::size_t c : chosen)
+        kept.set(c);
+    return kept;
+}
+
+} // namespace
 
 TrendWindow::TrendWindow(const QString &path, std::optional<double> wbgt_limit, QWidget *parent)
     : QMainWindow(parent), log_follower(new LogFollower(path, this)), chart(new TrendPlot), readout(new QLabel),
@@ -65,6 +84,7 @@ TrendWindow::TrendWindow(const QString &path, std::optional<double> wbgt_limit, 
     refresh_later.setSingleShot(true);
     connect(&refresh_later, &QTimer::timeout, this, &TrendWindow::refresh);
     connect(log_follower, &LogFollower::failed, this, &TrendWindow::show_problem);
+    log_follower->keep(kept_channels(chosen_channels));
     resize(1200, 800);
 }
 
@@ -73,12 +93,6 @@ void TrendWindow::start()
     log_follower->start();
     refresh();
 }
-
-namespace {
-
-constexpr qint64 redraw_interval_ms = 100;
-
-} // namespace
 
 void TrendWindow::changed()
 {
@@ -102,6 +116,16 @@ void TrendWindow::refresh()
     if (again) {
         restarts_seen = log_follower->restarts();
         growing = GrowingFigures();
+    }
+    // The other channels chosen are drawn once their readings are there.
+    std::vector<std::size_t> shown(charted_channels.begin(), charted_channels.end());
+    for (const std::size_t c : chosen_channels) {
+        if (reader.readings()[c])
+            shown.push_back(c);
+    }
+    if (shown != chart->shown_channels()) {
+        chart->set_extra_channels(std::vector<std::size_t>(shown.begin() + charted_channels.size(), shown.end()));
+        again = true;
     }
     again = growing.extend(rows) || again;
     if (again)
@@ -160,9 +184,15 @@ void TrendWindow::channels_chosen()
         if (channel_list->item(i)->checkState() == Qt::Checked)
             chosen.push_back(std::size_t(channel_list->item(i)->data(Qt::UserRole).toInt()));
     }
-    chart->set_extra_channels(chosen);
-    chart->show_data(log_follower->reader().rows(), growing.trend());
-    chart->replot();
+    chosen_channels = chosen;
+    // A channel not kept so far means reading the log again: for a long one, a moment.
+    const bool reading = (kept_channels(chosen) & ~log_follower->reader().readings()).any();
+    if (reading)
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    log_follower->keep(kept_channels(chosen));
+    if (reading)
+        QGuiApplication::restoreOverrideCursor();
+    refresh();
 }
 
 QString TrendWindow::readout_at(double key) const

@@ -57,6 +57,9 @@ private:
     bool readout_gives_last = false;
     QLabel *status;
     QListWidget *channel_list;
+    // The other channels ticked in the list. Only their readings and the charted ones are kept: a channel ticked
+    // is read from the log then, and drawn once it has been.
+    std::vector<std::size_t> chosen_channels;
     // Rows that come faster than the eye can follow are drawn together, at most once per redraw_interval_ms.
     QElapsedTimer since_refresh;
     QTimer refresh_later;

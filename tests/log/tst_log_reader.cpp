@@ -43,6 +43,7 @@ private slots:
     void finished_log_counts_its_cut_last_line();
     void line_longer_than_a_read_is_skipped_whole();
     void followed_rows_are_not_copied_at_each_row();
+    void channel_kept_later_is_read_again();
 };
 
 void TestLogReader::read_fixture_data()
@@ -432,6 +433,45 @@ void TestLogReader::line_longer_than_a_read_is_skipped_whole()
     QCOMPARE(followed.skipped().front().line, qint64(3));
 }
 
+void TestLogReader::channel_kept_later_is_read_again()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_060000.csv"));
+    QVERIFY(write_file(path, log_header() + text_row("06:00:05", {{"TWL", "200"}, {"HUMI", "40.5"}}) +
+                                 text_row("06:00:10", {{"TWL", "190"}, {"HUMI", "41.5"}})));
+    const std::size_t twl = channel_index("TWL"), humidity = channel_index("HUMI"), dry = channel_index("DRY");
+    LogReader reader(path, std::bitset<channel_count>().set(twl));
+    reader.read_more();
+    QVERIFY(reader.rows().values[humidity].empty());
+
+    // Humidity's readings are in the file alone: until it is read again, the rows do not hold them.
+    reader.keep(std::bitset<channel_count>().set(twl).set(humidity));
+    QCOMPARE(reader.readings(), std::bitset<channel_count>().set(twl));
+    QVERIFY(reader.read_more());
+    QVERIFY(reader.restarted());
+    QCOMPARE(reader.rows().values[humidity], std::vector<float>({40.5f, 41.5f}));
+    QCOMPARE(reader.rows().values[twl], std::vector<float>({200.0f, 190.0f}));
+    QCOMPARE(reader.readings(), std::bitset<channel_count>().set(twl).set(humidity));
+
+    // Dropped, it is let go at once, and nothing is read again.
+    reader.keep(std::bitset<channel_count>().set(twl));
+    QVERIFY(reader.rows().values[humidity].empty());
+    QVERIFY(!reader.read_more());
+    QVERIFY(!reader.restarted());
+
+    // A file that cannot be read just then leaves the channel to be read when it can.
+    reader.keep(std::bitset<channel_count>().set(twl).set(dry));
+    QVERIFY(QFile::rename(path, path + QStringLiteral(".away")));
+    QVERIFY_THROWS_EXCEPTION(LogError, reader.read_more());
+    QCOMPARE(reader.readings(), std::bitset<channel_count>().set(twl));
+    QCOMPARE(reader.rows().size(), std::size_t(2));
+    QVERIFY(QFile::rename(path + QStringLiteral(".away"), path));
+    QVERIFY(reader.read_more());
+    QVERIFY(reader.restarted());
+    QCOMPARE(reader.rows().values[dry].size(), std::size_t(2));
+    QCOMPARE(reader.readings(), std::bitset<channel_count>().set(twl).set(dry));
+}
+
 void TestLogReader::followed_rows_are_not_copied_at_each_row()
 {
     // A day at 5 s read at once, then followed for 3,000 rows more, read one at a time as the monitor writes them:
@@ -448,10 +488,9 @@ void TestLogReader::followed_rows_are_not_copied_at_each_row()
     int moves = 0;
     for (int i = 0; i < 3000; ++i) {
         const double *before = reader.rows().times.data();
-        QVERIFY(append_file(path, row(QTime(0, 0).addSecs(5 * i + 1).toString(QStringLiteral("HH:mm:ss"))
-                                          .toLatin1()
-                                          .constData(),
-                                      "210")));
+        QVERIFY(append_file(
+            path,
+            row(QTime(0, 0).addSecs(5 * i + 1).toString(QStringLiteral("HH:mm:ss")).toLatin1().constData(), "210")));
         QVERIFY(reader.read_more());
         moves += reader.rows().times.data() != before;
     }

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QListWidget>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -39,6 +40,7 @@ private slots:
     void status_says_what_was_inferred();
     void fast_rows_are_drawn_together();
     void followed_figures_are_those_of_a_fresh_read();
+    void other_channel_is_read_when_ticked();
 };
 
 void TestFollow::follows_appends_and_replacement()
@@ -259,6 +261,51 @@ void TestFollow::followed_figures_are_those_of_a_fresh_read()
     QTRY_COMPARE(window.figures().rows(), std::size_t(70));
     const QString wrong = figures_differ(window.figures(), fresh(), false);
     QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("after the replacement: ") + wrong));
+}
+
+void TestFollow::other_channel_is_read_when_ticked()
+{
+    // The window keeps the charted channels' readings alone. A channel ticked in the list is read from the log
+    // then, drawn and given in the readout, and follows the rows that come after; unticked, it is let go.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_060000.csv"));
+    QVERIFY(write_file(path, log_header() + log_row(QStringLiteral("06:00:05"), {{"HUMI", 40.5}}) +
+                                 log_row(QStringLiteral("06:00:10"), {{"HUMI", 41.5}})));
+    TrendWindow window(path, std::nullopt);
+    window.start();
+    const std::size_t humidity = channel_index("HUMI");
+    const LogRows &rows = window.follower().reader().rows();
+    QCOMPARE(rows.size(), std::size_t(2));
+    QVERIFY(rows.values[humidity].empty());
+    QVERIFY(rows.values[channel_index("DRY")].empty());
+    QCOMPARE(rows.values[twl_channel].size(), std::size_t(2));
+
+    auto *list = window.findChild<QListWidget *>();
+    QVERIFY(list);
+    QListWidgetItem *item = nullptr;
+    for (int i = 0; i < list->count(); ++i) {
+        if (std::size_t(list->item(i)->data(Qt::UserRole).toInt()) == humidity)
+            item = list->item(i);
+    }
+    QVERIFY(item);
+    item->setCheckState(Qt::Checked);
+    QCOMPARE(rows.values[humidity], std::vector<float>({40.5f, 41.5f}));
+    QCOMPARE(window.plot().shown_channels().back(), humidity);
+    const QCPGraph *line = window.plot().graph(window.plot().graphCount() - 1);
+    QCOMPARE(line->dataCount(), 2);
+    QCOMPARE((line->data()->constEnd() - 1)->value, 41.5);
+    const double second = QDateTime(QDate(2026, 7, 14), QTime(6, 0, 10), Qt::UTC).toSecsSinceEpoch();
+    QVERIFY2(window.readout_at(second).contains(QStringLiteral("HUMI 41.50")), qPrintable(window.readout_at(second)));
+
+    QVERIFY(append(path, log_row(QStringLiteral("06:00:15"), {{"HUMI", 42.5}})));
+    QTRY_COMPARE(rows.values[humidity].size(), std::size_t(3));
+    QTRY_COMPARE((line->data()->constEnd() - 1)->value, 42.5);
+    QCOMPARE(rows.values[humidity].back(), 42.5f);
+
+    item->setCheckState(Qt::Unchecked);
+    QVERIFY(rows.values[humidity].empty());
+    QCOMPARE(window.plot().shown_channels().size(), charted_channels.size());
+    QCOMPARE(rows.size(), std::size_t(3));
 }
 
 QTEST_MAIN(TestFollow)
