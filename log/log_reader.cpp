@@ -336,6 +336,8 @@ void LogReader::read_row(const char *begin, const char *end)
         if (kept_channels[c])
             log_rows.values[c].push_back(values[c]);
     }
+    if (row_watcher)
+        row_watcher(log_rows.size() - 1, values);
 }
 
 bool LogReader::read_odd_row(const char *begin, const char *end, int &seconds, std::array<float, channel_count> &values)

@@ -10,6 +10,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // Where the clock was set back: at row `row` the time of day went back by `seconds`; `total` is how far the
@@ -83,6 +84,14 @@ public:
     // channel no longer kept are let go at once.
     void keep(std::bitset<channel_count> kept);
 
+    // Shows `watcher` every row as it is read, with all 13 readings whether kept or not, so that figures of a
+    // channel not kept can be worked out on the way. A file read again from its start shows its rows again from
+    // row 0.
+    void watch_rows(std::function<void(std::size_t row, const std::array<float, channel_count> &values)> watcher)
+    {
+        row_watcher = std::move(watcher);
+    }
+
     // The channels whose readings rows() holds for every row: those kept, once read.
     std::bitset<channel_count> readings() const { return kept_channels & ~unread_channels; }
 
@@ -125,6 +134,7 @@ private:
     std::vector<SkippedLine> skipped_lines;
     bool header_read = false;
     bool last_restarted = false;
+    std::function<void(std::size_t, const std::array<float, channel_count> &)> row_watcher;
     // Channels kept since the rows were read: they are read again.
     std::bitset<channel_count> unread_channels;
     QDate start_date;

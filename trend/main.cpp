@@ -202,13 +202,17 @@ int main(int argc, char *argv[])
     }
 
     if (drawing_only) {
-        // The picture alone draws only the charted channels; the report states every channel.
+        // Only the charted channels' readings are kept; the report's figures of every channel are taken in while
+        // the rows are read, which for a long log spares most of its memory.
         std::bitset<channel_count> kept;
-        if (parser.isSet(report))
-            kept.set();
         for (const std::size_t c : charted_channels)
             kept.set(c);
         LogReader reader(files.front(), kept);
+        ChannelTallies tallies;
+        if (parser.isSet(report))
+            reader.watch_rows([&tallies](std::size_t row, const std::array<float, channel_count> &values) {
+                tallies.add(row, values);
+            });
         hold_room_for_drawing();
         try {
             reader.read_more();
@@ -228,7 +232,7 @@ int main(int argc, char *argv[])
         }
         const TrendFigures figures = trend_figures(reader.rows());
         release_room_for_drawing();
-        const ReportInput input{reader, figures, wbgt_limit};
+        const ReportInput input{reader, figures, wbgt_limit, parser.isSet(report) ? &tallies : nullptr};
         // Everything is drawn before anything is written: the outputs of a run appear together or not at all.
         std::vector<std::pair<QString, QByteArray>> outputs;
         for (const auto &[option, draw] : {std::pair{&report, &write_report}, std::pair{&png, &write_chart_png}}) {

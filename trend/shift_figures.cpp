@@ -233,18 +233,24 @@ namespace {
 
 // The figures of rows `from` to the last that the usual interval does not enter: each channel's, the wind's mean
 // direction, the rows in each TWL zone and the lowest TWL.
-void tally_rows(ShiftFigures &figures, DirectionSums &direction, const LogRows &rows, std::size_t from)
+void tally_rows(ShiftFigures &figures, DirectionSums &direction, const LogRows &rows, std::size_t from,
+                const ChannelTallies *tallies = nullptr)
 {
     const std::size_t end = rows.size();
-    // A channel at a time: each column is read straight through.
-    for (std::size_t c = 0; c < channel_count; ++c) {
-        const std::vector<float> &values = rows.values[c];
+    if (tallies) {
+        figures.channels = tallies->channels;
+        direction = tallies->direction;
+    } else {
+        // A channel at a time: each column is read straight through.
+        for (std::size_t c = 0; c < channel_count; ++c) {
+            const std::vector<float> &values = rows.values[c];
+            for (std::size_t i = from; i < end; ++i)
+                figures.channels[c].add(values[i], i, plausible_ranges[c]);
+        }
+        const std::vector<float> &degrees = rows.values[wind_direction_channel];
         for (std::size_t i = from; i < end; ++i)
-            figures.channels[c].add(values[i], i, plausible_ranges[c]);
+            direction.add(degrees[i], plausible_ranges[wind_direction_channel]);
     }
-    const std::vector<float> &degrees = rows.values[wind_direction_channel];
-    for (std::size_t i = from; i < end; ++i)
-        direction.add(degrees[i], plausible_ranges[wind_direction_channel]);
 
     const std::vector<float> &twl = rows.values[twl_channel];
     const PlausibleRange &twl_range = plausible_ranges[twl_channel];
@@ -286,8 +292,17 @@ void finish(ShiftFigures &figures, const DirectionSums &direction)
 
 } // namespace
 
+void ChannelTallies::add(std::size_t row, const std::array<float, channel_count> &values)
+{
+    if (row == 0)
+        *this = ChannelTallies();
+    for (std::size_t c = 0; c < channel_count; ++c)
+        channels[c].add(values[c], row, plausible_ranges[c]);
+    direction.add(values[wind_direction_channel], plausible_ranges[wind_direction_channel]);
+}
+
 ShiftFigures shift_figures(const LogRows &rows, double usual, const std::vector<double> &wbgt_hour,
-                           const std::vector<double> &outdoor_wbgt_hour)
+                           const std::vector<double> &outdoor_wbgt_hour, const ChannelTallies *tallies)
 {
     ShiftFigures figures;
     figures.rows = rows.size();
@@ -299,7 +314,7 @@ ShiftFigures shift_figures(const LogRows &rows, double usual, const std::vector<
     figures.silences = find_silences(rows.times, usual);
     tally_silences(figures, figures.silences, 0);
     DirectionSums direction;
-    tally_rows(figures, direction, rows, 0);
+    tally_rows(figures, direction, rows, 0, tallies);
     tally_highest(figures.highest_wbgt_hour, rows.times, wbgt_hour, 0);
     tally_highest(figures.highest_outdoor_wbgt_hour, rows.times, outdoor_wbgt_hour, 0);
     finish(figures, direction);

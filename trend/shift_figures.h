@@ -164,9 +164,20 @@ struct ShiftFigures {
     Extreme highest_outdoor_wbgt_hour;
 };
 
-// The figures of the rows read; `wbgt_hour` and `outdoor_wbgt_hour` are their rolling_hour_average().
+// Each channel's figures and the wind's mean direction, taken in a row at a time as a log is read: the report's
+// figures of the channels whose readings are not kept (see LogReader::watch_rows()).
+struct ChannelTallies {
+    std::array<ChannelFigures, channel_count> channels;
+    DirectionSums direction;
+
+    // Takes in row `row`, the next after those taken in; row 0 begins again.
+    void add(std::size_t row, const std::array<float, channel_count> &values);
+};
+
+// The figures of the rows read; `wbgt_hour` and `outdoor_wbgt_hour` are their rolling_hour_average(). The channels'
+// figures and the wind's mean direction come from `tallies` where given, and otherwise from the rows' readings.
 ShiftFigures shift_figures(const LogRows &rows, double usual, const std::vector<double> &wbgt_hour,
-                           const std::vector<double> &outdoor_wbgt_hour);
+                           const std::vector<double> &outdoor_wbgt_hour, const ChannelTallies *tallies = nullptr);
 
 // What the window and the report draw beside the rows: the usual interval, silences and hourly averages.
 struct TrendFigures {

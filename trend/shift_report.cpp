@@ -280,8 +280,8 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
 std::optional<QString> write_report(QIODevice &out, const ReportInput &input)
 {
     const LogRows &rows = input.reader.rows();
-    const ShiftFigures figures =
-        shift_figures(rows, input.figures.usual, input.figures.wbgt_hour, input.figures.outdoor_wbgt_hour);
+    const ShiftFigures figures = shift_figures(rows, input.figures.usual, input.figures.wbgt_hour,
+                                               input.figures.outdoor_wbgt_hour, input.tallies);
     QPdfWriter writer(&out);
     writer.setResolution(pdf_resolution);
     writer.setPageSize(QPageSize(QPageSize::A4));

@@ -15,6 +15,8 @@ struct ReportInput {
     const LogReader &reader;
     const TrendFigures &figures;
     std::optional<double> wbgt_limit;
+    // The channels' figures taken in while the log was read, for a reader that kept only the charted channels.
+    const ChannelTallies *tallies = nullptr;
 };
 
 // Writes the shift report, A4 pages of PDF, to `out`: the log's start, span, rows and silences, each channel's

@@ -2,6 +2,7 @@
 #include "tests/trend/figures_match.h"
 #include "trend/shift_figures.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
@@ -77,6 +78,7 @@ private slots:
     void mean_direction();
     void growing_figures_are_those_of_a_whole_read_data();
     void growing_figures_are_those_of_a_whole_read();
+    void tallies_taken_while_reading_are_those_of_the_readings();
 };
 
 void TestShiftFigures::zone_data()
@@ -354,6 +356,57 @@ void TestShiftFigures::growing_figures_are_those_of_a_whole_read()
     // Earlier figures change only when the usual interval moves: from none to 10 s, to 6.5 s when as many steps of
     // 3 s have come, and to 3 s.
     QVERIFY2(redone <= 3, qPrintable(QString::number(redone)));
+}
+
+void TestShiftFigures::tallies_taken_while_reading_are_those_of_the_readings()
+{
+    // The awkward run written as the monitor writes it, read once keeping every channel and once keeping the
+    // charted ones with the others taken in on the way; then the file is replaced by a shorter one.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20231114_221320.csv"));
+    const auto write_run = [&](const LogRows &run) {
+        QByteArray bytes = log_header();
+        for (std::size_t i = 0; i < run.size(); ++i) {
+            Readings r;
+            for (std::size_t c = 0; c < channel_count; ++c)
+                r[c] = double(run.values[c][i]);
+            bytes += data_row(time_of_day_text(wall_clock(run.times[i]).time()), r);
+        }
+        return write_file(path, bytes);
+    };
+    const LogRows run = awkward_run();
+    QVERIFY(write_run(run));
+    std::bitset<channel_count> charted;
+    charted.set(twl_channel).set(wbgt_channel).set(outdoor_wbgt_channel);
+    LogReader watched(path, charted);
+    ChannelTallies tallies;
+    watched.watch_rows(
+        [&tallies](std::size_t row, const std::array<float, channel_count> &values) { tallies.add(row, values); });
+
+    for (const std::size_t count : {run.size(), std::size_t(500)}) {
+        if (count != run.size())
+            QVERIFY(write_run(first_rows(run, count)));
+        watched.read_more();
+        LogReader whole(path);
+        whole.read_more();
+        QCOMPARE(watched.rows().size(), count);
+        const TrendFigures trend = trend_figures(whole.rows());
+        const ShiftFigures want = shift_figures(whole.rows(), trend.usual, trend.wbgt_hour, trend.outdoor_wbgt_hour);
+        const ShiftFigures got =
+            shift_figures(watched.rows(), trend.usual, trend.wbgt_hour, trend.outdoor_wbgt_hour, &tallies);
+        for (std::size_t c = 0; c < channel_count; ++c) {
+            const ChannelFigures &g = got.channels[c];
+            const ChannelFigures &w = want.channels[c];
+            QVERIFY2(same(g.min, w.min) && same(g.mean, w.mean) && same(g.max, w.max) && g.finite == w.finite &&
+                         g.nan == w.nan && g.infinite == w.infinite && g.out_of_range == w.out_of_range &&
+                         g.first_out_of_range == w.first_out_of_range && g.last_out_of_range == w.last_out_of_range,
+                     qPrintable(QStringLiteral("%1 rows, %2").arg(count).arg(data_config[c].short_name)));
+        }
+        QVERIFY(want.channels[channel_index("HUMI")].out_of_range > 0);
+        QVERIFY(same(got.wind_direction.mean, want.wind_direction.mean));
+        QVERIFY(same(got.wind_direction.resultant, want.wind_direction.resultant));
+        QCOMPARE(got.zone_rows, want.zone_rows);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestShiftFigures)

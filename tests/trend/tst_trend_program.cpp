@@ -151,6 +151,14 @@ void TestTrendProgram::report_states_the_figures()
         QStringLiteral("WBGT Indoor WBGT (℃) 20.00 25.77 31.90 0 0"),
         QStringLiteral("OWBGT Outdoor WBGT (℃) 25.00 25.00 25.00 0 1"),
         QStringLiteral("TWL Thermal Work Limit (W/㎡) 62.00 183.86 300.00 1 0"),
+        // Channels that are not charted: their figures are taken in while the rows are read.
+        QStringLiteral("GLB Globe Temp (℃) 0.00 57.65 119.00 0 0 0"),
+        QStringLiteral("HUMI Humidity (%RH) 0.00 49.50 99.00 0 0 15"),
+        QStringLiteral("ATM Atmosphere (hPa) – – – 0 0 115"),
+        QStringLiteral("WD Wind Direction (°) 0.00 57 119.00 0 0 0"),
+        QStringLiteral("resultant length 0.83"),
+        QStringLiteral("HUMI: 15 values out of its range 0 to 100 %RH (counted nowhere), first at 07:45:00, last at "
+                       "07:59:00"),
         QStringLiteral("Page 1 of 2"),
         QStringLiteral("Page 2 of 2"),
         QStringLiteral("Unrestricted (from 220)"),
