@@ -111,6 +111,17 @@ void TestTrendPlot::other_channels_come_and_go()
     QCOMPARE(plot.axisRectCount(), 2);
     // The times are still labelled, under what is now the lowest chart.
     QCOMPARE(labelled(), QList<int>{1});
+
+    // A chart taken away takes its line and its legend entry with it, whichever charts come after.
+    const int charted_lines = plot.graphCount();
+    const int charted_entries = plot.legend->itemCount();
+    plot.set_extra_channels({8});
+    plot.set_extra_channels({8, 12});
+    plot.set_extra_channels({12});
+    QCOMPARE(plot.graphCount(), charted_lines + 1);
+    QCOMPARE(plot.legend->itemCount(), charted_entries + 1);
+    for (int g = 0; g < plot.graphCount(); ++g)
+        QVERIFY2(plot.graph(g)->keyAxis() && plot.graph(g)->valueAxis(), qPrintable(plot.graph(g)->name()));
 }
 
 void TestTrendPlot::out_of_range_breaks_the_line()
