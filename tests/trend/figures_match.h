@@ -23,37 +23,22 @@ inline bool same(double a, double b)
     return (std::isnan(a) && std::isnan(b)) || a == b;
 }
 
-// What `growing` states otherwise than working out the figures of `rows` at once does: empty when they agree to
-// the last bit. The report's figures are compared `with_report`.
-inline QString figures_differ(const GrowingFigures &growing, const LogRows &rows, bool with_report = true)
+inline bool same_silences(const std::vector<Silence> &a, const std::vector<Silence> &b)
 {
-    const TrendFigures &got = growing.trend();
-    const ShiftFigures got_shift = growing.shift();
-    const TrendFigures want = trend_figures(rows);
-    const ShiftFigures want_shift = shift_figures(rows, want.usual, want.wbgt_hour, want.outdoor_wbgt_hour);
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const Silence &x, const Silence &y) { return x.before == y.before && x.seconds == y.seconds; });
+}
+
+// What the report's figures `got` state otherwise than `want`: empty when they agree to the last bit.
+inline QString shift_figures_differ(const ShiftFigures &got, const ShiftFigures &want)
+{
     QStringList out;
     const auto check = [&](bool ok, const char *what) {
         if (!ok)
             out << QString::fromLatin1(what);
     };
-    check(got.rows == rows.size(), "rows");
-    check(same(got.usual, want.usual), "usual interval");
-    const auto same_silences = [](const std::vector<Silence> &a, const std::vector<Silence> &b) {
-        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Silence &x, const Silence &y) {
-            return x.before == y.before && x.seconds == y.seconds;
-        });
-    };
-    check(same_silences(got.silences, want.silences), "silences");
-    const auto same_all = [](const std::vector<double> &a, const std::vector<double> &b) {
-        return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
-    };
-    check(same_all(got.wbgt_hour, want.wbgt_hour), "indoor hourly averages");
-    check(same_all(got.outdoor_wbgt_hour, want.outdoor_wbgt_hour), "outdoor hourly averages");
-    if (!with_report)
-        return out.join(QStringLiteral(", "));
-
-    const ShiftFigures &g = got_shift;
-    const ShiftFigures &w = want_shift;
+    const ShiftFigures &g = got;
+    const ShiftFigures &w = want;
     check(g.rows == w.rows && same(g.first_time, w.first_time) && same(g.last_time, w.last_time), "span");
     check(same_silences(g.silences, w.silences) && same(g.silence_total, w.silence_total) &&
               same(g.silence_longest, w.silence_longest),
@@ -77,5 +62,33 @@ inline QString figures_differ(const GrowingFigures &growing, const LogRows &rows
     check(same_extreme(g.lowest_twl, w.lowest_twl), "lowest TWL");
     check(same_extreme(g.highest_wbgt_hour, w.highest_wbgt_hour), "highest indoor hour");
     check(same_extreme(g.highest_outdoor_wbgt_hour, w.highest_outdoor_wbgt_hour), "highest outdoor hour");
+    return out.join(QStringLiteral(", "));
+}
+
+// What `growing` states otherwise than working out the figures of `rows` at once does: empty when they agree to
+// the last bit. The report's figures are compared `with_report`.
+inline QString figures_differ(const GrowingFigures &growing, const LogRows &rows, bool with_report = true)
+{
+    const TrendFigures &got = growing.trend();
+    const TrendFigures want = trend_figures(rows);
+    QStringList out;
+    const auto check = [&](bool ok, const char *what) {
+        if (!ok)
+            out << QString::fromLatin1(what);
+    };
+    check(got.rows == rows.size(), "rows");
+    check(same(got.usual, want.usual), "usual interval");
+    check(same_silences(got.silences, want.silences), "silences");
+    const auto same_all = [](const std::vector<double> &a, const std::vector<double> &b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
+    };
+    check(same_all(got.wbgt_hour, want.wbgt_hour), "indoor hourly averages");
+    check(same_all(got.outdoor_wbgt_hour, want.outdoor_wbgt_hour), "outdoor hourly averages");
+    if (with_report) {
+        const QString shift = shift_figures_differ(
+            growing.shift(), shift_figures(rows, want.usual, want.wbgt_hour, want.outdoor_wbgt_hour));
+        if (!shift.isEmpty())
+            out << shift;
+    }
     return out.join(QStringLiteral(", "));
 }

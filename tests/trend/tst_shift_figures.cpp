@@ -394,18 +394,9 @@ void TestShiftFigures::tallies_taken_while_reading_are_those_of_the_readings()
         const ShiftFigures want = shift_figures(whole.rows(), trend.usual, trend.wbgt_hour, trend.outdoor_wbgt_hour);
         const ShiftFigures got =
             shift_figures(watched.rows(), trend.usual, trend.wbgt_hour, trend.outdoor_wbgt_hour, &tallies);
-        for (std::size_t c = 0; c < channel_count; ++c) {
-            const ChannelFigures &g = got.channels[c];
-            const ChannelFigures &w = want.channels[c];
-            QVERIFY2(same(g.min, w.min) && same(g.mean, w.mean) && same(g.max, w.max) && g.finite == w.finite &&
-                         g.nan == w.nan && g.infinite == w.infinite && g.out_of_range == w.out_of_range &&
-                         g.first_out_of_range == w.first_out_of_range && g.last_out_of_range == w.last_out_of_range,
-                     qPrintable(QStringLiteral("%1 rows, %2").arg(count).arg(data_config[c].short_name)));
-        }
+        const QString differ = shift_figures_differ(got, want);
+        QVERIFY2(differ.isEmpty(), qPrintable(QStringLiteral("%1 rows: %2").arg(count).arg(differ)));
         QVERIFY(want.channels[channel_index("HUMI")].out_of_range > 0);
-        QVERIFY(same(got.wind_direction.mean, want.wind_direction.mean));
-        QVERIFY(same(got.wind_direction.resultant, want.wind_direction.resultant));
-        QCOMPARE(got.zone_rows, want.zone_rows);
     }
 }
 
