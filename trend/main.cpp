@@ -266,6 +266,7 @@ int main(int argc, char *argv[])
         window.start();
         release_room_for_drawing();
     } catch (const LogError &error) {
+        release_room_for_drawing();
         say(QString::fromUtf8(error.what()));
         QMessageBox::critical(nullptr, QStringLiteral("Varnek Trend"), QString::fromUtf8(error.what()));
         return exit_unreadable;
