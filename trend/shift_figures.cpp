@@ -231,30 +231,27 @@ DirectionFigures direction_figures(const std::vector<float> &degrees, const Plau
 
 namespace {
 
-// The figures of rows `from` to the last that the usual interval does not enter: each channel's, the wind's mean
-// direction, the rows in each TWL zone and the lowest TWL.
-void tally_rows(ShiftFigures &figures, DirectionSums &direction, const LogRows &rows, std::size_t from,
-                const ChannelTallies *tallies = nullptr)
+// Each channel's figures and the wind's sums, of rows `from` to the last: a channel at a time, so that each column
+// is read straight through.
+void tally_readings(ChannelTallies &tallies, const LogRows &rows, std::size_t from)
 {
     const std::size_t end = rows.size();
-    if (tallies) {
-        figures.channels = tallies->channels;
-        direction = tallies->direction;
-    } else {
-        // A channel at a time: each column is read straight through.
-        for (std::size_t c = 0; c < channel_count; ++c) {
-            const std::vector<float> &values = rows.values[c];
-            for (std::size_t i = from; i < end; ++i)
-                figures.channels[c].add(values[i], i, plausible_ranges[c]);
-        }
-        const std::vector<float> &degrees = rows.values[wind_direction_channel];
+    for (std::size_t c = 0; c < channel_count; ++c) {
+        const std::vector<float> &values = rows.values[c];
         for (std::size_t i = from; i < end; ++i)
-            direction.add(degrees[i], plausible_ranges[wind_direction_channel]);
+            tallies.channels[c].add(values[i], i, plausible_ranges[c]);
     }
+    const std::vector<float> &degrees = rows.values[wind_direction_channel];
+    for (std::size_t i = from; i < end; ++i)
+        tallies.direction.add(degrees[i], plausible_ranges[wind_direction_channel]);
+}
 
+// The rows in each TWL zone and the lowest TWL, of rows `from` to the last.
+void tally_twl(ShiftFigures &figures, const LogRows &rows, std::size_t from)
+{
     const std::vector<float> &twl = rows.values[twl_channel];
     const PlausibleRange &twl_range = plausible_ranges[twl_channel];
-    for (std::size_t i = from; i < end; ++i) {
+    for (std::size_t i = from; i < rows.size(); ++i) {
         if (!twl_range.holds(twl[i]))
             continue;
         if (const auto zone = twl_zone(twl[i]))
@@ -281,11 +278,12 @@ void tally_highest(Extreme &best, const std::vector<double> &times, const std::v
 }
 
 // What follows from the tallies once they are complete.
-void finish(ShiftFigures &figures, const DirectionSums &direction)
+void finish(ShiftFigures &figures, const ChannelTallies &readings)
 {
+    figures.channels = readings.channels;
     for (ChannelFigures &channel : figures.channels)
         channel.mean = mean_of(channel);
-    figures.wind_direction = direction.figures();
+    figures.wind_direction = readings.direction.figures();
     for (std::size_t z = 0; z < twl_zone_count; ++z)
         figures.zone_minutes[z] = double(figures.zone_rows[z]) * figures.usual / 60;
 }
@@ -313,11 +311,15 @@ ShiftFigures shift_figures(const LogRows &rows, double usual, const std::vector<
     figures.last_time = rows.times.back();
     figures.silences = find_silences(rows.times, usual);
     tally_silences(figures, figures.silences, 0);
-    DirectionSums direction;
-    tally_rows(figures, direction, rows, 0, tallies);
+    ChannelTallies from_rows;
+    if (!tallies) {
+        tally_readings(from_rows, rows, 0);
+        tallies = &from_rows;
+    }
+    tally_twl(figures, rows, 0);
     tally_highest(figures.highest_wbgt_hour, rows.times, wbgt_hour, 0);
     tally_highest(figures.highest_outdoor_wbgt_hour, rows.times, outdoor_wbgt_hour, 0);
-    finish(figures, direction);
+    finish(figures, *tallies);
     return figures;
 }
 
@@ -360,7 +362,8 @@ bool GrowingFigures::extend(const LogRows &rows)
         tally_silences(shift_part, trend_part.silences, silences_before);
         tally_highest(shift_part.highest_wbgt_hour, times, trend_part.wbgt_hour, from);
         tally_highest(shift_part.highest_outdoor_wbgt_hour, times, trend_part.outdoor_wbgt_hour, from);
-        tally_rows(shift_part, direction, rows, seen);
+        tally_readings(readings, rows, seen);
+        tally_twl(shift_part, rows, seen);
     }
     if (end > 0) {
         shift_part.first_time = times.front();
@@ -378,7 +381,7 @@ ShiftFigures GrowingFigures::shift() const
     figures.rows = trend_part.rows;
     figures.usual = trend_part.usual;
     figures.silences = trend_part.silences;
-    finish(figures, direction);
+    finish(figures, readings);
     return figures;
 }
 

@@ -223,8 +223,9 @@ private:
     TrendFigures trend_part;
     RollingHour wbgt_rolling{plausible_ranges[wbgt_channel]};
     RollingHour outdoor_rolling{plausible_ranges[outdoor_wbgt_channel]};
+    // The report's figures apart from each channel's and the wind's, which `readings` holds.
     ShiftFigures shift_part;
-    DirectionSums direction;
+    ChannelTallies readings;
 };
 
 // Whether more than a tenth of the lines after the header were skipped.
