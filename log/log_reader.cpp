@@ -95,6 +95,7 @@ LogReader::LogReader(QString path, std::bitset<channel_count> kept) : file_path(
 void LogReader::start_over()
 {
     log_rows = LogRows{};
+    unread_channels.reset();
     skipped_lines.clear();
     header_read = false;
     offset = 0;
@@ -154,10 +155,8 @@ bool LogReader::read_more()
         throw LogError(file_failure(file_path, file.errorString()));
     if (!first && !last_restarted && !tail_matches(file))
         last_restarted = true;
-    if (first || last_restarted) {
+    if (first || last_restarted)
         start_over();
-        unread_channels.reset();
-    }
     device = there.st_dev;
     inode = there.st_ino;
     modified_ns = modified;
