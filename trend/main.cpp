@@ -204,10 +204,7 @@ int main(int argc, char *argv[])
     if (drawing_only) {
         // Only the charted channels' readings are kept; the report's figures of every channel are taken in while
         // the rows are read, which for a long log spares most of its memory.
-        std::bitset<channel_count> kept;
-        for (const std::size_t c : charted_channels)
-            kept.set(c);
-        LogReader reader(files.front(), kept);
+        LogReader reader(files.front(), drawn_channels());
         ChannelTallies tallies;
         if (parser.isSet(report))
             reader.watch_rows([&tallies](std::size_t row, const std::array<float, channel_count> &values) {

@@ -233,9 +233,10 @@ void TrendPlot::set_wbgt_limit(std::optional<double> degrees)
 void TrendPlot::set_extra_channels(const std::vector<std::size_t> &channels)
 {
     // A chart's lines outlive it, left without axes and still in the legend: they go first.
-    for (auto s = series.begin() + std::ptrdiff_t(series.size() - extras.size()); s != series.end(); ++s)
+    const auto extra_series = series.begin() + std::ptrdiff_t(series.size() - extras.size());
+    for (auto s = extra_series; s != series.end(); ++s)
         removeGraph(s->graph);
-    series.erase(series.begin() + std::ptrdiff_t(series.size() - extras.size()), series.end());
+    series.erase(extra_series, series.end());
     for (const Extra &extra : extras)
         plotLayout()->remove(extra.rect);
     extras.clear();

@@ -6,11 +6,23 @@
 #include <qcustomplot.h>
 
 #include <array>
+#include <bitset>
 #include <optional>
 #include <vector>
 
 // The channels every trend chart draws: TWL and the indoor and outdoor WBGT.
 constexpr std::array<std::size_t, 3> charted_channels{twl_channel, wbgt_channel, outdoor_wbgt_channel};
+
+// The channels whose readings a chart needs: the charted ones and the other channels `extra`.
+inline std::bitset<channel_count> drawn_channels(const std::vector<std::size_t> &extra = {})
+{
+    std::bitset<channel_count> drawn;
+    for (const std::size_t c : charted_channels)
+        drawn.set(c);
+    for (const std::size_t c : extra)
+        drawn.set(c);
+    return drawn;
+}
 
 // The run's charts, one above the other on a shared time axis in local wall-clock time: the Thermal Work Limit
 // over its zones, indoor and outdoor WBGT with their hourly averages, and any other channels chosen. Lines

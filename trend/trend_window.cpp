@@ -15,18 +15,6 @@ namespace {
 
 constexpr qint64 redraw_interval_ms = 100;
 
-// The readings the window keeps: the charted channels' and those of the other channels chosen. A long log in
-// all 13 channels takes nearly twice the memory.
-std::bitset<channel_count> kept_channels(const std::vector<std::size_t> &chosen)
-{
-    std::bitset<channel_count> kept;
-    for (const std::size_t c : charted_channels)
-        kept.set(c);
-    for (const std::size_t c : chosen)
-        kept.set(c);
-    return kept;
-}
-
 } // namespace
 
 TrendWindow::TrendWindow(const QString &path, std::optional<double> wbgt_limit, QWidget *parent)
@@ -84,7 +72,8 @@ TrendWindow::TrendWindow(const QString &path, std::optional<double> wbgt_limit, 
     refresh_later.setSingleShot(true);
     connect(&refresh_later, &QTimer::timeout, this, &TrendWindow::refresh);
     connect(log_follower, &LogFollower::failed, this, &TrendWindow::show_problem);
-    log_follower->keep(kept_channels(chosen_channels));
+    // The window keeps the readings it draws: a long log in all 13 channels takes nearly twice the memory.
+    log_follower->keep(drawn_channels());
     resize(1200, 800);
 }
 
@@ -186,10 +175,11 @@ void TrendWindow::channels_chosen()
     }
     chosen_channels = chosen;
     // A channel not kept so far means reading the log again: for a long one, a moment.
-    const bool reading = (kept_channels(chosen) & ~log_follower->reader().readings()).any();
+    const std::bitset<channel_count> kept = drawn_channels(chosen);
+    const bool reading = (kept & ~log_follower->reader().readings()).any();
     if (reading)
         QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    log_follower->keep(kept_channels(chosen));
+    log_follower->keep(kept);
     if (reading)
         QGuiApplication::restoreOverrideCursor();
     refresh();
