@@ -61,12 +61,9 @@ void Envelope::Column::close_piece()
     if (head.count == 0) {
         head = open;
     } else {
-        // A lone point between two breaks draws nothing; folded in, it would.
-        if (tail.count > 1) {
-            const double break_before = middle.count ? middle.break_before : tail.break_before;
-            middle.merge(tail);
-            middle.break_before = break_before;
-        }
+        const double break_before = middle.count ? middle.break_before : tail.break_before;
+        middle.merge(tail);
+        middle.break_before = break_before;
         tail = open;
     }
     open = Piece();
@@ -150,14 +147,27 @@ std::vector<EnvelopePoint> Envelope::points() const
     return out;
 }
 
+std::vector<EnvelopePoint> dots(const std::vector<EnvelopePoint> &line, double column_width)
+{
+    std::vector<EnvelopePoint> out;
+    for (std::size_t begin = 0; begin < line.size();) {
+        std::size_t end = begin;
+        while (end < line.size() && !std::isnan(line[end].value))
+            ++end;
+        if (end > begin && line[end - 1].key - line[begin].key < column_width)
+            out.insert(out.end(), line.begin() + std::ptrdiff_t(begin), line.begin() + std::ptrdiff_t(end));
+        begin = end + 1;
+    }
+    return out;
+}
+
 namespace {
 
 // Adds rows `begin`…`end` − 1 to `line`. A line that goes on from row `begin` − 1 breaks ahead of `begin` after
 // a silence there; a line that starts at `begin` has nothing to break from.
 template <typename Values>
 void add_rows(Envelope &line, const std::vector<double> &keys, const Values &values,
-              const std::vector<std::size_t> &silence_after, std::size_t begin, std::size_t end,
-              bool goes_on = false)
+              const std::vector<std::size_t> &silence_after, std::size_t begin, std::size_t end, bool goes_on = false)
 {
     const std::size_t after = goes_on && begin > 0 ? begin - 1 : begin;
     auto silence = std::lower_bound(silence_after.begin(), silence_after.end(), after);

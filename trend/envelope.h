@@ -17,8 +17,8 @@ struct EnvelopePoint {
 // were drawn, and no more than four points per column reach the painter. A break (a nan value or a silence) stays
 // a break: the pieces on either side of it are kept apart. Where one column holds several breaks, the pieces
 // between its first and its last break are kept as one stroke from their lowest to their highest value (they are
-// all narrower than the column), so a sensor failing every other row cannot undo the thinning; a lone point
-// between two breaks draws nothing, thinned or not.
+// all narrower than the column), so a sensor failing every other row cannot undo the thinning. A reading between
+// two breaks is kept like any other: a line cannot draw it, so it is drawn as a dot (see dots()).
 //
 // Points come in the order they were written. Their keys need not rise (a clock set back), but only rising keys
 // are thinned well.
@@ -68,6 +68,11 @@ private:
     Column column;
     std::vector<EnvelopePoint> done;
 };
+
+// The points of `line` that a line alone would not show: those of each piece between breaks that spans less than
+// `column_width` (a lone reading, or readings all within one pixel column), drawn as dots so that every reading
+// is seen at every zoom.
+std::vector<EnvelopePoint> dots(const std::vector<EnvelopePoint> &line, double column_width);
 
 // A channel's readings as its line draws them: a value outside the channel's plausible range breaks the line like
 // nan, since it is a failed sensor's code and not a reading.

@@ -44,7 +44,7 @@ QString twl_zone_name(TwlZone zone)
 namespace {
 
 // Adds the steps forward that end at rows `from` (at least 1) to the last.
-void add_steps(StepMedian &steps, const std::vector<double> &times, std::size_t from)
+void add_steps(StepCounts &steps, const std::vector<double> &times, std::size_t from)
 {
     for (std::size_t i = std::max<std::size_t>(from, 1); i < times.size(); ++i) {
         if (times[i] > times[i - 1])
@@ -56,60 +56,59 @@ void add_steps(StepMedian &steps, const std::vector<double> &times, std::size_t 
 
 double usual_interval(const std::vector<double> &times)
 {
-    StepMedian steps;
+    StepCounts steps;
     add_steps(steps, times, 1);
-    return steps.value();
+    return steps.usual();
 }
 
-void StepMedian::add(double step)
+void StepCounts::add(double step)
 {
     ++counts[step];
-    ++total;
 }
 
-double StepMedian::value() const
+double StepCounts::usual() const
 {
-    if (total == 0)
-        return 0;
-    // The step at sorted place total / 2; with an even count, the mean of it and the one before.
-    const std::size_t middle = total / 2;
-    const bool even = total % 2 == 0;
-    std::size_t before = 0;
-    double lower = 0;
+    std::size_t commonest = 0;
+    for (const auto &[step, count] : counts)
+        commonest = std::max(commonest, count);
     for (const auto &[step, count] : counts) {
-        if (even && middle - 1 >= before && middle - 1 < before + count)
-            lower = step;
-        if (middle < before + count)
-            return even ? (step + lower) / 2 : step;
-        before += count;
+        if (4 * count >= commonest)
+            return step;
     }
     return 0;
+}
+
+double StepCounts::covered(const Coverage &rule) const
+{
+    double seconds = 0;
+    for (const auto &[step, count] : counts)
+        seconds += rule.covered(step) * double(count);
+    return seconds;
 }
 
 namespace {
 
 // Appends the silences that end at rows `from` (at least 1) to the last.
-void append_silences(const std::vector<double> &times, double usual, std::size_t from, std::vector<Silence> &out)
+void append_silences(const std::vector<double> &times, const Coverage &rule, std::size_t from,
+                     std::vector<Silence> &out)
 {
-    if (usual <= 0)
-        return;
     for (std::size_t i = std::max<std::size_t>(from, 1); i < times.size(); ++i) {
         const double step = times[i] - times[i - 1];
-        if (step > 2 * usual)
+        if (rule.silence(step))
             out.push_back({i - 1, step});
     }
 }
 
 } // namespace
 
-std::vector<Silence> find_silences(const std::vector<double> &times, double usual)
+std::vector<Silence> find_silences(const std::vector<double> &times, const Coverage &rule)
 {
     std::vector<Silence> silences;
-    append_silences(times, usual, 1, silences);
+    append_silences(times, rule, 1, silences);
     return silences;
 }
 
-void RollingHour::extend(const std::vector<double> &times, const std::vector<float> &values, double usual,
+void RollingHour::extend(const std::vector<double> &times, const std::vector<float> &values, const Coverage &rule,
                          std::vector<double> &averages)
 {
     // Room as the log's own columns get it: an eighth more than the rows there are, whenever it runs out.
@@ -117,11 +116,16 @@ void RollingHour::extend(const std::vector<double> &times, const std::vector<flo
         averages.reserve(times.size() + times.size() / 8);
         advise_large_pages(averages);
     }
+    // The seconds row j − 1 covers with a value in range, up to row j.
+    const auto cover = [&](std::size_t j) {
+        return j > 0 && range.holds(values[j - 1]) ? rule.covered(times[j] - times[j - 1]) : 0.0;
+    };
     for (std::size_t i = averages.size(); i < times.size(); ++i) {
         if (range.holds(values[i])) {
             back_sum += values[i];
             ++back_count;
         }
+        back_cover += cover(i);
         // A clock set back holds the time line still; it never runs backwards.
         while (first < i && times[first] <= times[i] - hour)
             ++first;
@@ -130,30 +134,37 @@ void RollingHour::extend(const std::vector<double> &times, const std::vector<flo
             boundary = i + 1;
             front_sums.assign(boundary - front_start, 0);
             front_counts.assign(boundary - front_start, 0);
+            front_cover.assign(boundary - front_start, 0);
             double sum = 0;
             std::size_t count = 0;
+            double covered = 0;
             for (std::size_t j = boundary; j-- > front_start;) {
                 if (range.holds(values[j])) {
                     sum += values[j];
                     ++count;
                 }
+                covered += cover(j);
                 front_sums[j - front_start] = sum;
                 front_counts[j - front_start] = count;
+                front_cover[j - front_start] = covered;
             }
             back_sum = 0;
             back_count = 0;
+            back_cover = 0;
         }
         const double sum = front_sums[first - front_start] + back_sum;
         const std::size_t count = front_counts[first - front_start] + back_count;
-        averages.push_back(usual > 0 && double(count) * usual >= hour_coverage ? sum / double(count) : std::nan(""));
+        // The first row's cover is its row before's, which lies outside the window.
+        const double covered = front_cover[first - front_start] - cover(first) + back_cover;
+        averages.push_back(count > 0 && covered >= hour_coverage ? sum / double(count) : std::nan(""));
     }
 }
 
 std::vector<double> rolling_hour_average(const std::vector<double> &times, const std::vector<float> &values,
-                                         double usual, const PlausibleRange &range)
+                                         const Coverage &rule, const PlausibleRange &range)
 {
     std::vector<double> averages;
-    RollingHour(range).extend(times, values, usual, averages);
+    RollingHour(range).extend(times, values, rule, averages);
     return averages;
 }
 
@@ -246,17 +257,19 @@ void tally_readings(ChannelTallies &tallies, const LogRows &rows, std::size_t fr
         tallies.direction.add(degrees[i], plausible_ranges[wind_direction_channel]);
 }
 
-// The rows in each TWL zone and the lowest TWL, of rows `from` to the last.
+// The lowest TWL of rows `from` to the last, and the steps that follow each reading up to the last row, by the
+// reading's zone: the readings before `from` had no row after them yet.
 void tally_twl(ShiftFigures &figures, const LogRows &rows, std::size_t from)
 {
     const std::vector<float> &twl = rows.values[twl_channel];
     const PlausibleRange &twl_range = plausible_ranges[twl_channel];
+    for (std::size_t i = from > 0 ? from - 1 : 0; i + 1 < rows.size(); ++i) {
+        const double step = rows.times[i + 1] - rows.times[i];
+        const std::optional<TwlZone> zone = twl_range.holds(twl[i]) ? twl_zone(twl[i]) : std::nullopt;
+        (zone ? figures.zone_steps[std::size_t(*zone)] : figures.no_twl_steps).add(step);
+    }
     for (std::size_t i = from; i < rows.size(); ++i) {
-        if (!twl_range.holds(twl[i]))
-            continue;
-        if (const auto zone = twl_zone(twl[i]))
-            ++figures.zone_rows[std::size_t(*zone)];
-        if (!figures.lowest_twl.found || twl[i] < figures.lowest_twl.value)
+        if (twl_range.holds(twl[i]) && (!figures.lowest_twl.found || twl[i] < figures.lowest_twl.value))
             figures.lowest_twl = {twl[i], rows.times[i], true, i};
     }
 }
@@ -284,8 +297,11 @@ void finish(ShiftFigures &figures, const ChannelTallies &readings)
     for (ChannelFigures &channel : figures.channels)
         channel.mean = mean_of(channel);
     figures.wind_direction = readings.direction.figures();
+    const Coverage rule(figures.usual);
+    figures.silence_threshold = rule.threshold();
     for (std::size_t z = 0; z < twl_zone_count; ++z)
-        figures.zone_minutes[z] = double(figures.zone_rows[z]) * figures.usual / 60;
+        figures.zone_minutes[z] = figures.zone_steps[z].covered(rule) / 60;
+    figures.no_twl_minutes = figures.no_twl_steps.covered(rule) / 60;
 }
 
 } // namespace
@@ -309,7 +325,7 @@ ShiftFigures shift_figures(const LogRows &rows, double usual, const std::vector<
         return figures;
     figures.first_time = rows.times.front();
     figures.last_time = rows.times.back();
-    figures.silences = find_silences(rows.times, usual);
+    figures.silences = find_silences(rows.times, Coverage(usual));
     tally_silences(figures, figures.silences, 0);
     ChannelTallies from_rows;
     if (!tallies) {
@@ -336,14 +352,14 @@ bool GrowingFigures::extend(const LogRows &rows)
     const std::size_t end = rows.size();
     const std::size_t seen = trend_part.rows;
     add_steps(steps, times, seen);
-    const double usual = steps.value();
-    // Where the figures that depend on the usual interval go on from.
+    const double usual = steps.usual();
+    const Coverage rule(usual);
+    // Where the figures that depend on the silence threshold go on from.
     std::size_t from = seen;
     bool redone = false;
-    if (usual != trend_part.usual) {
+    if (seen == 0 || rule.threshold() != Coverage(trend_part.usual).threshold()) {
         redone = seen > 0;
         from = 0;
-        trend_part.usual = usual;
         trend_part.silences.clear();
         trend_part.wbgt_hour.clear();
         trend_part.outdoor_wbgt_hour.clear();
@@ -354,10 +370,11 @@ bool GrowingFigures::extend(const LogRows &rows)
         shift_part.highest_wbgt_hour = {};
         shift_part.highest_outdoor_wbgt_hour = {};
     }
+    trend_part.usual = usual;
     const std::size_t silences_before = trend_part.silences.size();
-    append_silences(times, usual, from, trend_part.silences);
-    wbgt_rolling.extend(times, rows.values[wbgt_channel], usual, trend_part.wbgt_hour);
-    outdoor_rolling.extend(times, rows.values[outdoor_wbgt_channel], usual, trend_part.outdoor_wbgt_hour);
+    append_silences(times, rule, from, trend_part.silences);
+    wbgt_rolling.extend(times, rows.values[wbgt_channel], rule, trend_part.wbgt_hour);
+    outdoor_rolling.extend(times, rows.values[outdoor_wbgt_channel], rule, trend_part.outdoor_wbgt_hour);
     if (with_report) {
         tally_silences(shift_part, trend_part.silences, silences_before);
         tally_highest(shift_part.highest_wbgt_hour, times, trend_part.wbgt_hour, from);

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <limits>
@@ -27,43 +28,73 @@ std::optional<TwlZone> twl_zone(double twl);
 // "Withdrawal", "Buffer", "Acclimatisation" or "Unrestricted".
 QString twl_zone_name(TwlZone zone);
 
-// The run's usual interval: the median step between consecutive rows that moved forward, in seconds; 0 with
-// fewer than two such rows.
-double usual_interval(const std::vector<double> &times);
+// Where a reading stops standing for the time after it. Each reading covers the time until the next row, when that
+// comes within the silence threshold: a minute, or three usual intervals where that is longer, so that a lost poll
+// or two changes nothing the readings say. A longer gap is a silence: no reading covers it. The last row covers
+// nothing yet. Every figure over time (the minutes in each zone, the minutes without a reading in range, an hour's
+// coverage) and every silence follows this rule.
+class Coverage {
+public:
+    explicit Coverage(double usual = 0) : limit(std::max(silence_floor, silence_intervals * usual)) {}
 
-// The median of steps given one by one. A log's steps are whole seconds, and nearly all the same few, so they are
-// kept as a count per length: a week of rows costs a handful of entries, and the median is a short walk.
-class StepMedian {
+    // The longest gap between two rows that is not a silence, in seconds.
+    double threshold() const { return limit; }
+
+    // Whether a gap of `step` seconds from one row to the next is a silence.
+    bool silence(double step) const { return step > limit; }
+
+    // The seconds a reading followed by the next row `step` seconds later covers.
+    double covered(double step) const { return silence(step) ? 0 : step; }
+
+    static constexpr double silence_floor = 60;
+    static constexpr double silence_intervals = 3;
+
+private:
+    double limit;
+};
+
+// Steps between rows, counted by length. A log's steps are whole seconds and nearly all the same few, so a week of
+// rows costs a handful of entries.
+class StepCounts {
 public:
     void add(double step);
 
-    // The median; 0 without steps.
-    double value() const;
+    // The usual interval of a run with these steps: the shortest step at least a quarter as common as the
+    // commonest. A lost poll only ever lengthens a step, so a link that loses two polls in three leaves the run's
+    // own step as common as the long ones, and a stray short step from a restart is too rare to count. 0 without
+    // steps.
+    double usual() const;
+
+    // The seconds that readings followed by these steps cover under `rule`.
+    double covered(const Coverage &rule) const;
 
 private:
     std::map<double, std::size_t> counts;
-    std::size_t total = 0;
 };
 
-// A silence: no row for more than twice the usual interval between row `before` and the next one.
+// The run's usual interval (StepCounts::usual()) of the steps between consecutive rows that moved forward.
+double usual_interval(const std::vector<double> &times);
+
+// A silence: a gap between row `before` and the next one longer than the silence threshold (see Coverage).
 struct Silence {
     std::size_t before;
     double seconds;
 };
 
 // The silences of a run, in order.
-std::vector<Silence> find_silences(const std::vector<double> &times, double usual);
+std::vector<Silence> find_silences(const std::vector<double> &times, const Coverage &rule);
 
 // Every finite value; for tests and for figures that are not readings.
 constexpr PlausibleRange any_finite{-std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
 
 // Rolling 60-minute average. At each row: the mean of the values within `range` of the rows whose time lies in
 // the 60 minutes ending at that row, (t − 3600 s, t]. Silences, nan/inf and out-of-range values contribute
-// nothing. It is only given (otherwise nan) when the values in the window stand for at least 45 minutes, at one
-// usual interval each: the first 45 minutes of a run, and a window mostly made of silence, have no hourly
-// average. Each average is the sum of the values in its own window: no value that left it leaves a trace.
+// nothing. It is only given (otherwise nan) when the values in the window cover at least 45 minutes under `rule`
+// (each up to the next row in the window): the first 45 minutes of a run, and a window mostly made of silence,
+// have no hourly average. Each average is the sum of the values in its own window: no value that left it leaves a
+// trace.
 std::vector<double> rolling_hour_average(const std::vector<double> &times, const std::vector<float> &values,
-                                         double usual, const PlausibleRange &range = any_finite);
+                                         const Coverage &rule, const PlausibleRange &range = any_finite);
 
 // rolling_hour_average() for a run that grows: each extend() appends the averages of the rows after those in
 // `averages`, the same as working out the whole run again would give.
@@ -71,7 +102,7 @@ class RollingHour {
 public:
     explicit RollingHour(const PlausibleRange &range = any_finite) : range(range) {}
 
-    void extend(const std::vector<double> &times, const std::vector<float> &values, double usual,
+    void extend(const std::vector<double> &times, const std::vector<float> &values, const Coverage &rule,
                 std::vector<double> &averages);
 
 private:
@@ -79,13 +110,17 @@ private:
     // The window [first, i] in two parts, so that no sum ever has a value taken out of it again (a running sum
     // that adds a spike and later subtracts it keeps what the spike absorbed): the front [first, boundary) with
     // the sum from each of its rows to its end, worked out afresh each time the window leaves the old front
-    // behind, and the back [boundary, i], summed as rows come.
+    // behind, and the back [boundary, i], summed as rows come. Beside the values, each row's cover: the seconds its
+    // row before covers with a value in range, so that a window's coverage is the sum of its rows' cover but the
+    // first's.
     std::vector<double> front_sums;
     std::vector<std::size_t> front_counts;
+    std::vector<double> front_cover;
     std::size_t front_start = 0;
     std::size_t boundary = 0;
     double back_sum = 0;
     std::size_t back_count = 0;
+    double back_cover = 0;
     std::size_t first = 0;
 };
 
@@ -150,14 +185,20 @@ struct ShiftFigures {
     double first_time = 0;
     double last_time = 0;
     double usual = 0;
+    // The longest gap that is not a silence (see Coverage).
+    double silence_threshold = 0;
     std::vector<Silence> silences;
     double silence_total = 0;
     double silence_longest = 0;
     std::array<ChannelFigures, channel_count> channels;
     DirectionFigures wind_direction;
-    // Each row with a TWL in range stands for one usual interval; silences count in no zone.
+    // The time covered by readings with a TWL in each zone, and by readings without one in range (nan, ±inf or out
+    // of its range); silences count in neither.
     std::array<double, twl_zone_count> zone_minutes{};
-    std::array<std::size_t, twl_zone_count> zone_rows{};
+    double no_twl_minutes = 0;
+    // The steps that follow the readings in each zone, and those without a TWL in range.
+    std::array<StepCounts, twl_zone_count> zone_steps;
+    StepCounts no_twl_steps;
     // The first row that reached the lowest TWL.
     Extreme lowest_twl;
     Extreme highest_wbgt_hour;
@@ -193,9 +234,9 @@ struct TrendFigures {
 TrendFigures trend_figures(const LogRows &rows);
 
 // The figures of a run that is still being written, kept up to date at the cost of the rows added: a followed
-// log's figures are always those that reading the file whole again would give. Only a change of the usual
-// interval, which every silence and hourly average depends on, works those out again over the whole run; in a
-// log written at a steady interval that happens in its first rows.
+// log's figures are always those that reading the file whole again would give. Only a change of the silence
+// threshold, which every silence and hourly average depends on, works those out again over the whole run; in a
+// log written at a steady interval that happens in its first rows, if at all.
 class GrowingFigures {
 public:
     // Figures for the charts alone (usual interval, silences, hourly averages), or with `with_report` also
@@ -219,7 +260,7 @@ public:
 
 private:
     bool with_report;
-    StepMedian steps;
+    StepCounts steps;
     TrendFigures trend_part;
     RollingHour wbgt_rolling{plausible_ranges[wbgt_channel]};
     RollingHour outdoor_rolling{plausible_ranges[outdoor_wbgt_channel]};

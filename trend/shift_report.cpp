@@ -186,7 +186,10 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
         pages.line(QStringLiteral("    and %1 more").arg(skipped.size() - skipped_named), 9);
 
     pages.space(8);
-    pages.line(QStringLiteral("Silences (no row for more than twice the usual interval)"), 11, true);
+    pages.line(QStringLiteral("Silences (no row for more than %1, the longer of a minute and three usual "
+                              "intervals)")
+                   .arg(duration_text(figures.silence_threshold)),
+               11, true);
     if (figures.silences.empty()) {
         pages.line(QStringLiteral("Silences: 0"));
     } else {
@@ -212,6 +215,12 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
         pages.line(QStringLiteral("%1 (%2): %3 min")
                        .arg(twl_zone_name(TwlZone(z)), twl_zone_bounds(TwlZone(z)))
                        .arg(figures.zone_minutes[z], 0, 'f', 1));
+    pages.line(
+        QStringLiteral("No TWL in range (nan, inf or out of range): %1 min").arg(figures.no_twl_minutes, 0, 'f', 1));
+    pages.line(QStringLiteral("Each reading counts until the next row; a gap longer than %1 is a silence and counts "
+                              "in no zone.")
+                   .arg(duration_text(figures.silence_threshold)),
+               9);
     if (figures.lowest_twl.found)
         pages.line(QStringLiteral("Lowest TWL: %1 %2 at %3")
                        .arg(figure_text(figures.lowest_twl.value), twl_unit,
@@ -228,7 +237,7 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
                 QStringLiteral("Highest 60-min %1: %2 %3 at %4")
                     .arg(name, figure_text(extreme.value), celsius, time_text(rows.wall_time(extreme.row), with_date)));
         else
-            pages.line(QStringLiteral("Highest 60-min %1: none (no hour with 45 minutes of values)").arg(name));
+            pages.line(QStringLiteral("Highest 60-min %1: none (no hour with 45 minutes covered by values)").arg(name));
     }
     if (input.wbgt_limit)
         pages.line(QStringLiteral("WBGT limit drawn, as given: %1 %2").arg(*input.wbgt_limit).arg(celsius));

@@ -91,6 +91,22 @@ std::vector<std::size_t> with_north_crossings(const std::vector<std::size_t> &si
 
 } // namespace
 
+DottedGraph::DottedGraph(QCPAxis *time_axis, QCPAxis *value_axis) : QCPGraph(time_axis, value_axis) {}
+
+void DottedGraph::draw(QCPPainter *painter)
+{
+    QCPGraph::draw(painter);
+    if (dot_points.empty())
+        return;
+    QVector<QPointF> at;
+    at.reserve(qsizetype(dot_points.size()));
+    for (const EnvelopePoint &p : dot_points)
+        at.append(coordsToPixels(p.key, p.value));
+    // A disc a little wider than the line, so that a reading alone reads as a point of that line.
+    const double size = std::max(3.0, 2.5 * pen().widthF());
+    drawScatterPlot(painter, at, QCPScatterStyle(QCPScatterStyle::ssDisc, pen().color(), pen().color(), size));
+}
+
 TrendPlot::TrendPlot(QWidget *parent)
     : QCustomPlot(parent), ticker(new WallClockTicker), margins(new QCPMarginGroup(this))
 {
@@ -180,7 +196,7 @@ TrendPlot::TrendPlot(QWidget *parent)
 void TrendPlot::add_series(QCPAxisRect *rect, const QString &name, const QColor &colour, double width,
                            std::size_t channel, bool hourly)
 {
-    QCPGraph *graph = addGraph(rect->axis(QCPAxis::atBottom), rect->axis(QCPAxis::atLeft));
+    auto *graph = new DottedGraph(rect->axis(QCPAxis::atBottom), rect->axis(QCPAxis::atLeft));
     graph->setName(name);
     graph->setPen(QPen(colour, width));
     series.push_back({graph, channel, hourly, {}, {}});
@@ -339,6 +355,7 @@ void TrendPlot::draw_lines(const LogRows &rows, const TrendFigures &figures, boo
                 points = thinned(values, at_silences);
         }
         s.graph->data()->set(graph_points(points), true);
+        s.graph->set_dots(dots(points, view.size() / double(width)));
         // Where scores of rows share each pixel column a thin line is a solid band, and smoothing its edges only
         // costs time; a ripple of a few rows per column still looks smoother with it, and so do the hourly averages
         // until each column spans an hour.
@@ -355,8 +372,10 @@ void TrendPlot::show_whole_run()
         for (QCPAxisRect *rect : axisRects())
             rect->axis(QCPAxis::atBottom)->setRange(run_range);
         // The whole run's lines are kept: nothing to thin again unless the width changed.
-        for (Series &s : series)
+        for (Series &s : series) {
             s.graph->data()->set(graph_points(s.whole), true);
+            s.graph->set_dots(dots(s.whole, run_range.size() / double(columns())));
+        }
         thinned_range = run_range;
     }
     whole_run = true;

@@ -24,6 +24,23 @@ inline std::bitset<channel_count> drawn_channels(const std::vector<std::size_t> 
     return drawn;
 }
 
+// A chart line that also draws dots where the line alone shows nothing: a reading between two breaks, or a few
+// within one pixel column (see dots()).
+class DottedGraph : public QCPGraph {
+public:
+    DottedGraph(QCPAxis *time_axis, QCPAxis *value_axis);
+
+    // Draws these points as dots beside the line's own data.
+    void set_dots(std::vector<EnvelopePoint> points) { dot_points = std::move(points); }
+    const std::vector<EnvelopePoint> &dots() const { return dot_points; }
+
+protected:
+    void draw(QCPPainter *painter) override;
+
+private:
+    std::vector<EnvelopePoint> dot_points;
+};
+
 // The run's charts, one above the other on a shared time axis in local wall-clock time: the Thermal Work Limit
 // over its zones, indoor and outdoor WBGT with their hourly averages, and any other channels chosen. Lines
 // break at silences and at nan/inf values. Drag pans and the wheel zooms the time axis of every chart at once.
@@ -76,7 +93,7 @@ signals:
 private:
     // Which values a line draws: a channel's readings, or its rolling hourly average.
     struct Series {
-        QCPGraph *graph;
+        DottedGraph *graph;
         std::size_t channel;
         bool hourly;
         // The whole run's line as it grows, and its points.

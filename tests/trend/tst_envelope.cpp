@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -39,6 +40,10 @@ private slots:
     void columns();
     void each_column_keeps_its_extremes_and_ends();
     void zooming_in_refines_the_view_only();
+    void dots_data();
+    void dots();
+    void lone_readings_are_drawn_in_every_view_data();
+    void lone_readings_are_drawn_in_every_view();
     void growing_line_is_the_whole_runs_line_data();
     void growing_line_is_the_whole_runs_line();
 };
@@ -77,10 +82,17 @@ void TestEnvelope::columns_data()
         << 10.0 << 10LL << std::vector<Added>{{0, 1}, {1, nan_value}, {2, 5}, {2.5, 4.5},     {3, 6}, {4, nan_value},
                                               {5, 2}, {5.5, 2.5},     {6, 3}, {7, nan_value}, {8, 4}, {8.5, 7}}
         << "0:1 1:break 2:5 3:6 5:2 6:3 7:break 8:4 8.5:7";
-    QTest::newRow("a lone point between breaks draws nothing")
+    QTest::newRow("a lone point between breaks is kept")
         << 10.0 << 10LL << std::vector<Added>{{0, 1}, {1, nan_value}, {2, 5}, {3, nan_value}, {4, 6},
                                               {5, 7}, {7, nan_value}, {8, 2}, {9, 3}}
-        << "0:1 3:break 4:6 5:7 7:break 8:2 9:3";
+        << "0:1 1:break 2:5 5:7 7:break 8:2 9:3";
+    QTest::newRow("lone points every other row")
+        << 10.0 << 10LL << std::vector<Added>{{0, 1}, {1, nan_value}, {2, 5},  {3, nan_value}, {4, 3}, {5, nan_value},
+                                              {6, 4}, {7, nan_value}, {12, 9}, {13, nan_value}}
+        << "0:1 1:break 2:5 4:3 5:break 6:4 7:break 12:9 13:break";
+    QTest::newRow("kept every width") << 0.0 << 0LL
+                                      << std::vector<Added>{{0, 1}, {1, nan_value}, {2, 5}, {3, nan_value}}
+                                      << "0:1 1:break 2:5 3:break";
     QTest::newRow("beyond the view: one column on either side")
         << 10.0 << 2LL << std::vector<Added>{{-50, 3}, {-45, 2.5}, {-40, 9}, {-30, 1}, {-20, 4}, {5, 5},
                                              {15, 6},  {30, 2},    {40, 8},  {45, 3},  {50, 1}}
@@ -173,6 +185,90 @@ void TestEnvelope::zooming_in_refines_the_view_only()
     QCOMPARE(view.back().key, whole.back().key);
     QVERIFY(view.size() < whole.size() + inside.size() + 8);
     QVERIFY(std::is_sorted(view.begin(), view.end(), [](auto &a, auto &b) { return a.key < b.key; }));
+}
+
+void TestEnvelope::dots_data()
+{
+    QTest::addColumn<std::vector<Added>>("line");
+    QTest::addColumn<QString>("expected");
+    // Pixel columns 10 wide.
+    QTest::newRow("a point between breaks")
+        << std::vector<Added>{{0, 1}, {5, nan_value}, {20, 2}, {25, nan_value}} << "0:1 20:2";
+    QTest::newRow("a line wider than a column: none")
+        << std::vector<Added>{{0, 1}, {10, 2}, {11, nan_value}, {12, 3}, {22, 4}} << "";
+    QTest::newRow("a stroke within one column")
+        << std::vector<Added>{{0, 1}, {1, nan_value}, {2, 5}, {9, 7}} << "0:1 2:5 9:7";
+    QTest::newRow("nothing") << std::vector<Added>{} << "";
+}
+
+void TestEnvelope::dots()
+{
+    QFETCH(std::vector<Added>, line);
+    QFETCH(QString, expected);
+    std::vector<EnvelopePoint> points;
+    for (const Added &a : line)
+        points.push_back({a.key, a.value});
+    QCOMPARE(text(::dots(points, 10)), expected);
+}
+
+void TestEnvelope::lone_readings_are_drawn_in_every_view_data()
+{
+    QTest::addColumn<double>("from");
+    QTest::addColumn<double>("to");
+    QTest::addColumn<bool>("zoomed");
+    // Eight hours at 5 s from 06:00 (in seconds of the day), the half hour from 06:15 with TWL 95 on every other
+    // row and nan between.
+    QTest::newRow("the whole run") << 21600.0 << 50400.0 << false;
+    QTest::newRow("zoomed to 10 minutes") << 22800.0 << 23400.0 << true;
+    QTest::newRow("zoomed to 2 minutes") << 23340.0 << 23460.0 << true;
+    QTest::newRow("zoomed across its start") << 22000.0 << 23000.0 << true;
+}
+
+void TestEnvelope::lone_readings_are_drawn_in_every_view()
+{
+    QFETCH(double, from);
+    QFETCH(double, to);
+    QFETCH(bool, zoomed);
+    std::vector<double> keys;
+    std::vector<float> values;
+    for (int i = 0; i < 8 * 720; ++i) {
+        const double key = 21600 + 5.0 * i;
+        const bool flaky = key >= 22500 && key < 24300;
+        keys.push_back(key);
+        values.push_back(flaky ? (i % 2 ? std::nanf("") : 95.0f) : 200.0f);
+    }
+    const long long columns = 700;
+    const double width = (to - from) / double(columns);
+    const std::vector<EnvelopePoint> whole = envelope(keys, values, {}, keys.front(), keys.back(), columns);
+    GrowingEnvelope growing(keys.front(), keys.back(), columns);
+    for (std::size_t end = 1; end <= keys.size(); end += 7)
+        growing.extend(keys, values, {}, end);
+    growing.extend(keys, values, {}, keys.size());
+    std::vector<std::pair<QString, std::vector<EnvelopePoint>>> paths{{QStringLiteral("whole"), whole},
+                                                                      {QStringLiteral("growing"), growing.points()}};
+    if (zoomed)
+        paths = {{QStringLiteral("zoomed"), envelope_view(whole, keys, values, {}, from, to, columns, keys.size())}};
+    for (const auto &[path, line] : paths) {
+        // Each reading of 95 in the view shows in its pixel column: as a dot, or as a point of a stroke.
+        std::set<long long> dotted;
+        const auto column_of = [&](double key) { return (long long)std::floor((key - from) / width); };
+        for (const EnvelopePoint &p : ::dots(line, width))
+            if (p.value == 95)
+                dotted.insert(column_of(p.key));
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const bool stroke =
+                (i > 0 && !std::isnan(line[i - 1].value)) || (i + 1 < line.size() && !std::isnan(line[i + 1].value));
+            if (line[i].value == 95 && stroke)
+                dotted.insert(column_of(line[i].key));
+        }
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (values[i] != 95 || keys[i] < from || keys[i] > to)
+                continue;
+            const long long column = column_of(keys[i]);
+            QVERIFY2(dotted.count(column) || dotted.count(column - 1) || dotted.count(column + 1),
+                     qPrintable(QStringLiteral("%1: the reading at %2 is not drawn").arg(path).arg(keys[i])));
+        }
+    }
 }
 
 void TestEnvelope::growing_line_is_the_whole_runs_line_data()

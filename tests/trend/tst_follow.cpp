@@ -155,7 +155,7 @@ void TestFollow::status_says_what_was_inferred()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_220000.csv"));
     // Over midnight, the clock set back 45 minutes, and two of the six lines unreadable.
-    QVERIFY(write_file(path, log_header() + row("23:59:00", 200) + row("00:00:00", 190) + row("00:20:00", 180) +
+    QVERIFY(write_file(path, log_header() + row("23:40:00", 200) + row("00:00:00", 190) + row("00:20:00", 180) +
                                  row("23:35:00", 170) + "x\r\n" + "y\r\n"));
     TrendWindow window(path, std::nullopt);
     window.start();
@@ -212,7 +212,11 @@ void TestFollow::followed_figures_are_those_of_a_fresh_read()
         }
         return out;
     };
-    QVERIFY(write_file(path, log_header() + rows(400, 10)));
+    // Steps of 30 s and 70 s: at a usual interval of 30 s, a gap of 70 s is no silence.
+    QByteArray first;
+    for (int i = 0; i < 200; ++i)
+        first += rows(1, 30) + rows(1, 70);
+    QVERIFY(write_file(path, log_header() + first));
     TrendWindow window(path, std::nullopt);
     window.start();
 
@@ -222,20 +226,16 @@ void TestFollow::followed_figures_are_those_of_a_fresh_read()
         return reader.rows();
     };
     // As the monitor appends: one row, a few, one after a silence, half a row and its rest, then long enough at
-    // 3 s that the usual interval moves and each step of 10 s before is a silence; then another log put in the
+    // 3 s that the usual interval moves and each gap of 70 s before is a silence; then another log put in the
     // file's place, which is followed in turn.
-    const QByteArray half = rows(1, 10);
+    const QByteArray half = rows(1, 30);
     const std::vector<std::pair<const char *, QByteArray>> steps{
-        {"one row", rows(1, 10)},
-        {"a few rows", rows(5, 10)},
-        {"a row after a silence", rows(1, 600)},
-        {"half a row", half.left(20)},
-        {"the rest of it", half.mid(20)},
-        {"rows at 3 s", rows(300, 3)},
+        {"one row", rows(1, 30)},           {"a few rows", rows(5, 30)},      {"a row after a silence", rows(1, 600)},
+        {"half a row", half.left(20)},      {"the rest of it", half.mid(20)}, {"rows at 3 s", rows(300, 3)},
         {"more rows at 3 s", rows(300, 3)},
     };
-    const double first_at_3_s = QDateTime(QDate(2026, 7, 14), QTime(6, 0).addSecs(seconds - 599 * 3), Qt::UTC)
-                                    .toSecsSinceEpoch();
+    const double first_at_3_s =
+        QDateTime(QDate(2026, 7, 14), QTime(6, 0).addSecs(seconds - 599 * 3), Qt::UTC).toSecsSinceEpoch();
     for (const auto &[what, bytes] : steps) {
         QVERIFY(append(path, bytes));
         const LogRows now = fresh();
@@ -244,12 +244,12 @@ void TestFollow::followed_figures_are_those_of_a_fresh_read()
         QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(what), wrong)));
     }
     QCOMPARE(window.figures().trend().usual, 3.0);
-    // The chart was drawn again with them: the line breaks between the rows at 10 s.
+    // The chart was drawn again with them: the line breaks at the gaps of 70 s.
     int breaks = 0;
     const QCPGraph *twl_line = window.plot().graph(0);
     for (auto point = twl_line->data()->constBegin(); point != twl_line->data()->constEnd(); ++point)
         breaks += point->key < first_at_3_s && std::isnan(point->value);
-    QVERIFY2(breaks > 400, qPrintable(QString::number(breaks)));
+    QVERIFY2(breaks > 150, qPrintable(QString::number(breaks)));
 
     const QString other = dir.filePath(QStringLiteral("other.csv"));
     seconds = 3600;

@@ -4,20 +4,21 @@
 
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTime>
 
 #include <cmath>
 
 namespace {
 
-// One row a minute from 0 to 139 minutes, with no row from 70 to 79 (a silence) and a nan at 60; each row's
-// value is its minute.
+// One row a minute from 0 to 139 minutes, with no row from 70 to `silence_end` − 1 (a silence) and a nan at 60;
+// each row's value is its minute.
 struct MinuteRun {
     std::vector<double> times;
     std::vector<float> values;
-    MinuteRun()
+    explicit MinuteRun(int silence_end)
     {
         for (int i = 0; i < 140; ++i) {
-            if (i >= 70 && i < 80)
+            if (i >= 70 && i < silence_end)
                 continue;
             times.push_back(60.0 * i);
             values.push_back(i == 60 ? std::nanf("") : float(i));
@@ -29,16 +30,17 @@ struct MinuteRun {
     }
 };
 
-// A run with everything the figures treat apart: its first 1,000 rows at 10 s and the rest at 3 s, so that after
-// hours of hourly averages and a silence the usual interval moves, and every earlier step becomes a silence;
-// silences of 40 s and 2 h; a clock set back (the time line held still); failed sensors sending nan, inf and
-// ±3.4e38; TWL through every zone; wind turning through north.
+// A run with everything the figures treat apart: its first 1,000 rows at 30 s and the rest at 3 s, so that after
+// hours of hourly averages the usual interval moves and the silence threshold with it, from 90 s to a minute; a gap
+// of 80 s, covered at first and a silence once the threshold moves; a silence of 2 h; a clock set back (the time
+// line held still); failed sensors sending nan, inf and ±3.4e38; TWL through every zone; wind turning through
+// north.
 LogRows awkward_run()
 {
     LogRows rows;
     double t = 1.7e9;
     for (std::size_t i = 0; i < 3000; ++i) {
-        t += i == 0 ? 0 : i == 700 ? 40 : i < 1000 ? 10 : i == 1500 ? 7200 : i == 2100 ? 0 : 3;
+        t += i == 0 ? 0 : i == 700 ? 80 : i < 1000 ? 30 : i == 1500 ? 7200 : i == 2100 ? 0 : 3;
         rows.times.push_back(t);
         for (std::size_t c = 0; c < channel_count; ++c) {
             float value = 20 + float((i * 7 + c * 3) % 23) * 0.37f;
@@ -58,7 +60,39 @@ LogRows awkward_run()
     return rows;
 }
 
+// Part of a fixture log: rows from `from` every `step` seconds up to the next part, each with this TWL and indoor
+// WBGT.
+struct Stretch {
+    const char *from;
+    int step;
+    double twl;
+    double wbgt;
+};
+
+// A log of `stretches` that ends with a row at `end`, as the monitor writes it, read back.
+LogRows read_log(const std::vector<Stretch> &stretches, const char *end)
+{
+    QByteArray bytes = log_header();
+    const auto at = [](const char *time) {
+        return QTime::fromString(QString::fromLatin1(time), QStringLiteral("HH:mm:ss"));
+    };
+    for (std::size_t s = 0; s < stretches.size(); ++s) {
+        const QTime until = s + 1 < stretches.size() ? at(stretches[s + 1].from) : at(end).addSecs(1);
+        for (QTime t = at(stretches[s].from); t < until; t = t.addSecs(stretches[s].step))
+            bytes += log_row(time_of_day_text(t), {{"TWL", stretches[s].twl}, {"WBGT", stretches[s].wbgt}}, 20);
+    }
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_055959.csv"));
+    if (!write_file(path, bytes))
+        return {};
+    LogReader reader(path);
+    reader.read_more();
+    return reader.rows();
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(std::vector<Stretch>)
 
 class TestShiftFigures : public QObject {
     Q_OBJECT
@@ -76,6 +110,8 @@ private slots:
     void lowest_twl_is_the_first_reached();
     void mean_direction_data();
     void mean_direction();
+    void minutes_are_time_covered_data();
+    void minutes_are_time_covered();
     void growing_figures_are_those_of_a_whole_read_data();
     void growing_figures_are_those_of_a_whole_read();
     void tallies_taken_while_reading_are_those_of_the_readings();
@@ -106,25 +142,31 @@ void TestShiftFigures::zone()
 
 void TestShiftFigures::hour_average_data()
 {
+    QTest::addColumn<int>("silence_end");
     QTest::addColumn<int>("minute");
     QTest::addColumn<double>("average");
-    // By hand: the finite values in (t − 60 min, t], given once they are at least 45.
-    QTest::newRow("44 values: none yet") << 43 << qQNaN();
-    QTest::newRow("45 values") << 44 << 22.0;
-    QTest::newRow("the first full hour") << 59 << 29.5;
-    QTest::newRow("nan and silence in the window") << 85 << 2525.0 / 49;
-    QTest::newRow("minute 100") << 100 << 3425.0 / 49;
-    QTest::newRow("minute 119") << 119 << 4565.0 / 49;
-    QTest::newRow("after the nan left the window") << 125 << 4985.0 / 50;
+    // By hand: the finite values in (t − 60 min, t], given once they cover 45 minutes, each to the next row.
+    QTest::newRow("45 values covering 44 minutes: none yet") << 80 << 44 << qQNaN();
+    QTest::newRow("45 minutes covered") << 80 << 45 << 22.5;
+    QTest::newRow("the first full hour") << 80 << 59 << 29.5;
+    QTest::newRow("nan and silence in the window") << 80 << 85 << 2525.0 / 49;
+    QTest::newRow("minute 100") << 80 << 100 << 3425.0 / 49;
+    QTest::newRow("minute 119") << 80 << 119 << 4565.0 / 49;
+    QTest::newRow("after the nan left the window") << 80 << 125 << 4985.0 / 50;
+    // A silence of 15 minutes: the window's values cover 44 minutes until the row before the silence leaves it. The
+    // row before the window covers time in it, but its value is not in the window.
+    QTest::newRow("44 minutes covered in the window") << 84 << 128 << qQNaN();
+    QTest::newRow("45 minutes covered in the window") << 84 << 129 << 106.5;
 }
 
 void TestShiftFigures::hour_average()
 {
+    QFETCH(int, silence_end);
     QFETCH(int, minute);
     QFETCH(double, average);
-    const MinuteRun run;
+    const MinuteRun run(silence_end);
     QCOMPARE(usual_interval(run.times), 60.0);
-    const std::vector<double> averages = rolling_hour_average(run.times, run.values, 60);
+    const std::vector<double> averages = rolling_hour_average(run.times, run.values, Coverage(60));
     const double got = averages[run.index_of_minute(minute)];
     if (std::isnan(average))
         QVERIFY2(std::isnan(got), qPrintable(QString::number(got)));
@@ -137,14 +179,18 @@ void TestShiftFigures::silences_data()
     QTest::addColumn<std::vector<double>>("times");
     QTest::addColumn<double>("usual");
     QTest::addColumn<std::vector<std::size_t>>("before");
-    QTest::newRow("twice the interval is no silence")
-        << std::vector<double>{0, 5, 10, 15, 25, 30, 41} << 5.0 << std::vector<std::size_t>{5};
-    QTest::newRow("even count: median between the middle two")
-        << std::vector<double>{0, 5, 15, 19, 40} << 7.5 << std::vector<std::size_t>{3};
-    QTest::newRow("clock set back: no silence, not in the median")
+    QTest::newRow("at 5 s a minute is no silence, 61 s is")
+        << std::vector<double>{0, 5, 10, 15, 75, 80, 141} << 5.0 << std::vector<std::size_t>{5};
+    QTest::newRow("at 30 s three intervals are no silence, 91 s is")
+        << std::vector<double>{0, 30, 60, 90, 180, 210, 301} << 30.0 << std::vector<std::size_t>{5};
+    QTest::newRow("polls lost more often than not: still the run's own step")
+        << std::vector<double>{0, 5, 10, 15, 30, 45, 60, 75} << 5.0 << std::vector<std::size_t>{};
+    QTest::newRow("a step too rare to be the usual one")
+        << std::vector<double>{0, 1, 61, 121, 181, 241, 301, 361, 421, 481} << 60.0 << std::vector<std::size_t>{};
+    QTest::newRow("clock set back: no silence, no step")
         << std::vector<double>{0, 5, 10, 10, 15, 20} << 5.0 << std::vector<std::size_t>{};
     QTest::newRow("repeated times are not steps")
-        << std::vector<double>{0, 0, 0, 5, 5, 5, 10, 10, 10, 15, 15, 30} << 5.0 << std::vector<std::size_t>{10};
+        << std::vector<double>{0, 0, 0, 5, 5, 5, 10, 10, 10, 15, 15, 80} << 5.0 << std::vector<std::size_t>{10};
 }
 
 void TestShiftFigures::silences()
@@ -154,7 +200,7 @@ void TestShiftFigures::silences()
     QFETCH(std::vector<std::size_t>, before);
     QCOMPARE(usual_interval(times), usual);
     std::vector<std::size_t> got;
-    for (const Silence &silence : find_silences(times, usual)) {
+    for (const Silence &silence : find_silences(times, Coverage(usual))) {
         got.push_back(silence.before);
         QCOMPARE(silence.seconds, times[silence.before + 1] - times[silence.before]);
     }
@@ -164,8 +210,9 @@ void TestShiftFigures::silences()
 void TestShiftFigures::shift_figures_of_a_run()
 {
     LogRows rows;
-    // Ten rows at 10 s, a 40 s silence after the sixth; TWL through every zone, a nan and an inf.
-    const double times[] = {0, 10, 20, 30, 40, 50, 90, 100, 110, 120};
+    // Ten rows at 10 s, a 100 s silence after the sixth; TWL through every zone, a nan and an inf. Each reading
+    // counts the 10 s to the next row, the one before the silence and the last count nothing.
+    const double times[] = {0, 10, 20, 30, 40, 50, 150, 160, 170, 180};
     const float twl[] = {250, 220, 219.5f, 140, 139, 115, 114.5f, std::nanf(""), INFINITY, 300};
     for (std::size_t i = 0; i < 10; ++i) {
         rows.times.push_back(1e9 + times[i]);
@@ -179,16 +226,17 @@ void TestShiftFigures::shift_figures_of_a_run()
     const ShiftFigures figures = shift_figures(rows, 10, hour, none);
     QCOMPARE(figures.rows, std::size_t(10));
     QCOMPARE(figures.silences.size(), std::size_t(1));
-    QCOMPARE(figures.silence_total, 40.0);
-    QCOMPARE(figures.silence_longest, 40.0);
+    QCOMPARE(figures.silence_total, 100.0);
+    QCOMPARE(figures.silence_longest, 100.0);
     const double minute = 10.0 / 60;
     QCOMPARE(figures.zone_minutes[std::size_t(TwlZone::withdrawal)], 1 * minute);
-    QCOMPARE(figures.zone_minutes[std::size_t(TwlZone::buffer)], 2 * minute);
+    QCOMPARE(figures.zone_minutes[std::size_t(TwlZone::buffer)], 1 * minute);
     QCOMPARE(figures.zone_minutes[std::size_t(TwlZone::acclimatisation)], 2 * minute);
-    QCOMPARE(figures.zone_minutes[std::size_t(TwlZone::unrestricted)], 3 * minute);
+    QCOMPARE(figures.zone_minutes[std::size_t(TwlZone::unrestricted)], 2 * minute);
+    QCOMPARE(figures.no_twl_minutes, 2 * minute);
     QVERIFY(figures.lowest_twl.found);
     QCOMPARE(figures.lowest_twl.value, 114.5);
-    QCOMPARE(figures.lowest_twl.time, 1e9 + 90);
+    QCOMPARE(figures.lowest_twl.time, 1e9 + 150);
     QCOMPARE(figures.highest_wbgt_hour.value, 31.5);
     QCOMPARE(figures.highest_wbgt_hour.time, 1e9 + 40);
     QVERIFY(!figures.highest_outdoor_wbgt_hour.found);
@@ -234,7 +282,7 @@ void TestShiftFigures::spike_leaves_no_trace()
         values.push_back(i == row ? spike : 25.0f + float(i % 7) * 0.01f);
     }
     const PlausibleRange range = in_range ? any_finite : plausible_ranges[channel_index("WBGT")];
-    const std::vector<double> averages = rolling_hour_average(times, values, 5, range);
+    const std::vector<double> averages = rolling_hour_average(times, values, Coverage(5), range);
     // By hand: each window summed on its own.
     for (std::size_t i = 540; i < times.size(); ++i) {
         double sum = 0;
@@ -269,6 +317,7 @@ void TestShiftFigures::out_of_range_counts_nowhere()
     QCOMPARE(figures.zone_minutes[std::size_t(TwlZone::buffer)], 1.0);
     QCOMPARE(figures.zone_minutes[std::size_t(TwlZone::withdrawal)], 2.0);
     QCOMPARE(figures.zone_minutes[std::size_t(TwlZone::acclimatisation)], 0.0);
+    QCOMPARE(figures.no_twl_minutes, 3.0);
     QCOMPARE(figures.lowest_twl.value, 100.0);
     const ChannelFigures &t = figures.channels[channel_index("TWL")];
     QCOMPARE(t.out_of_range, std::size_t(4));
@@ -327,6 +376,86 @@ void TestShiftFigures::mean_direction()
     }
 }
 
+void TestShiftFigures::minutes_are_time_covered_data()
+{
+    QTest::addColumn<std::vector<Stretch>>("stretches");
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<double>("usual");
+    QTest::addColumn<double>("withdrawal");
+    QTest::addColumn<double>("acclimatisation");
+    QTest::addColumn<std::vector<double>>("silences");
+    // The highest hourly average of indoor WBGT, nan for none.
+    QTest::addColumn<double>("hottest_hour");
+    const double none = qQNaN();
+    // Every reading covers the time to the next row; a gap longer than a minute, or three usual intervals where
+    // that is longer, is a silence.
+    QTest::newRow("link answering one poll in three after 07:50")
+        << std::vector<Stretch>{{"06:00:00", 5, 100, 27.84}, {"07:50:00", 15, 100, 27.84}} << "14:00:00" << 5.0 << 480.0
+        << 0.0 << std::vector<double>{} << double(27.84f);
+    QTest::newRow("hottest hour answering one poll in three")
+        << std::vector<Stretch>{{"06:00:00", 5, 200, 27.84},
+                                {"10:00:00", 15, 100, 32},
+                                {"11:00:00", 5, 200, 32},
+                                {"11:00:05", 5, 200, 27.84}}
+        << "14:00:00" << 5.0 << 60.0 << 420.0 << std::vector<double>{} << 32.0;
+    QTest::newRow("an hour's silence") << std::vector<Stretch>{{"06:00:00", 5, 100, 27.84},
+                                                               {"07:00:00", 3600, 100, 27.84},
+                                                               {"08:00:00", 5, 100, 27.84}}
+                                       << "09:00:00" << 5.0 << 120.0 << 0.0 << std::vector<double>{3600}
+                                       << double(27.84f);
+    QTest::newRow("at 5 s a gap of a minute is covered")
+        << std::vector<Stretch>{{"06:00:00", 5, 100, 27.84}, {"06:10:00", 60, 100, 27.84}, {"06:11:00", 5, 100, 27.84}}
+        << "06:20:00" << 5.0 << 20.0 << 0.0 << std::vector<double>{} << none;
+    QTest::newRow("at 5 s a gap of 61 s is a silence")
+        << std::vector<Stretch>{{"06:00:00", 5, 100, 27.84}, {"06:10:00", 61, 100, 27.84}, {"06:11:01", 5, 100, 27.84}}
+        << "06:20:01" << 5.0 << 19.0 << 0.0 << std::vector<double>{61} << none;
+    QTest::newRow("at 30 s a gap of three intervals is covered")
+        << std::vector<Stretch>{{"06:00:00", 30, 100, 27.84},
+                                {"07:00:00", 90, 100, 27.84},
+                                {"07:01:30", 30, 100, 27.84}}
+        << "08:00:00" << 30.0 << 120.0 << 0.0 << std::vector<double>{} << double(27.84f);
+    QTest::newRow("at 30 s a gap of 91 s is a silence")
+        << std::vector<Stretch>{{"06:00:00", 30, 100, 27.84},
+                                {"07:00:00", 91, 100, 27.84},
+                                {"07:01:31", 30, 100, 27.84}}
+        << "08:00:01" << 30.0 << 118.5 << 0.0 << std::vector<double>{91} << double(27.84f);
+}
+
+void TestShiftFigures::minutes_are_time_covered()
+{
+    QFETCH(std::vector<Stretch>, stretches);
+    QFETCH(QString, end);
+    QFETCH(double, usual);
+    QFETCH(double, withdrawal);
+    QFETCH(double, acclimatisation);
+    QFETCH(std::vector<double>, silences);
+    QFETCH(double, hottest_hour);
+    const LogRows rows = read_log(stretches, qPrintable(end));
+    QVERIFY(rows.size() > 0);
+    GrowingFigures growing(true);
+    growing.extend(rows);
+    const ShiftFigures figures = growing.shift();
+    QCOMPARE(figures.usual, usual);
+    QCOMPARE(figures.zone_minutes[std::size_t(TwlZone::withdrawal)], withdrawal);
+    QCOMPARE(figures.zone_minutes[std::size_t(TwlZone::acclimatisation)], acclimatisation);
+    std::vector<double> got;
+    for (const Silence &silence : figures.silences)
+        got.push_back(silence.seconds);
+    QCOMPARE(got, silences);
+    // The minutes and the silences make up the whole span.
+    double total = figures.no_twl_minutes * 60 + figures.silence_total;
+    for (const double minutes : figures.zone_minutes)
+        total += minutes * 60;
+    QCOMPARE(total, figures.last_time - figures.first_time);
+    if (std::isnan(hottest_hour))
+        QVERIFY(!figures.highest_wbgt_hour.found);
+    else
+        QVERIFY2(std::abs(figures.highest_wbgt_hour.value - hottest_hour) < 1e-6,
+                 qPrintable(QString::number(figures.highest_wbgt_hour.value, 'g', 17)));
+    const QString wrong = figures_differ(growing, rows);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+}
+
 void TestShiftFigures::growing_figures_are_those_of_a_whole_read_data()
 {
     QTest::addColumn<int>("step");
@@ -339,6 +468,7 @@ void TestShiftFigures::growing_figures_are_those_of_a_whole_read()
 {
     QFETCH(int, step);
     const LogRows run = awkward_run();
+    PlainFigures plain(run);
     GrowingFigures growing(true);
     std::size_t redone = 0;
     for (std::size_t count = std::size_t(step); count < run.size() + std::size_t(step); count += std::size_t(step)) {
@@ -348,13 +478,14 @@ void TestShiftFigures::growing_figures_are_those_of_a_whole_read()
         // Row by row, the whole read is worked out again at each row: on every 50th is enough.
         if (step == 1 && count % 50 != 0)
             continue;
-        const QString wrong = figures_differ(growing, rows);
+        const QString wrong = figures_differ(growing, plain, rows.size());
         QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("after %1 rows: %2").arg(rows.size()).arg(wrong)));
     }
     QCOMPARE(growing.rows(), run.size());
-    QVERIFY(figures_differ(growing, run).isEmpty());
-    // Earlier figures change only when the usual interval moves: from none to 10 s, to 6.5 s when as many steps of
-    // 3 s have come, and to 3 s.
+    const QString wrong = figures_differ(growing, plain, run.size());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    // Earlier figures change only when the silence threshold moves: to 90 s with the usual interval of 30 s, and
+    // back to a minute once steps of 3 s are a quarter as common.
     QVERIFY2(redone <= 3, qPrintable(QString::number(redone)));
 }
 

@@ -68,9 +68,9 @@ LogRows zigzag_rows(std::size_t count, double step)
 
 void TestTrendPlot::line_breaks_at_silences_and_odd_values()
 {
-    // Rows every 10 s with a 40 s silence after the fourth, and an infinite TWL in the second.
+    // Rows every 10 s with a 90 s silence after the fourth, and an infinite TWL in the second.
     LogRows rows;
-    const double times[] = {1000, 1010, 1020, 1030, 1070, 1080};
+    const double times[] = {1000, 1010, 1020, 1030, 1120, 1130};
     const float twl[] = {200, INFINITY, 190, 185, 180, 175};
     for (std::size_t i = 0; i < 6; ++i) {
         rows.times.push_back(times[i]);
@@ -89,7 +89,7 @@ void TestTrendPlot::line_breaks_at_silences_and_odd_values()
                       .arg(point->key)
                       .arg(std::isnan(point->value) ? QStringLiteral("break") : QString::number(point->value));
     QCOMPARE(points.join(QLatin1Char(' ')),
-             QStringLiteral("1000:200 1010:break 1020:190 1030:185 1050:break 1070:180 1080:175"));
+             QStringLiteral("1000:200 1010:break 1020:190 1030:185 1075:break 1120:180 1130:175"));
 }
 
 void TestTrendPlot::other_channels_come_and_go()

@@ -140,10 +140,14 @@ void TestTrendProgram::report_states_the_figures()
         QStringLiteral("line 53: 3 fields, not 14"),
         QStringLiteral("Silences: 1, total 6 min, longest 6 min"),
         QStringLiteral("07:39:00 to 07:45:00 (6 min)"),
-        QStringLiteral("Withdrawal (below 115): 22.0 min"),
+        // Each reading counts until the next row: neither the one before the silence nor the last one counts.
+        QStringLiteral("Withdrawal (below 115): 20.0 min"),
         QStringLiteral("Buffer (115 to under 140): 12.0 min"),
         QStringLiteral("Acclimatisation (140 to under 220): 40.0 min"),
         QStringLiteral("Unrestricted (220 and above): 40.0 min"),
+        QStringLiteral("No TWL in range (nan, inf or out of range): 1.0 min"),
+        QStringLiteral("Silences (no row for more than 3 min, the longer of a minute and three usual"),
+        QStringLiteral("a gap longer than 3 min is a silence and counts in no zone"),
         QStringLiteral("Lowest TWL: 62.00 W/㎡ at 07:59:00"),
         QStringLiteral("Highest 60-min indoor WBGT: 28.84 ℃ at 07:59:00"),
         QStringLiteral("Highest 60-min outdoor WBGT: 25.00 ℃ at"),
@@ -516,7 +520,7 @@ void TestTrendProgram::days_read_alike_in_every_time_zone_data()
                            QStringLiteral("Date inferred from the times of day: 15 July 2026 from line 662 (07:00:00)"),
                            QStringLiteral("Silences: 2, total 26 h 02 min, longest 13 h 01 min"),
                            QStringLiteral("14 Jul 17:59:00 to 15 Jul 07:00:00 (13 h 01 min)"),
-                           QStringLiteral("Highest 60-min indoor WBGT: 30.00 ℃ at 16 Jul 07:44:00"),
+                           QStringLiteral("Highest 60-min indoor WBGT: 30.00 ℃ at 16 Jul 07:45:00"),
                            QStringLiteral("WBGT Indoor WBGT (℃) 20.00 25.00 30.00 0 0 0")};
         row("first row before the name's time of day")
             << QStringLiteral("TWL_Log_20260714_200000.csv") << rows_between("09:00:00", "10:00:00", 60, 25)
