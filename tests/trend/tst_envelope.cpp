@@ -180,6 +180,11 @@ void TestEnvelope::zooming_in_refines_the_view_only()
     for (int i = 5000; i <= 5030; ++i)
         expected << QStringLiteral("%1:%2").arg(i + 600).arg(i % 7);
     QCOMPARE(text(inside), expected.join(QLatin1Char(' ')));
+    // The line enters the view from the row before it, and leaves towards the row after it.
+    QVERIFY2(text(view).contains(QStringLiteral("4969:%1 4970:%2").arg(4969 % 7).arg(4970 % 7)),
+             qPrintable(text(view)));
+    QVERIFY2(text(view).contains(QStringLiteral("5630:%1 5631:%2").arg(5030 % 7).arg(5031 % 7)),
+             qPrintable(text(view)));
     // Beyond it, the whole run's line, apart from the view by a break: the value axis still sees every extreme.
     QCOMPARE(view.front().key, whole.front().key);
     QCOMPARE(view.back().key, whole.back().key);

@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -124,8 +125,13 @@ void TestFollow::timer_alone_brings_rows()
     auto *watcher = follower.findChild<QFileSystemWatcher *>();
     QVERIFY(watcher);
     watcher->blockSignals(true);
+    // A row the watch missed is on screen within a second: the timer looks at least twice a second. Its interval
+    // is checked rather than timed, which a loaded machine would make flaky.
+    auto *timer = follower.findChild<QTimer *>();
+    QVERIFY(timer && timer->isActive());
+    QVERIFY2(timer->interval() <= 500, qPrintable(QString::number(timer->interval())));
     QVERIFY(append(path, row("06:00:10", 190)));
-    // The timer looks every half second; the margin is for a loaded machine.
+    // The margin is for a loaded machine.
     QTRY_COMPARE_WITH_TIMEOUT(twl_of(follower), (std::vector<float>{200, 190}), 5000);
 }
 
