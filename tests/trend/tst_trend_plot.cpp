@@ -21,6 +21,7 @@ private slots:
     void wind_direction_not_drawn_across_north();
     void axis_reads_the_clock_after_a_set_back();
     void lines_are_thinned_to_the_chart_width();
+    void lone_readings_are_drawn_at_every_zoom();
     void lines_are_smoothed_where_it_shows_data();
     void lines_are_smoothed_where_it_shows();
     void wheel_zooms_every_chart_alike();
@@ -228,6 +229,67 @@ void TestTrendPlot::lines_are_thinned_to_the_chart_width()
     // Nothing left to refine until the view moves again.
     plot.replot();
     QCOMPARE(asked.count(), 1);
+}
+
+void TestTrendPlot::lone_readings_are_drawn_at_every_zoom()
+{
+    // Eight hours at 5 s from 06:00 at TWL 200, but from 06:15 to 06:45 a TWL of 95 on every other row with nan
+    // between: no line joins those readings, and each must still show, in the picture and zoomed in.
+    LogRows rows = zigzag_rows(8 * 720, 5);
+    const double flaky_from = rows.times[180];
+    const double flaky_to = rows.times[540];
+    std::vector<float> &twl = rows.values[twl_channel];
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        twl[i] = i < 180 || i >= 540 ? 200.0f : i % 2 ? std::nanf("") : 95.0f;
+    const TrendFigures figures = trend_figures(rows);
+    TrendPlot plot;
+    plot.set_output_size(1400, 900);
+    plot.show_data(rows, figures);
+    const auto *line = dynamic_cast<const DottedGraph *>(plot.graph(0));
+    QVERIFY(line);
+    QCPAxis *time = plot.axisRect(0)->axis(QCPAxis::atBottom);
+    const double column = time->range().size() / plot.axisRect(0)->width();
+
+    // The whole run: dots of 95 from the first such reading to the last, none far from a reading, and the picture
+    // dark under each.
+    std::vector<double> dotted;
+    for (const EnvelopePoint &p : line->dots())
+        if (p.value == 95)
+            dotted.push_back(p.key);
+    QVERIFY(!dotted.empty());
+    QVERIFY2(dotted.front() - flaky_from < column, qPrintable(QString::number(dotted.front() - flaky_from)));
+    QVERIFY2(flaky_to - 10 - dotted.back() < column, qPrintable(QString::number(flaky_to - dotted.back())));
+    for (std::size_t i = 1; i < dotted.size(); ++i)
+        QVERIFY2(dotted[i] - dotted[i - 1] < 3 * column, qPrintable(QString::number(dotted[i] - dotted[i - 1])));
+    const QImage picture = plot.picture();
+    for (const double key : dotted) {
+        const QPoint at = line->coordsToPixels(key, 95).toPoint();
+        QVERIFY2(picture.pixelColor(at).lightness() < 100,
+                 qPrintable(QStringLiteral("%1 at %2").arg(picture.pixelColor(at).name()).arg(key)));
+    }
+
+    // Zoomed to ten minutes, a column is under a second: each reading of 95 is a dot of its own.
+    const double from = flaky_from + 300;
+    for (int r = 0; r < plot.axisRectCount(); ++r)
+        plot.axisRect(r)->axis(QCPAxis::atBottom)->setRange(from, from + 600);
+    plot.refine_view(rows, figures);
+    std::vector<double> zoomed;
+    for (const EnvelopePoint &p : line->dots())
+        if (p.value == 95 && p.key >= from && p.key <= from + 600)
+            zoomed.push_back(p.key);
+    std::vector<double> readings;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (twl[i] == 95 && rows.times[i] >= from && rows.times[i] <= from + 600)
+            readings.push_back(rows.times[i]);
+    QCOMPARE(zoomed, readings);
+
+    // Back to the whole run: the same dots as before.
+    plot.show_whole_run();
+    std::vector<double> again;
+    for (const EnvelopePoint &p : line->dots())
+        if (p.value == 95)
+            again.push_back(p.key);
+    QCOMPARE(again, dotted);
 }
 
 void TestTrendPlot::lines_are_smoothed_where_it_shows_data()
