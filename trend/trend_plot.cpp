@@ -374,7 +374,7 @@ void TrendPlot::show_whole_run()
         // The whole run's lines are kept: nothing to thin again unless the width changed.
         for (Series &s : series) {
             s.graph->data()->set(graph_points(s.whole), true);
-            s.graph->set_dots(dots(s.whole, run_range.size() / double(columns())));
+            s.graph->set_dots(dots(s.whole, run_range.size() / double(thinned_columns)));
         }
         thinned_range = run_range;
     }

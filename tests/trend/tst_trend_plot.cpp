@@ -233,17 +233,20 @@ void TestTrendPlot::lines_are_thinned_to_the_chart_width()
 
 void TestTrendPlot::lone_readings_are_drawn_at_every_zoom()
 {
-    // Eight hours at 5 s from 06:00 at TWL 200, but from 06:15 to 06:45 a TWL of 95 on every other row with nan
+    // Eight hours at 1 s from 06:00 at TWL 200, but from 06:15 to 06:45 a TWL of 95 on every other row with nan
     // between: no line joins those readings, and each must still show, in the picture and zoomed in.
-    LogRows rows = zigzag_rows(8 * 720, 5);
-    const double flaky_from = rows.times[180];
-    const double flaky_to = rows.times[540];
+    LogRows rows = zigzag_rows(8 * 3600, 1);
+    const double flaky_from = rows.times[900];
+    const double flaky_last = rows.times[2698];
     std::vector<float> &twl = rows.values[twl_channel];
     for (std::size_t i = 0; i < rows.size(); ++i)
-        twl[i] = i < 180 || i >= 540 ? 200.0f : i % 2 ? std::nanf("") : 95.0f;
+        twl[i] = i < 900 || i >= 2700 ? 200.0f : i % 2 ? std::nanf("") : 95.0f;
     const TrendFigures figures = trend_figures(rows);
     TrendPlot plot;
     plot.set_output_size(1400, 900);
+    plot.show_data(rows, figures);
+    // Drawn once, the axes have their labels and the charts their width: thinned again for it, as the window does.
+    plot.picture();
     plot.show_data(rows, figures);
     const auto *line = dynamic_cast<const DottedGraph *>(plot.graph(0));
     QVERIFY(line);
@@ -258,7 +261,7 @@ void TestTrendPlot::lone_readings_are_drawn_at_every_zoom()
             dotted.push_back(p.key);
     QVERIFY(!dotted.empty());
     QVERIFY2(dotted.front() - flaky_from < column, qPrintable(QString::number(dotted.front() - flaky_from)));
-    QVERIFY2(flaky_to - 10 - dotted.back() < column, qPrintable(QString::number(flaky_to - dotted.back())));
+    QVERIFY2(flaky_last - dotted.back() < column, qPrintable(QString::number(flaky_last - dotted.back())));
     for (std::size_t i = 1; i < dotted.size(); ++i)
         QVERIFY2(dotted[i] - dotted[i - 1] < 3 * column, qPrintable(QString::number(dotted[i] - dotted[i - 1])));
     const QImage picture = plot.picture();
@@ -283,7 +286,7 @@ void TestTrendPlot::lone_readings_are_drawn_at_every_zoom()
             readings.push_back(rows.times[i]);
     QCOMPARE(zoomed, readings);
 
-    // Back to the whole run: the same dots as before.
+    // Back to the whole run: the same dots as before, a few a column.
     plot.show_whole_run();
     std::vector<double> again;
     for (const EnvelopePoint &p : line->dots())
