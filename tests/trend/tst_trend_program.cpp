@@ -109,6 +109,8 @@ private slots:
     void report_text_is_searchable_and_wraps();
     void unreadable_rows_data();
     void unreadable_rows();
+    void report_counts_time_covered_data();
+    void report_counts_time_covered();
     void days_read_alike_in_every_time_zone_data();
     void days_read_alike_in_every_time_zone();
 
@@ -482,14 +484,14 @@ void TestTrendProgram::unreadable_rows()
 
 namespace {
 
-// Rows every `step` seconds from `from` to `to` (both "HH:MM:SS", `to` included), indoor WBGT `wbgt`.
-QByteArray rows_between(const char *from, const char *to, int step, double wbgt)
+// Rows every `step` seconds from `from` to `to` (both "HH:MM:SS", `to` included), indoor WBGT `wbgt` and TWL `twl`.
+QByteArray rows_between(const char *from, const char *to, int step, double wbgt, double twl = 180)
 {
     QByteArray bytes;
     const QTime end = QTime::fromString(QString::fromLatin1(to));
     for (QTime t = QTime::fromString(QString::fromLatin1(from));; t = t.addSecs(step)) {
         Readings r{};
-        r[channel_index("TWL")] = 180;
+        r[channel_index("TWL")] = twl;
         r[channel_index("WBGT")] = wbgt;
         bytes += data_row(time_of_day_text(t), r);
         if (t == end)
@@ -499,6 +501,42 @@ QByteArray rows_between(const char *from, const char *to, int step, double wbgt)
 }
 
 } // namespace
+
+void TestTrendProgram::report_counts_time_covered_data()
+{
+    QTest::addColumn<QByteArray>("rows");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("link answering one poll in three after 07:50")
+        << rows_between("06:00:00", "07:49:55", 5, 27.84, 100) + rows_between("07:50:00", "14:00:00", 15, 27.84, 100)
+        << QStringList{QStringLiteral("at a usual interval of 5 s"), QStringLiteral("Silences: 0"),
+                       QStringLiteral("Withdrawal (below 115): 480.0 min"),
+                       QStringLiteral("a gap longer than 1 min is a silence")};
+    QTest::newRow("hottest hour answering one poll in three")
+        << rows_between("06:00:00", "09:59:55", 5, 27.84, 200) + rows_between("10:00:00", "10:59:45", 15, 32, 100) +
+               rows_between("11:00:00", "11:00:00", 5, 32, 200) + rows_between("11:00:05", "14:00:00", 5, 27.84, 200)
+        << QStringList{QStringLiteral("Silences: 0"), QStringLiteral("Withdrawal (below 115): 60.0 min"),
+                       QStringLiteral("Acclimatisation (140 to under 220): 420.0 min"),
+                       QStringLiteral("Highest 60-min indoor WBGT: 32.00 ℃ at 11:00:00")};
+    QTest::newRow("one failed WBGT reading")
+        << rows_between("06:00:00", "06:59:55", 5, 25) + rows_between("07:00:00", "07:00:00", 5, 3.4e38) +
+               rows_between("07:00:05", "08:00:00", 5, 25)
+        << QStringList{QStringLiteral("Highest 60-min indoor WBGT: 25.00 ℃ at 06:45:00")};
+}
+
+void TestTrendProgram::report_counts_time_covered()
+{
+    QFETCH(QByteArray, rows);
+    QFETCH(QStringList, expected);
+    QTemporaryDir out_dir;
+    const QString log = out_dir.filePath(QStringLiteral("TWL_Log_20260714_055959.csv"));
+    QVERIFY(write_file(log, log_header() + rows));
+    const QString pdf = out_dir.filePath(QStringLiteral("r.pdf"));
+    const Run result = run({QStringLiteral("--report"), pdf, log});
+    QVERIFY2(result.code == 0, result.err.constData());
+    const QString text = pdf_text(pdf);
+    for (const QString &line : expected)
+        QVERIFY2(text.contains(line), qPrintable(QStringLiteral("no \"%1\" in:\n%2").arg(line, text)));
+}
 
 void TestTrendProgram::days_read_alike_in_every_time_zone_data()
 {
