@@ -199,6 +199,9 @@ void TrendPlot::add_series(QCPAxisRect *rect, const QString &name, const QColor 
     auto *graph = new DottedGraph(rect->axis(QCPAxis::atBottom), rect->axis(QCPAxis::atLeft));
     graph->setName(name);
     graph->setPen(QPen(colour, width));
+    // The lines come thinned to the chart's pixel columns with their breaks kept; the plot's own sampling would
+    // fold a break into the values beside it and draw a stroke across it.
+    graph->setAdaptiveSampling(false);
     series.push_back({graph, channel, hourly, {}, {}});
 }
 

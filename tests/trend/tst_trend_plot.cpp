@@ -286,6 +286,23 @@ void TestTrendPlot::lone_readings_are_drawn_at_every_zoom()
             readings.push_back(rows.times[i]);
     QCOMPARE(zoomed, readings);
 
+    // A picture as wide as a report page's chart, where many points share a pixel: no stroke joins the last reading
+    // of 95 to the readings of 200 across the break after it.
+    {
+        TrendPlot page;
+        page.set_output_size(700, 900);
+        page.show_data(rows, figures);
+        page.picture();
+        page.show_data(rows, figures);
+        const QImage drawn = page.picture();
+        const QCPGraph *twl_line = page.graph(0);
+        const QPointF at = twl_line->coordsToPixels(flaky_last + 5, 150);
+        for (int dx = -3; dx <= 3; ++dx) {
+            const QColor seen = drawn.pixelColor(int(at.x()) + dx, int(at.y()));
+            QVERIFY2(seen.lightness() > 150, qPrintable(QStringLiteral("%1 at %2").arg(seen.name()).arg(dx)));
+        }
+    }
+
     // Back to the whole run: the same dots as before, a few a column.
     plot.show_whole_run();
     std::vector<double> again;
