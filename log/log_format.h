@@ -29,7 +29,9 @@ QString file_failure(const QString &path, const QString &reason);
 QString log_file_path(const QString &folder, const QDateTime &when);
 
 // The date and time of day in a file name that holds "TWL_Log_YYYYMMDD_HHMMSS" in any case, whatever comes before
-// or after it (a copy's "Kopie von …", "… (2).csv", ".CSV"); invalid when none does.
+// or after it (a copy's "Kopie von …", "… (2).csv", ".CSV"); invalid when none does. In UTC, which stands for the
+// monitor's own clock, as the reader's time line does: an hour that this machine's clock skipped or repeated is
+// still the hour in the name.
 QDateTime date_in_log_name(const QString &file_name);
 
 // Minimal CSV quoting: only fields holding a comma, a double quote, CR or LF are quoted.
@@ -43,6 +45,12 @@ QString time_of_day_text(const QTime &time);
 
 // A reading rounded to two decimals, as the shortest text that reads back as that double.
 QString value_text(double reading);
+
+// Reads the number that [begin, end) starts with, into `value`, and returns where the number ends; nullptr where
+// none starts there. The numbers value_text() writes, and any other decimal or exponent form, "nan", "inf" and
+// "-inf", with `decimal_mark` ('.' or ',') between the whole and the fraction; the other mark ends the number.
+// A number beyond a double reads as the infinity or the zero it stands for. The same in every locale.
+const char *read_number(const char *begin, const char *end, double &value, char decimal_mark = '.');
 
 // The time of day and the 13 readings, ASCII, CRLF.
 QByteArray data_row(const QString &time_of_day, const Readings &readings);

@@ -145,7 +145,12 @@ private:
     int day = 0;
     qint64 day_zero = 0;
     double set_back_total = 0;
+    // The steps to the previous row and to the one before it.
     double last_step = 0;
+    double step_before = 0;
+    // How the rows are written: the monitor's commas and decimal points, or as a spreadsheet saved them again.
+    char separator = ',';
+    char decimal_mark = '.';
     qint64 offset = 0;
     qint64 line_number = 0;
     std::uint64_t device = 0;
