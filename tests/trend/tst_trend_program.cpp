@@ -218,7 +218,8 @@ void TestTrendProgram::usage_data()
     QTest::newRow("limit not a number") << QStringList{QStringLiteral("--wbgt-limit"), QStringLiteral("hot"),
                                                        QStringLiteral("--png"), QStringLiteral("out.png"),
                                                        QStringLiteral("a.csv")};
-    for (const char *limit : {"inf", "nan", "-inf", "1e999"})
+    // A limit the chart could not show sensibly: below freezing or above what any workplace reaches.
+    for (const char *limit : {"inf", "nan", "-inf", "1e999", "1e308", "-5", "0", "60.5", "28,5", "28.5 C"})
         QTest::newRow(qPrintable(QStringLiteral("limit %1").arg(QLatin1String(limit))))
             << QStringList{QStringLiteral("--wbgt-limit"), QString::fromLatin1(limit), QStringLiteral("--png"),
                            QStringLiteral("out.png"), QStringLiteral("a.csv")};
@@ -447,7 +448,7 @@ void TestTrendProgram::unreadable_rows_data()
     QTest::newRow("no row readable") << QByteArray("06:00:05,x\r\n06:00:10,y\r\n") << 1
                                      << QStringLiteral(
                                             "no line can be read as a row; the first, line 2: 2 fields, not 14");
-    QTest::newRow("no row at all") << QByteArray() << 0 << QStringLiteral("The log holds no rows.");
+    QTest::newRow("no row at all") << QByteArray() << 1 << QStringLiteral("no rows: the log holds its header alone");
     QTest::newRow("a fifth skipped")
         << QByteArray("06:00:05,x\r\n") + data_row(QStringLiteral("06:00:10"), Readings{}) +
                data_row(QStringLiteral("06:00:15"), Readings{}) + data_row(QStringLiteral("06:00:20"), Readings{}) +
