@@ -1,6 +1,7 @@
 #include "tests/support/log_fixture.h"
 #include "tests/trend/figures_match.h"
 #include "trend/trend_plot.h"
+#include "trend/trend_text.h"
 
 #include <QApplication>
 #include <QSignalSpy>
@@ -25,6 +26,8 @@ private slots:
     void lines_are_smoothed_where_it_shows();
     void wheel_zooms_every_chart_alike();
     void growing_run_is_drawn_as_at_once();
+    void readout_marks_values_out_of_range_data();
+    void readout_marks_values_out_of_range();
 };
 
 namespace {
@@ -341,6 +344,36 @@ void TestTrendPlot::growing_run_is_drawn_as_at_once()
     QVERIFY(direction.count(QStringLiteral("break")) > 100);
     QVERIFY(one_by_one.graph(0)->data()->size() < 4 * 800);
     QCOMPARE(one_by_one.graph(0)->data()->at(one_by_one.graph(0)->data()->size() - 1)->key, run.times.back());
+}
+
+void TestTrendPlot::readout_marks_values_out_of_range_data()
+{
+    QTest::addColumn<QString>("channel");
+    QTest::addColumn<float>("value");
+    QTest::addColumn<QString>("read_out");
+    QTest::newRow("TWL in range") << QStringLiteral("TWL") << 182.5f << QStringLiteral("TWL 182.50 W/\u33A1");
+    QTest::newRow("TWL at the top of its range")
+        << QStringLiteral("TWL") << 500.0f << QStringLiteral("TWL 500.00 W/\u33A1");
+    QTest::newRow("failed sensor's code")
+        << QStringLiteral("WBGT") << 3.4e38f << QStringLiteral("WBGT out of range (3.4e+38)");
+    QTest::newRow("below the range") << QStringLiteral("TWL") << -5.0f << QStringLiteral("TWL out of range (-5)");
+    QTest::newRow("just above the range")
+        << QStringLiteral("OWBGT") << 150.5f << QStringLiteral("OWBGT out of range (150.5)");
+    QTest::newRow("infinite") << QStringLiteral("TWL") << float(qInf()) << QStringLiteral("TWL out of range (inf)");
+    QTest::newRow("no reading") << QStringLiteral("TWL") << float(qQNaN()) << QStringLiteral("TWL nan");
+}
+
+void TestTrendPlot::readout_marks_values_out_of_range()
+{
+    QFETCH(QString, channel);
+    QFETCH(float, value);
+    QFETCH(QString, read_out);
+    const LogRows rows = rows_of(channel.toLatin1().constData(), {20, value, 20});
+    const TrendFigures figures = trend_figures(rows);
+    const std::vector<std::size_t> shown(charted_channels.begin(), charted_channels.end());
+    const QString text = row_readout(rows, figures, shown, rows.times[1]);
+    QVERIFY2(text.contains(read_out), qPrintable(text));
+    QVERIFY2(!text.contains(QStringLiteral("34028")), qPrintable(text));
 }
 
 QTEST_MAIN(TestTrendPlot)
