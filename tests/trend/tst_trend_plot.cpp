@@ -20,6 +20,8 @@ private slots:
     void wbgt_limit_always_in_view_data();
     void wbgt_limit_always_in_view();
     void wind_direction_not_drawn_across_north();
+    void wind_direction_thinned_not_drawn_across_north_data();
+    void wind_direction_thinned_not_drawn_across_north();
     void axis_reads_the_clock_after_a_set_back();
     void lines_are_thinned_to_the_chart_width();
     void lines_are_smoothed_where_it_shows_data();
@@ -169,6 +171,67 @@ void TestTrendPlot::wind_direction_not_drawn_across_north()
     QCOMPARE(line->name(), QStringLiteral("Wind Direction"));
     QCOMPARE(points_of(line),
              QStringLiteral("1000:340 1010:355 1015:break 1020:5 1030:20 1040:10 1045:break 1050:350"));
+}
+
+void TestTrendPlot::wind_direction_thinned_not_drawn_across_north_data()
+{
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<int>("turn_every");
+    for (const char *view : {"whole run", "zoomed", "grown row by row", "back to the whole run"}) {
+        // Every other row or two crosses north: several pieces share each pixel column.
+        QTest::addRow("%s, north every 2nd row", view) << QString::fromLatin1(view) << 2;
+        QTest::addRow("%s, north every 3rd row", view) << QString::fromLatin1(view) << 3;
+    }
+}
+
+void TestTrendPlot::wind_direction_thinned_not_drawn_across_north()
+{
+    QFETCH(QString, view);
+    QFETCH(int, turn_every);
+    // 2,000 rows at 5 s on a chart 400 pixels wide: the wind swings between north-west and north-east of north.
+    LogRows rows;
+    for (std::size_t i = 0; i < 2000; ++i) {
+        rows.times.push_back(1000 + 5.0 * double(i));
+        const double degrees = std::fmod(350 + 20.0 * double(i / std::size_t(turn_every) % 2) + double(i % 3), 360.0);
+        for (std::size_t c = 0; c < channel_count; ++c)
+            rows.values[c].push_back(c == wind_direction_channel ? float(degrees) : 25.0f);
+    }
+    const TrendFigures figures = trend_figures(rows);
+    TrendPlot plot;
+    plot.set_output_size(400, 600);
+    plot.set_extra_channels({wind_direction_channel});
+    if (view == QLatin1String("grown row by row")) {
+        const LogRows start = first_rows(rows, 1000);
+        plot.show_data(start, trend_figures(start));
+        plot.show_more(rows, figures);
+    } else {
+        plot.show_data(rows, figures);
+    }
+    if (view == QLatin1String("zoomed") || view == QLatin1String("back to the whole run")) {
+        plot.axisRect(0)->axis(QCPAxis::atBottom)->setRange(1000 + 5 * 500, 1000 + 5 * 900);
+        plot.refine_view(rows, figures);
+    }
+    if (view == QLatin1String("back to the whole run"))
+        plot.show_whole_run();
+
+    const QCPGraph *line = plot.graph(plot.graphCount() - 1);
+    QCOMPARE(line->name(), QStringLiteral("Wind Direction"));
+    double before = qQNaN();
+    double before_key = 0;
+    int near_north = 0;
+    for (auto point = line->data()->constBegin(); point != line->data()->constEnd(); ++point) {
+        QVERIFY2(!(std::abs(point->value - before) > 180),
+                 qPrintable(QStringLiteral("a stroke from %1 at %2 to %3 at %4")
+                                .arg(before)
+                                .arg(before_key)
+                                .arg(point->value)
+                                .arg(point->key)));
+        near_north += point->value < 25 || point->value > 345;
+        before = point->value;
+        before_key = point->key;
+    }
+    // The wind is still drawn, on both sides of north.
+    QVERIFY2(near_north > 400, qPrintable(QString::number(near_north)));
 }
 
 void TestTrendPlot::axis_reads_the_clock_after_a_set_back()
