@@ -41,12 +41,25 @@ constexpr std::size_t dense_rows_per_column = 64;
 // columns: its line is steep strokes up and down, which smoothing does not improve, only slows.
 constexpr double dense_hourly_column_seconds = 3600;
 
-QVector<QCPGraphData> graph_points(const std::vector<EnvelopePoint> &points)
+// Half the width of the dash that stands for a line's only reading.
+constexpr double lone_half_width = 5;
+
+// The points as the graph draws them, each `pixel` wide in keys. A line of a single reading (a run of one row)
+// draws nothing: that reading is a dash a few pixels wide instead.
+QVector<QCPGraphData> graph_points(const std::vector<EnvelopePoint> &points, double pixel)
 {
     QVector<QCPGraphData> out;
-    out.reserve(qsizetype(points.size()));
-    for (const EnvelopePoint &p : points)
-        out.append(QCPGraphData(p.key, p.value));
+    out.reserve(qsizetype(points.size()) + 1);
+    const auto is_reading = [](const EnvelopePoint &p) { return !std::isnan(p.value); };
+    const bool single = std::count_if(points.begin(), points.end(), is_reading) == 1;
+    for (const EnvelopePoint &p : points) {
+        if (single && is_reading(p)) {
+            out.append(QCPGraphData(p.key - lone_half_width * pixel, p.value));
+            out.append(QCPGraphData(p.key + lone_half_width * pixel, p.value));
+        } else {
+            out.append(QCPGraphData(p.key, p.value));
+        }
+    }
     return out;
 }
 
@@ -361,7 +374,7 @@ void TrendPlot::draw_lines(const LogRows &rows, const TrendFigures &figures, boo
             } else
                 points = thinned(values, at_silences);
         }
-        s.graph->data()->set(graph_points(points), true);
+        s.graph->data()->set(graph_points(points, view.size() / double(width)), true);
         // Where scores of rows share each pixel column a thin line is a solid band, and smoothing its edges only
         // costs time; a ripple of a few rows per column still looks smoother with it, and so do the hourly averages
         // until each column spans an hour.
@@ -379,7 +392,7 @@ void TrendPlot::show_whole_run()
             rect->axis(QCPAxis::atBottom)->setRange(run_range);
         // The whole run's lines are kept: nothing to thin again unless the width changed.
         for (Series &s : series)
-            s.graph->data()->set(graph_points(s.whole), true);
+            s.graph->data()->set(graph_points(s.whole, run_range.size() / double(columns())), true);
         thinned_range = run_range;
     }
     whole_run = true;

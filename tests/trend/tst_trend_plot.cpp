@@ -30,6 +30,8 @@ private slots:
     void growing_run_is_drawn_as_at_once();
     void readout_marks_values_out_of_range_data();
     void readout_marks_values_out_of_range();
+    void one_row_is_drawn_data();
+    void one_row_is_drawn();
 };
 
 namespace {
@@ -437,6 +439,45 @@ void TestTrendPlot::readout_marks_values_out_of_range()
     const QString text = row_readout(rows, figures, shown, rows.times[1]);
     QVERIFY2(text.contains(read_out), qPrintable(text));
     QVERIFY2(!text.contains(QStringLiteral("34028")), qPrintable(text));
+}
+
+void TestTrendPlot::one_row_is_drawn_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::newRow("a run of one row") << 1;
+    QTest::newRow("one reading between failed ones") << 3;
+}
+
+void TestTrendPlot::one_row_is_drawn()
+{
+    QFETCH(int, rows);
+    LogRows run;
+    for (int i = 0; i < rows; ++i) {
+        run.times.push_back(1.7e9 + 5.0 * i);
+        const bool failed = i != rows / 2;
+        for (std::size_t c = 0; c < channel_count; ++c)
+            run.values[c].push_back(failed              ? std::nanf("")
+                                    : c == twl_channel  ? 180.0f
+                                    : c == wbgt_channel ? 28.0f
+                                                        : 25.0f);
+    }
+    TrendPlot plot;
+    plot.set_output_size(1000, 700);
+    plot.show_data(run, trend_figures(run));
+    const QImage picture = plot.picture();
+    // The TWL and the indoor WBGT readings: the pixels their lines change.
+    for (const int g : {0, 1}) {
+        QCPGraph *line = plot.graph(g);
+        line->setVisible(false);
+        const QImage without = plot.picture();
+        line->setVisible(true);
+        int drawn = 0;
+        for (int y = 0; y < picture.height(); ++y) {
+            for (int x = 0; x < picture.width(); ++x)
+                drawn += picture.pixel(x, y) != without.pixel(x, y);
+        }
+        QVERIFY2(drawn >= 4, qPrintable(QStringLiteral("%1: %2 pixels").arg(line->name()).arg(drawn)));
+    }
 }
 
 QTEST_MAIN(TestTrendPlot)
