@@ -99,10 +99,7 @@ QDateTime date_in_log_name(const QString &file_name)
     return QDateTime(date, time, Qt::UTC);
 }
 
-namespace {
-
-// The infinity or the zero that a decimal number beyond a double stands for: which one its order of magnitude
-// tells, since a double reaches from about 1e-324 to 1e308. [begin, end) is a number in from_chars' form.
+// Which one the number's order of magnitude tells: a double reaches from about 1e-324 to 1e308.
 double beyond_double(const char *begin, const char *end)
 {
     const bool negative = *begin == '-';
@@ -138,35 +135,25 @@ double beyond_double(const char *begin, const char *end)
     return negative ? -result : result;
 }
 
-} // namespace
-
-const char *read_number(const char *begin, const char *end, double &value, char decimal_mark)
+const char *read_number_with_mark(const char *begin, const char *end, double &value, char decimal_mark)
 {
-    if (decimal_mark != '.') {
-        // The number as from_chars reads it: the decimal mark as a point, and a point as what ends it.
-        std::array<char, 64> short_copy;
-        std::string long_copy;
-        const std::size_t size = std::size_t(end - begin);
-        char *copy = short_copy.data();
-        if (size > short_copy.size()) {
-            long_copy.assign(begin, end);
-            copy = long_copy.data();
-        } else {
-            std::copy(begin, end, copy);
-        }
-        for (std::size_t i = 0; i < size; ++i) {
-            if (copy[i] == '.')
-                copy[i] = ';';
-            else if (copy[i] == decimal_mark)
-                copy[i] = '.';
-        }
-        const char *after = read_number(copy, copy + size, value);
-        return after ? begin + (after - copy) : nullptr;
+    // The number as from_chars reads it: the decimal mark as a point, and a point as what ends it.
+    std::array<char, 64> short_copy;
+    std::string long_copy;
+    const std::size_t size = std::size_t(end - begin);
+    char *copy = short_copy.data();
+    if (size > short_copy.size()) {
+        long_copy.assign(begin, end);
+        copy = long_copy.data();
+    } else {
+        std::copy(begin, end, copy);
     }
-    const std::from_chars_result parsed = std::from_chars(begin, end, value);
-    if (parsed.ec == std::errc::result_out_of_range)
-        value = beyond_double(begin, parsed.ptr);
-    else if (parsed.ec != std::errc())
-        return nullptr;
-    return parsed.ptr;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (copy[i] == '.')
+            copy[i] = ';';
+        else if (copy[i] == decimal_mark)
+            copy[i] = '.';
+    }
+    const char *after = read_number(copy, copy + size, value);
+    return after ? begin + (after - copy) : nullptr;
 }
