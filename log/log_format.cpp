@@ -3,9 +3,12 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <string>
 #include <system_error>
 
 LogError::LogError(const QString &description) : std::runtime_error(description.toStdString()) {}
@@ -93,5 +96,64 @@ QDateTime date_in_log_name(const QString &file_name)
     const QTime time = QTime::fromString(match.captured(2), QStringLiteral("HHmmss"));
     if (!date.isValid() || !time.isValid())
         return {};
-    return QDateTime(date, time);
+    return QDateTime(date, time, Qt::UTC);
+}
+
+// Which one the number's order of magnitude tells: a double reaches from about 1e-324 to 1e308.
+double beyond_double(const char *begin, const char *end)
+{
+    const bool negative = *begin == '-';
+    const char *p = negative ? begin + 1 : begin;
+    long long magnitude = 0;
+    bool digit_seen = false;
+    bool in_fraction = false;
+    for (; p < end && *p != 'e' && *p != 'E'; ++p) {
+        if (*p == '.') {
+            in_fraction = true;
+        } else if (!digit_seen && *p == '0') {
+            magnitude -= in_fraction;
+        } else if (!digit_seen) {
+            digit_seen = true;
+            magnitude -= in_fraction;
+        } else {
+            magnitude += !in_fraction;
+        }
+    }
+    // The exponent may itself be past any integer: beyond a million it decides alone.
+    long long exponent = 0;
+    bool exponent_negative = false;
+    if (p < end) {
+        ++p;
+        exponent_negative = p < end && *p == '-';
+        if (p < end && (*p == '-' || *p == '+'))
+            ++p;
+        for (; p < end && exponent < 1000000; ++p)
+            exponent = exponent * 10 + (*p - '0');
+    }
+    magnitude += exponent_negative ? -exponent : exponent;
+    const double result = magnitude >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -result : result;
+}
+
+const char *read_number_with_mark(const char *begin, const char *end, double &value, char decimal_mark)
+{
+    // The number as from_chars reads it: the decimal mark as a point, and a point as what ends it.
+    std::array<char, 64> short_copy;
+    std::string long_copy;
+    const std::size_t size = std::size_t(end - begin);
+    char *copy = short_copy.data();
+    if (size > short_copy.size()) {
+        long_copy.assign(begin, end);
+        copy = long_copy.data();
+    } else {
+        std::copy(begin, end, copy);
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        if (copy[i] == '.')
+            copy[i] = ';';
+        else if (copy[i] == decimal_mark)
+            copy[i] = '.';
+    }
+    const char *after = read_number(copy, copy + size, value);
+    return after ? begin + (after - copy) : nullptr;
 }

@@ -8,7 +8,9 @@
 #include <QString>
 #include <QTime>
 
+#include <charconv>
 #include <stdexcept>
+#include <system_error>
 
 // The log file as the monitor writes it and the trend viewer reads it: its name, its byte-order mark, its header
 // and its rows. The writer and the reader both keep to what is here.
@@ -29,7 +31,9 @@ QString file_failure(const QString &path, const QString &reason);
 QString log_file_path(const QString &folder, const QDateTime &when);
 
 // The date and time of day in a file name that holds "TWL_Log_YYYYMMDD_HHMMSS" in any case, whatever comes before
-// or after it (a copy's "Kopie von …", "… (2).csv", ".CSV"); invalid when none does.
+// or after it (a copy's "Kopie von …", "… (2).csv", ".CSV"); invalid when none does. In UTC, which stands for the
+// monitor's own clock, as the reader's time line does: an hour that this machine's clock skipped or repeated is
+// still the hour in the name.
 QDateTime date_in_log_name(const QString &file_name);
 
 // Minimal CSV quoting: only fields holding a comma, a double quote, CR or LF are quoted.
@@ -43,6 +47,31 @@ QString time_of_day_text(const QTime &time);
 
 // A reading rounded to two decimals, as the shortest text that reads back as that double.
 QString value_text(double reading);
+
+// Reads the number that [begin, end) starts with, into `value`, and returns where the number ends; nullptr where
+// none starts there. The numbers value_text() writes, and any other decimal or exponent form, "nan", "inf" and
+// "-inf", with `decimal_mark` ('.' or ',') between the whole and the fraction; the other mark ends the number.
+// A number beyond a double reads as the infinity or the zero it stands for. The same in every locale.
+inline const char *read_number(const char *begin, const char *end, double &value, char decimal_mark = '.');
+
+// The infinity or the zero that [begin, end), a decimal number beyond a double in from_chars' form, stands for.
+double beyond_double(const char *begin, const char *end);
+
+// read_number() for a decimal mark other than the point.
+const char *read_number_with_mark(const char *begin, const char *end, double &value, char decimal_mark);
+
+// Inline: a long log reads thirteen numbers a row through here.
+inline const char *read_number(const char *begin, const char *end, double &value, char decimal_mark)
+{
+    if (decimal_mark != '.')
+        return read_number_with_mark(begin, end, value, decimal_mark);
+    const std::from_chars_result parsed = std::from_chars(begin, end, value);
+    if (parsed.ec == std::errc::result_out_of_range)
+        value = beyond_double(begin, parsed.ptr);
+    else if (parsed.ec != std::errc())
+        return nullptr;
+    return parsed.ptr;
+}
 
 // The time of day and the 13 readings, ASCII, CRLF.
 QByteArray data_row(const QString &time_of_day, const Readings &readings);

@@ -6,12 +6,10 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include <sys/stat.h>
@@ -76,6 +74,61 @@ QString quoted(const char *begin, const char *end)
     return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
+// A field of a line, without the quotes it may be in.
+struct Field {
+    const char *begin;
+    const char *end;
+};
+
+// The most fields a line is split into: the time, the readings and one more, which tells a line that goes on.
+constexpr std::size_t most_fields = channel_count + 2;
+
+// Splits a line at `separator` into `fields`, each field in double quotes or not (a quoted one runs to its closing
+// quote, a doubled quote inside it); the fields past the array's end are counted, not kept. Returns the number of
+// fields, where empty ones after the time and readings do not count: a spreadsheet may add an empty column.
+std::size_t split_fields(const char *begin, const char *end, char separator, std::array<Field, most_fields> &fields)
+{
+    std::size_t count = 0;
+    std::size_t filled = 0;
+    const char *p = begin;
+    for (;;) {
+        Field field{p, p};
+        const char *next = nullptr;
+        if (p < end && *p == '"') {
+            const char *close = p + 1;
+            while (close < end && (*close != '"' || (close + 1 < end && close[1] == '"')))
+                close += *close == '"' ? 2 : 1;
+            if (close < end && (close + 1 == end || close[1] == separator)) {
+                field = {p + 1, close};
+                next = close + 1;
+            }
+        }
+        if (!next) {
+            next = static_cast<const char *>(std::memchr(p, separator, std::size_t(end - p)));
+            if (!next)
+                next = end;
+            field = {p, next};
+        }
+        ++count;
+        if (count <= channel_count + 1 || field.end > field.begin)
+            filled = count;
+        if (count <= fields.size())
+            fields[count - 1] = field;
+        if (next == end)
+            break;
+        p = next + 1;
+    }
+    return filled;
+}
+
+// A header field with '?' for each character that a spreadsheet's code page may lack.
+QString with_unit_marks(QString field)
+{
+    for (const QChar mark : {QChar(0x2103), QChar(0x33A1), QChar(0x00B0)})
+        field.replace(mark, QLatin1Char('?'));
+    return field;
+}
+
 } // namespace
 
 double LogRows::wall_time(std::size_t row) const
@@ -104,8 +157,12 @@ void LogReader::start_over()
     day = 0;
     set_back_total = 0;
     last_step = 0;
+    step_before = 0;
     const QFileInfo info(file_path);
-    const QDateTime named = date_in_log_name(info.fileName());
+    // A link ("today.csv") is dated by the name of the log it leads to; its own name stands in where that has none.
+    QDateTime named = date_in_log_name(QFileInfo(info.canonicalFilePath()).fileName());
+    if (!named.isValid())
+        named = date_in_log_name(info.fileName());
     date_guessed = !named.isValid();
     if (date_guessed) {
         start_date = info.lastModified().date();
@@ -264,12 +321,42 @@ void LogReader::read_header(const char *begin, const char *end)
     QByteArray line(begin, int(end - begin));
     if (line.startsWith(byte_order_mark))
         line.remove(0, byte_order_mark.size());
+    separator = ',';
+    decimal_mark = '.';
     const QByteArray expected = header_row(data_config).chopped(2);
-    if (line != expected)
-        throw LogError(
-            file_failure(file_path, QStringLiteral("not a log of the monitor: its first line is %1, not \"%2\"")
-                                        .arg(quoted(line.constData(), line.constData() + line.size()),
-                                             QString::fromUtf8(expected))));
+    if (line == expected) {
+        header_read = true;
+        return;
+    }
+    // Saved again by a spreadsheet: fields in quotes, an empty column after the last, and in a decimal-comma
+    // locale semicolons between the fields. The names must be the monitor's, but for the units that the
+    // spreadsheet's code page had no character for.
+    if (line.startsWith("Time;") || line.startsWith("\"Time\";")) {
+        separator = ';';
+        decimal_mark = ',';
+    }
+    std::array<Field, most_fields> fields;
+    const std::size_t count = split_fields(line.constData(), line.constData() + line.size(), separator, fields);
+    const QStringList names = QString::fromUtf8(expected).split(QLatin1Char(','));
+    const auto refuse = [this](const QString &why) {
+        throw LogError(file_failure(file_path, QStringLiteral("not a log of the monitor: ") + why));
+    };
+    for (std::size_t i = 0; i < std::min<std::size_t>(count, names.size()); ++i) {
+        const QString field = QString::fromUtf8(fields[i].begin, int(fields[i].end - fields[i].begin));
+        const QString &name = names[qsizetype(i)];
+        if (field != name && field != with_unit_marks(name))
+            refuse(QStringLiteral("column %1 of its first line is %2, not \"%3\"")
+                       .arg(i + 1)
+                       .arg(quoted(fields[i].begin, fields[i].end), name));
+    }
+    if (count < std::size_t(names.size()))
+        refuse(QStringLiteral("its first line ends after column %1, where the monitor writes \"%2\" next")
+                   .arg(count)
+                   .arg(names[qsizetype(count)]));
+    if (count > std::size_t(names.size()))
+        refuse(QStringLiteral("its first line goes on after column %1: %2")
+                   .arg(names.size())
+                   .arg(quoted(fields[names.size()].begin, fields[names.size()].end)));
     header_read = true;
 }
 
@@ -287,14 +374,14 @@ bool read_plain_row(const char *begin, const char *end, int &seconds, std::array
     const char *p = begin + time_size + 1;
     for (std::size_t c = 0; c < channel_count; ++c) {
         double value = 0;
-        const std::from_chars_result parsed = std::from_chars(p, end, value);
-        if (parsed.ec != std::errc())
+        const char *after = read_number(p, end, value);
+        if (!after)
             return false;
         const bool last = c + 1 == channel_count;
-        if (last ? parsed.ptr != end : parsed.ptr == end || *parsed.ptr != ',')
+        if (last ? after != end : after == end || *after != ',')
             return false;
         values[c] = float(value);
-        p = parsed.ptr + 1;
+        p = after + 1;
     }
     return true;
 }
@@ -305,7 +392,8 @@ void LogReader::read_row(const char *begin, const char *end)
 {
     int seconds = 0;
     std::array<float, channel_count> values;
-    if (!read_plain_row(begin, end, seconds, values) && !read_odd_row(begin, end, seconds, values))
+    if (!(separator == ',' && read_plain_row(begin, end, seconds, values)) &&
+        !read_odd_row(begin, end, seconds, values))
         return;
     if (previous_seconds >= 0) {
         const int forward = (seconds - previous_seconds + day_seconds) % day_seconds;
@@ -319,9 +407,12 @@ void LogReader::read_row(const char *begin, const char *end)
         day += date_step;
         if (set_back) {
             // The clock was set back: the row keeps its own time and, on the run's time line, follows the row
-            // before it by the step that came before that one (the interval the monitor polls at).
+            // before it by the interval the monitor polls at: the shorter of the two steps before, since one of
+            // them may be a silence.
             const double naive = double(day_zero + day) * day_seconds + seconds;
-            set_back_total = log_rows.times.back() + last_step - naive;
+            const double step =
+                last_step > 0 && step_before > 0 ? std::min(last_step, step_before) : std::max(last_step, step_before);
+            set_back_total = log_rows.times.back() + step - naive;
             log_rows.set_backs.push_back({log_rows.size(), double(back), set_back_total});
         }
         if (date_step != 0)
@@ -329,6 +420,7 @@ void LogReader::read_row(const char *begin, const char *end)
     }
     previous_seconds = seconds;
     const double t = double(day_zero + day) * day_seconds + seconds + set_back_total;
+    step_before = last_step;
     last_step = log_rows.size() > 0 ? t - log_rows.times.back() : 0;
     log_rows.times.push_back(t);
     for (std::size_t c = 0; c < channel_count; ++c) {
@@ -341,40 +433,25 @@ void LogReader::read_row(const char *begin, const char *end)
 
 bool LogReader::read_odd_row(const char *begin, const char *end, int &seconds, std::array<float, channel_count> &values)
 {
-    const char *fields[channel_count + 2];
-    int count = 0;
-    fields[count++] = begin;
-    for (const char *p = begin; p < end; ++p) {
-        if (*p == ',') {
-            if (count > int(channel_count))
-                break;
-            fields[count++] = p + 1;
-        }
-    }
-    if (count != int(channel_count) + 1 || std::memchr(fields[count - 1], ',', std::size_t(end - fields[count - 1]))) {
-        const qsizetype commas = QByteArray::fromRawData(begin, int(end - begin)).count(',');
-        skipped_lines.push_back(
-            {line_number, QStringLiteral("%1 fields, not %2").arg(commas + 1).arg(channel_count + 1)});
+    std::array<Field, most_fields> fields;
+    const std::size_t count = split_fields(begin, end, separator, fields);
+    if (count != channel_count + 1) {
+        skipped_lines.push_back({line_number, QStringLiteral("%1 fields, not %2").arg(count).arg(channel_count + 1)});
         return false;
     }
-    seconds = seconds_of_day(begin, fields[1] - 1);
+    seconds = seconds_of_day(fields[0].begin, fields[0].end);
     if (seconds < 0) {
         skipped_lines.push_back(
-            {line_number, QStringLiteral("%1 is not a time of day").arg(quoted(begin, fields[1] - 1))});
+            {line_number, QStringLiteral("%1 is not a time of day").arg(quoted(fields[0].begin, fields[0].end))});
         return false;
     }
     for (std::size_t c = 0; c < channel_count; ++c) {
-        const char *field = fields[c + 1];
-        const char *field_end = c + 1 < channel_count ? fields[c + 2] - 1 : end;
+        const Field &field = fields[c + 1];
         double value = 0;
-        const std::from_chars_result parsed = std::from_chars(field, field_end, value);
-        if (parsed.ec == std::errc::result_out_of_range) {
-            // Beyond a double either way: strtod gives the infinity or the zero it stands for.
-            value = std::strtod(std::string(field, field_end).c_str(), nullptr);
-        } else if (parsed.ec != std::errc() || parsed.ptr != field_end) {
+        if (read_number(field.begin, field.end, value, decimal_mark) != field.end) {
             skipped_lines.push_back(
                 {line_number,
-                 QStringLiteral("%1 in column %2 is not a number").arg(quoted(field, field_end)).arg(c + 2)});
+                 QStringLiteral("%1 in column %2 is not a number").arg(quoted(field.begin, field.end)).arg(c + 2)});
             return false;
         }
         values[c] = float(value);

@@ -55,6 +55,10 @@ QDateTime wall_clock(double seconds);
 // put right); a larger one is the next day after a silence over midnight.
 constexpr int clock_set_back_allowance = 2 * 3600;
 
+// A step back by this much or less is a row written a little out of order (a late write, a clock nudged right)
+// rather than a clock set back; it is read the same way, but told as one of many.
+constexpr int out_of_order_allowance = 60;
+
 // A line that is not a row, by its 1-based line number in the file, and why.
 struct SkippedLine {
     qint64 line;
@@ -145,7 +149,12 @@ private:
     int day = 0;
     qint64 day_zero = 0;
     double set_back_total = 0;
+    // The steps to the previous row and to the one before it.
     double last_step = 0;
+    double step_before = 0;
+    // How the rows are written: the monitor's commas and decimal points, or as a spreadsheet saved them again.
+    char separator = ',';
+    char decimal_mark = '.';
     qint64 offset = 0;
     qint64 line_number = 0;
     std::uint64_t device = 0;

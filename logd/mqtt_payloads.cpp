@@ -14,11 +14,12 @@ namespace {
 
 QJsonValue reading_value(double reading)
 {
-    const QString text = value_text(reading);
-    bool ok = false;
-    const double value = text.toDouble(&ok);
-    // toDouble takes "nan" and "inf" too; JSON has no spelling for them.
-    if (!ok || std::isnan(value) || std::isinf(value))
+    // The value as the log's row holds it, read back as the trend viewer reads it.
+    const QByteArray text = value_text(reading).toLatin1();
+    const char *end = text.constData() + text.size();
+    double value = 0;
+    // "nan" and "inf" read too; JSON has no spelling for them.
+    if (read_number(text.constData(), end, value) != end || !std::isfinite(value))
         return QJsonValue(QJsonValue::Null);
     return value;
 }

@@ -1,4 +1,5 @@
 #include "desktop/desktop_startup.h"
+#include "log/log_format.h"
 #include "trend/out_of_memory.h"
 #include "trend/shift_report.h"
 #include "trend/trend_window.h"
@@ -21,6 +22,11 @@ namespace {
 
 constexpr int exit_unreadable = 1;
 constexpr int exit_usage = 2;
+
+// The WBGT limits the chart draws: above freezing, and no higher than any workplace's WBGT can come. Anything else
+// is a slip of the keyboard, which would squeeze the readings into a line.
+constexpr double lowest_wbgt_limit = 0;
+constexpr double highest_wbgt_limit = 60;
 
 void say(const QString &text)
 {
@@ -147,12 +153,20 @@ int main(int argc, char *argv[])
     }
     std::optional<double> wbgt_limit;
     if (parser.isSet(limit)) {
-        bool ok = false;
-        wbgt_limit = parser.value(limit).toDouble(&ok);
-        if (!ok || !std::isfinite(*wbgt_limit)) {
+        const QByteArray text = parser.value(limit).trimmed().toUtf8();
+        double degrees = 0;
+        if (read_number(text.constData(), text.constData() + text.size(), degrees) != text.constData() + text.size()) {
             say(QStringLiteral("--wbgt-limit wants a number of degrees, not \"%1\"").arg(parser.value(limit)));
             return exit_usage;
         }
+        if (!(degrees > lowest_wbgt_limit && degrees <= highest_wbgt_limit)) {
+            say(QStringLiteral("--wbgt-limit wants degrees above %1 and up to %2, not \"%3\"")
+                    .arg(lowest_wbgt_limit)
+                    .arg(highest_wbgt_limit)
+                    .arg(parser.value(limit)));
+            return exit_usage;
+        }
+        wbgt_limit = degrees;
     }
     const QStringList files = parser.positionalArguments();
     if (files.size() > 1) {
@@ -216,7 +230,9 @@ int main(int argc, char *argv[])
             reader.finish();
             if (!reader.has_header())
                 throw LogError(files.front() + QStringLiteral(": no header row, not a complete log"));
-            if (reader.rows().size() == 0 && !reader.skipped().empty()) {
+            if (reader.rows().size() == 0 && reader.skipped().empty())
+                throw LogError(file_failure(files.front(), QStringLiteral("no rows: the log holds its header alone")));
+            if (reader.rows().size() == 0) {
                 const SkippedLine &first = reader.skipped().front();
                 throw LogError(file_failure(files.front(), QStringLiteral("no line can be read as a row; the first, "
                                                                           "line %1: %2")

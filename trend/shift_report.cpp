@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <memory>
@@ -167,16 +168,34 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
     }
     if (rows.date_changes.size() > skipped_named)
         pages.line(QStringLiteral("    and %1 more date changes").arg(rows.date_changes.size() - skipped_named), 9);
-    for (std::size_t i = 0; i < std::min(rows.set_backs.size(), skipped_named); ++i) {
-        const ClockSetBack &back = rows.set_backs[i];
-        pages.line(QStringLiteral("Clock set back %1 at %2 (from %3): no silence; the charts go on from the row "
-                                  "before")
-                       .arg(duration_text(back.seconds), time_text(rows.wall_time(back.row), with_date),
-                            time_text(rows.wall_time(back.row - 1), false)),
+    // Rows a few seconds out of order are one fact, not a clock set back each.
+    std::size_t set_backs = 0;
+    std::vector<const ClockSetBack *> out_of_order;
+    for (const ClockSetBack &back : rows.set_backs) {
+        if (back.seconds <= out_of_order_allowance) {
+            out_of_order.push_back(&back);
+            continue;
+        }
+        if (set_backs++ < skipped_named)
+            pages.line(QStringLiteral("Clock set back %1 at %2 (from %3): no silence; the charts go on from the row "
+                                      "before")
+                           .arg(duration_text(back.seconds), time_text(rows.wall_time(back.row), with_date),
+                                time_text(rows.wall_time(back.row - 1), false)),
+                       9);
+    }
+    if (set_backs > skipped_named)
+        pages.line(QStringLiteral("    and %1 more clock set backs").arg(set_backs - skipped_named), 9);
+    if (!out_of_order.empty()) {
+        const auto furthest = std::max_element(out_of_order.begin(), out_of_order.end(),
+                                               [](const auto *a, const auto *b) { return a->seconds < b->seconds; });
+        pages.line(QStringLiteral("Rows out of order: %1, up to %2 behind the row before (%3 to %4); each is drawn "
+                                  "after the row before it")
+                       .arg(out_of_order.size())
+                       .arg(duration_text((*furthest)->seconds),
+                            time_text(rows.wall_time(out_of_order.front()->row), with_date),
+                            time_text(rows.wall_time(out_of_order.back()->row), with_date)),
                    9);
     }
-    if (rows.set_backs.size() > skipped_named)
-        pages.line(QStringLiteral("    and %1 more clock set backs").arg(rows.set_backs.size() - skipped_named), 9);
     pages.line(
         QStringLiteral("Rows: %1, at a usual interval of %2").arg(figures.rows).arg(duration_text(figures.usual)));
     pages.line(QStringLiteral("Lines skipped (not readable as rows): %1").arg(skipped.size()));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -40,6 +41,7 @@ constexpr std::size_t dense_rows_per_column = 64;
 // columns: its line is steep strokes up and down, which smoothing does not improve, only slows.
 constexpr double dense_hourly_column_seconds = 3600;
 
+// The points as the graph draws them.
 QVector<QCPGraphData> graph_points(const std::vector<EnvelopePoint> &points)
 {
     QVector<QCPGraphData> out;
@@ -86,6 +88,27 @@ std::vector<std::size_t> with_north_crossings(const std::vector<std::size_t> &si
             out.push_back(i - 1);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// A direction's thinned line with each stroke that would cross the chart (where the rows of one pixel column lie on
+// both sides of north and are drawn as one stroke from lowest to highest) taken the short way round instead: up
+// or down to the chart's edge, and on from the other edge.
+std::vector<EnvelopePoint> wrapped_at_north(const std::vector<EnvelopePoint> &points)
+{
+    const PlausibleRange &compass = plausible_ranges[wind_direction_channel];
+    std::vector<EnvelopePoint> out;
+    out.reserve(points.size());
+    for (const EnvelopePoint &p : points) {
+        if (!out.empty() && std::abs(p.value - out.back().value) > (compass.high - compass.low) / 2) {
+            const double key = (out.back().key + p.key) / 2;
+            const bool rising = p.value > out.back().value;
+            out.push_back({key, rising ? compass.low : compass.high});
+            out.push_back({key, std::numeric_limits<double>::quiet_NaN()});
+            out.push_back({key, rising ? compass.high : compass.low});
+        }
+        out.push_back(p);
+    }
     return out;
 }
 
@@ -351,10 +374,11 @@ void TrendPlot::draw_lines(const LogRows &rows, const TrendFigures &figures, boo
         } else {
             const PlausibleValues values{rows.values[s.channel], plausible_ranges[s.channel]};
             // A direction passing north breaks its line there rather than drawing a stroke across the chart.
-            if (s.channel == wind_direction_channel)
-                points = thinned(values,
-                                 [&](std::size_t from) { return with_north_crossings(silences, values, from, count); });
-            else
+            if (s.channel == wind_direction_channel) {
+                points = wrapped_at_north(thinned(
+                    values, [&](std::size_t from) { return with_north_crossings(silences, values, from, count); }));
+                s.whole = wrapped_at_north(s.whole);
+            } else
                 points = thinned(values, at_silences);
         }
         s.graph->data()->set(graph_points(points), true);

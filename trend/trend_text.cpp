@@ -86,8 +86,14 @@ QString row_readout(const LogRows &rows, const TrendFigures &figures, const std:
         i = std::size_t(after - times.begin());
     QStringList parts{time_text(rows.wall_time(i), spans_days(rows))};
     for (const std::size_t c : channels) {
-        QString part =
-            data_config[c].short_name + QLatin1Char(' ') + reading_text(rows.values[c][i], data_config[c].unit);
+        const float value = rows.values[c][i];
+        // A failed sensor's code is not a reading: its 3.4e38 would read as a temperature of 39 digits.
+        const QString reading =
+            std::isnan(value) || plausible_ranges[c].holds(value)
+                ? reading_text(value, data_config[c].unit)
+                : QStringLiteral("out of range (%1)")
+                      .arg(std::isinf(value) ? reading_text(value, QString()) : QString::number(double(value), 'g', 4));
+        QString part = data_config[c].short_name + QLatin1Char(' ') + reading;
         const std::vector<double> *hour = c == wbgt_channel           ? &figures.wbgt_hour
                                           : c == outdoor_wbgt_channel ? &figures.outdoor_wbgt_hour
                                                                       : nullptr;

@@ -1,13 +1,17 @@
 #include "log/log_reader.h"
 #include "tests/support/log_fixture.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include <cstdio>
 
@@ -23,6 +27,79 @@ QString wall_text(double t)
 {
     return wall_clock(t).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
+
+// The log `bytes` as a spreadsheet saves it again: without the byte-order mark, its fields joined by
+// `separator` (with decimal commas where that is ';'), every field in quotes or none, the units that the
+// spreadsheet's code page lacks as '?', an empty column after the last, and lines ended by `line_end`.
+QByteArray resaved(QByteArray bytes, char separator, bool quoted, bool unit_marks, bool empty_column,
+                   const QByteArray &line_end)
+{
+    if (bytes.startsWith(byte_order_mark))
+        bytes.remove(0, byte_order_mark.size());
+    QByteArray out;
+    for (const QByteArray &line : bytes.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QList<QByteArray> fields = line.chopped(1).split(',');
+        for (QByteArray &field : fields) {
+            if (separator == ';')
+                field.replace('.', ',');
+            if (unit_marks)
+                field.replace("\u2103", "?").replace("\u33A1", "?").replace("\u00B0", "?");
+            if (quoted)
+                field = '"' + field + '"';
+        }
+        out += fields.join(separator) + (empty_column ? QByteArray(1, separator) : QByteArray()) + line_end;
+    }
+    return out;
+}
+
+// A log with decimals, large and small numbers, nan, infinities and an out-of-range reading, over midnight.
+QByteArray spreadsheet_source()
+{
+    QByteArray log = log_header();
+    for (int i = 0; i < 6; ++i) {
+        Readings readings{};
+        for (std::size_t c = 0; c < channel_count; ++c)
+            readings[c] = 20.25 + double(c) - 3.5 * i;
+        readings[channel_index("ATM")] = 1013.25 + i;
+        readings[channel_index("TWL")] = i == 2 ? qQNaN() : i == 3 ? 3.4e38 : 180.5 - i;
+        readings[channel_index("WD")] = i == 4 ? qInf() : 359.75;
+        log += data_row(time_of_day_text(QTime(23, 59, 40).addSecs(3 * i)), readings);
+    }
+    return log + log_row(QStringLiteral("00:00:01"), {{"GLB", -0.5}, {"HUMI", 1e-5}});
+}
+
+// Rows of the given times whose TWL is the row's number.
+QByteArray rows_at(const QStringList &times)
+{
+    QByteArray rows;
+    for (int i = 0; i < times.size(); ++i)
+        rows += row(times[i].toLatin1().constData(), QByteArray::number(i + 1).constData());
+    return rows;
+}
+
+// Runs the rest of a test under time zone `zone` and sets the zone back at its end.
+class ZoneForTest {
+public:
+    explicit ZoneForTest(const QByteArray &zone) : before(qgetenv("TZ")), had(qEnvironmentVariableIsSet("TZ"))
+    {
+        qputenv("TZ", zone);
+        tzset();
+    }
+    ~ZoneForTest()
+    {
+        if (had)
+            qputenv("TZ", before);
+        else
+            qunsetenv("TZ");
+        tzset();
+    }
+
+private:
+    QByteArray before;
+    bool had;
+};
 
 } // namespace
 
@@ -44,6 +121,18 @@ private slots:
     void line_longer_than_a_read_is_skipped_whole();
     void followed_rows_are_not_copied_at_each_row();
     void channel_kept_later_is_read_again();
+    void numbers_read_alike_in_every_locale_data();
+    void numbers_read_alike_in_every_locale();
+    void spreadsheet_copy_reads_as_the_log_data();
+    void spreadsheet_copy_reads_as_the_log();
+    void other_header_refused_at_its_first_difference_data();
+    void other_header_refused_at_its_first_difference();
+    void name_time_in_a_summer_time_change_data();
+    void name_time_in_a_summer_time_change();
+    void link_dated_by_its_target_data();
+    void link_dated_by_its_target();
+    void set_back_follows_the_poll_step_data();
+    void set_back_follows_the_poll_step();
 };
 
 void TestLogReader::read_fixture_data()
@@ -306,7 +395,7 @@ void TestLogReader::date_in_name_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QDateTime>("named");
-    const QDateTime named(QDate(2026, 7, 14), QTime(9, 30, 15));
+    const QDateTime named(QDate(2026, 7, 14), QTime(9, 30, 15), Qt::UTC);
     QTest::newRow("the monitor's") << QStringLiteral("TWL_Log_20260714_093015.csv") << named;
     QTest::newRow("second of the same second") << QStringLiteral("TWL_Log_20260714_093015_2.csv") << named;
     QTest::newRow("copy with a prefix") << QStringLiteral("Kopie von TWL_Log_20260714_093015.csv") << named;
@@ -496,6 +585,257 @@ void TestLogReader::followed_rows_are_not_copied_at_each_row()
     }
     QCOMPARE(reader.rows().size(), std::size_t(20280));
     QVERIFY2(moves <= 3, qPrintable(QString::number(moves)));
+}
+
+void TestLogReader::numbers_read_alike_in_every_locale_data()
+{
+    QTest::addColumn<QByteArray>("locale");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<double>("value");
+    // A decimal comma locale reads "1.5e999" as 1.0 through the C library; the log is written the same everywhere.
+    for (const char *locale : {"C", "de_DE.UTF-8"}) {
+        const QByteArray name(locale);
+        QTest::addRow("%s: plain", locale) << name << QByteArray("182.45") << 182.45;
+        QTest::addRow("%s: past a double", locale) << name << QByteArray("1.5e999") << qInf();
+        QTest::addRow("%s: past a double, negative", locale) << name << QByteArray("-1.5e999") << -qInf();
+        QTest::addRow("%s: past a double in digits", locale)
+            << name << QByteArray("12345678901234567890e300") << qInf();
+        QTest::addRow("%s: exponent past any int", locale) << name << QByteArray("2.5e99999999999999999999") << qInf();
+        QTest::addRow("%s: below a double", locale) << name << QByteArray("1.5e-999") << 0.0;
+        QTest::addRow("%s: below a double after zeros", locale) << name << QByteArray("0.00001e-320") << 0.0;
+        QTest::addRow("%s: below a double, negative", locale) << name << QByteArray("-7.5e-400") << -0.0;
+    }
+}
+
+void TestLogReader::numbers_read_alike_in_every_locale()
+{
+    QFETCH(QByteArray, locale);
+    QFETCH(QByteArray, text);
+    QFETCH(double, value);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_060000.csv"));
+    QVERIFY(write_file(path, log_header() + row("06:00:05", text.constData())));
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    QVERIFY2(
+        std::setlocale(LC_ALL, locale.constData()),
+        qPrintable(
+            QStringLiteral("locale %1 is missing: scripts/install-deps.sh makes it").arg(QString::fromLatin1(locale))));
+    LogReader reader(path);
+    reader.read_more();
+    std::setlocale(LC_ALL, before.c_str());
+    QCOMPARE(reader.rows().size(), std::size_t(1));
+    const float got = reader.rows().values[channel_index("TWL")][0];
+    QCOMPARE(got, float(value));
+    QCOMPARE(std::signbit(got), std::signbit(value));
+}
+
+void TestLogReader::spreadsheet_copy_reads_as_the_log_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    const QByteArray log = spreadsheet_source();
+    QTest::newRow("as written") << log;
+    QTest::newRow("semicolons, decimal commas, units as ?, empty column")
+        << resaved(log, ';', false, true, true, "\r\n");
+    QTest::newRow("semicolons, every field quoted, LF") << resaved(log, ';', true, false, false, "\n");
+    QTest::newRow("commas, every field quoted, units as ?") << resaved(log, ',', true, true, false, "\r\n");
+    QTest::newRow("commas and an empty column") << resaved(log, ',', false, false, true, "\r\n");
+}
+
+void TestLogReader::spreadsheet_copy_reads_as_the_log()
+{
+    QFETCH(QByteArray, bytes);
+    QTemporaryDir dir;
+    const QString name = QStringLiteral("TWL_Log_20260714_235900.csv");
+    const QString own = dir.filePath(name);
+    QVERIFY(write_file(own, spreadsheet_source()));
+    const QString copy = dir.filePath(QStringLiteral("copy ") + name);
+    QVERIFY(write_file(copy, bytes));
+    LogReader expected(own);
+    expected.read_more();
+    LogReader reader(copy);
+    try {
+        reader.read_more();
+    } catch (const LogError &e) {
+        QFAIL(e.what());
+    }
+    QCOMPARE(reader.skipped().size(), std::size_t(0));
+    QCOMPARE(expected.rows().size(), std::size_t(7));
+    QCOMPARE(reader.rows().times, expected.rows().times);
+    for (std::size_t c = 0; c < channel_count; ++c) {
+        const std::vector<float> &got = reader.rows().values[c];
+        const std::vector<float> &want = expected.rows().values[c];
+        QCOMPARE(got.size(), want.size());
+        QVERIFY2(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)) == 0,
+                 qPrintable(data_config[c].short_name));
+    }
+}
+
+void TestLogReader::other_header_refused_at_its_first_difference_data()
+{
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<QString>("reason");
+    const QByteArray own = header_row(data_config).chopped(2);
+    const QByteArray spreadsheet = resaved(own + "\r\n", ';', false, true, true, "");
+    QTest::newRow("a name changed") << QByteArray(own).replace("WBGT Indoor", "WBGT Inside")
+                                    << QStringLiteral("column 7 of its first line is \"WBGT Inside WBGT(\u2103)\", not "
+                                                      "\"WBGT Indoor WBGT(\u2103)\"");
+    QTest::newRow("a name changed, spreadsheet copy")
+        << QByteArray(spreadsheet).replace("WBGT Indoor", "WBGT Inside")
+        << QStringLiteral("column 7 of its first line is \"WBGT Inside WBGT(?)\", not \"WBGT Indoor WBGT(\u2103)\"");
+    QTest::newRow("? where no unit is") << QByteArray(spreadsheet).replace("Dew Point", "Dew P?int")
+                                        << QStringLiteral("column 4 of its first line is \"DEW Dew P?int(?)\", not "
+                                                          "\"DEW Dew Point(\u2103)\"");
+    QTest::newRow("another unit") << QByteArray(own).replace("m/s", "km/h")
+                                  << QStringLiteral("column 13 of its first line is \"WS Wind Speed(km/h)\", not "
+                                                    "\"WS Wind Speed(m/s)\"");
+    QTest::newRow("columns missing") << own.left(own.indexOf(",TWL"))
+                                     << QStringLiteral("its first line ends after column 4, where the monitor "
+                                                       "writes \"TWL Thermal Work Limit(W/\u33A1)\" next");
+    QTest::newRow("a column more") << own + ",Note"
+                                   << QStringLiteral("its first line goes on after column 14: \"Note\"");
+    QTest::newRow("not a log at all") << QByteArray("a,b,c")
+                                      << QStringLiteral("column 1 of its first line is \"a\", not \"Time\"");
+    QTest::newRow("tabs") << QByteArray(own).replace(',', '\t')
+                          << QStringLiteral("column 1 of its first line is \"Time\\x09GLB Globe Temp(\u2103)\\x09W");
+}
+
+void TestLogReader::other_header_refused_at_its_first_difference()
+{
+    QFETCH(QByteArray, header);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_060000.csv"));
+    QVERIFY(write_file(path, header + "\r\n" + row("06:00:05", "1")));
+    LogReader reader(path);
+    try {
+        reader.read_more();
+        QFAIL("read");
+    } catch (const LogError &e) {
+        const QString message = QString::fromUtf8(e.what());
+        QVERIFY2(message.startsWith(path + QStringLiteral(": not a log of the monitor: ") + reason), e.what());
+    }
+}
+
+void TestLogReader::name_time_in_a_summer_time_change_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("times");
+    QTest::addColumn<QStringList>("wall_times");
+    // The name is the monitor's clock, whatever this machine's clock did that night.
+    QTest::newRow("in the hour summer time skips")
+        << QByteArray("Europe/Berlin") << QStringLiteral("TWL_Log_20260329_023000.csv")
+        << QStringList{"02:30:05", "02:30:10"} << QStringList{"2026-03-29 02:30:05", "2026-03-29 02:30:10"};
+    QTest::newRow("in the hour summer time skips, first row next day")
+        << QByteArray("Europe/Berlin") << QStringLiteral("TWL_Log_20260329_023000.csv") << QStringList{"02:29:00"}
+        << QStringList{"2026-03-30 02:29:00"};
+    QTest::newRow("in the hour that comes twice")
+        << QByteArray("Europe/Berlin") << QStringLiteral("TWL_Log_20261025_023000.csv")
+        << QStringList{"02:30:05", "02:00:00"} << QStringList{"2026-10-25 02:30:05", "2026-10-25 02:00:00"};
+    QTest::newRow("far from here") << QByteArray("Pacific/Kiritimati") << QStringLiteral("TWL_Log_20260329_023000.csv")
+                                   << QStringList{"02:30:05"} << QStringList{"2026-03-29 02:30:05"};
+}
+
+void TestLogReader::name_time_in_a_summer_time_change()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(QString, name);
+    QFETCH(QStringList, times);
+    QFETCH(QStringList, wall_times);
+    const ZoneForTest in_zone(zone);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    QVERIFY(write_file(path, log_header() + rows_at(times)));
+    LogReader reader(path);
+    reader.read_more();
+    QVERIFY(!reader.date_from_modification());
+    QStringList read;
+    for (std::size_t i = 0; i < reader.rows().size(); ++i)
+        read << wall_text(reader.rows().wall_time(i));
+    QCOMPARE(read, wall_times);
+}
+
+void TestLogReader::link_dated_by_its_target_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("first");
+    QTest::newRow("undated link") << QStringLiteral("TWL_Log_20260714_060000.csv") << QStringLiteral("today.csv")
+                                  << QStringLiteral("2026-07-14 06:00:05");
+    QTest::newRow("link with another date")
+        << QStringLiteral("TWL_Log_20260714_060000.csv") << QStringLiteral("TWL_Log_20260101_000000.csv")
+        << QStringLiteral("2026-07-14 06:00:05");
+    QTest::newRow("through a link to a link")
+        << QStringLiteral("TWL_Log_20260714_060000.csv") << QStringLiteral("latest -> today.csv")
+        << QStringLiteral("2026-07-14 06:00:05");
+    QTest::newRow("undated target, dated link")
+        << QStringLiteral("shift.csv") << QStringLiteral("TWL_Log_20260714_060000.csv")
+        << QStringLiteral("2026-07-14 06:00:05");
+}
+
+void TestLogReader::link_dated_by_its_target()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, link);
+    QFETCH(QString, first);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("data")));
+    const QString target_path = dir.filePath(QStringLiteral("data/") + target);
+    QVERIFY(write_file(target_path, log_header() + row("06:00:05", "1")));
+    // Dated 1 March by the clock, so a date from it would show.
+    QFile file(target_path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime(QDate(2026, 3, 1), QTime(8, 0)), QFileDevice::FileModificationTime));
+    file.close();
+    // "a -> b": a links to b, which links to the target.
+    const QStringList chain = link.split(QStringLiteral(" -> "));
+    QString path = target_path;
+    for (auto name = chain.crbegin(); name != chain.crend(); ++name) {
+        const QString link_path = dir.filePath(*name);
+        QVERIFY(QFile::link(path, link_path));
+        path = link_path;
+    }
+    LogReader reader(path);
+    reader.read_more();
+    QCOMPARE(wall_text(reader.rows().times[0]), first);
+}
+
+void TestLogReader::set_back_follows_the_poll_step_data()
+{
+    QTest::addColumn<QStringList>("times");
+    QTest::addColumn<QList<double>>("steps");
+    QTest::newRow("set back in a steady run")
+        << QStringList{"02:59:50", "02:59:55", "02:00:00", "02:00:05"} << QList<double>{5, 5, 5};
+    QTest::newRow("set back right after a silence")
+        << QStringList{"02:00:00", "02:00:05", "02:30:00", "02:00:00", "02:00:05"} << QList<double>{5, 1795, 5, 5};
+    QTest::newRow("set back after a silence and one row")
+        << QStringList{"02:00:00", "02:00:05", "02:30:00", "02:30:05", "02:00:00"} << QList<double>{5, 1795, 5, 5};
+    QTest::newRow("two set backs after a silence")
+        << QStringList{"02:00:00", "02:00:05", "02:30:00", "02:10:00", "02:05:00", "02:05:05"}
+        << QList<double>{5, 1795, 5, 5, 5};
+    QTest::newRow("a row a few seconds early, between two silences")
+        << QStringList{"02:00:00", "02:00:10", "02:10:00", "02:09:57", "02:20:00"} << QList<double>{10, 590, 10, 603};
+}
+
+void TestLogReader::set_back_follows_the_poll_step()
+{
+    QFETCH(QStringList, times);
+    QFETCH(QList<double>, steps);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_010000.csv"));
+    QVERIFY(write_file(path, log_header() + rows_at(times)));
+    LogReader reader(path);
+    reader.read_more();
+    const std::vector<double> &line = reader.rows().times;
+    QCOMPARE(line.size(), std::size_t(times.size()));
+    QList<double> read;
+    for (std::size_t i = 1; i < line.size(); ++i)
+        read << line[i] - line[i - 1];
+    QCOMPARE(read, steps);
+    // Each row keeps its own clock time.
+    for (std::size_t i = 0; i < line.size(); ++i)
+        QCOMPARE(wall_clock(reader.rows().wall_time(i)).time().toString(QStringLiteral("HH:mm:ss")),
+                 times[qsizetype(i)]);
 }
 
 QTEST_GUILESS_MAIN(TestLogReader)

@@ -160,8 +160,8 @@ void TestFollow::status_says_what_was_inferred()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_220000.csv"));
-    // Over midnight, the clock set back 45 minutes, and two of the six lines unreadable.
-    QVERIFY(write_file(path, log_header() + row("23:40:00", 200) + row("00:00:00", 190) + row("00:20:00", 180) +
+    // Over midnight at a row a minute, the clock set back 26 minutes, and two of the six lines unreadable.
+    QVERIFY(write_file(path, log_header() + row("23:59:00", 200) + row("00:00:00", 190) + row("00:01:00", 180) +
                                  row("23:35:00", 170) + "x\r\n" + "y\r\n"));
     TrendWindow window(path, std::nullopt);
     window.start();

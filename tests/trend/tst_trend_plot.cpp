@@ -1,6 +1,7 @@
 #include "tests/support/log_fixture.h"
 #include "tests/trend/figures_match.h"
 #include "trend/trend_plot.h"
+#include "trend/trend_text.h"
 
 #include <QApplication>
 #include <QSignalSpy>
@@ -19,6 +20,8 @@ private slots:
     void wbgt_limit_always_in_view_data();
     void wbgt_limit_always_in_view();
     void wind_direction_not_drawn_across_north();
+    void wind_direction_thinned_not_drawn_across_north_data();
+    void wind_direction_thinned_not_drawn_across_north();
     void axis_reads_the_clock_after_a_set_back();
     void lines_are_thinned_to_the_chart_width();
     void lone_readings_are_drawn_at_every_zoom();
@@ -26,6 +29,10 @@ private slots:
     void lines_are_smoothed_where_it_shows();
     void wheel_zooms_every_chart_alike();
     void growing_run_is_drawn_as_at_once();
+    void readout_marks_values_out_of_range_data();
+    void readout_marks_values_out_of_range();
+    void one_row_is_drawn_data();
+    void one_row_is_drawn();
 };
 
 namespace {
@@ -167,6 +174,67 @@ void TestTrendPlot::wind_direction_not_drawn_across_north()
     QCOMPARE(line->name(), QStringLiteral("Wind Direction"));
     QCOMPARE(points_of(line),
              QStringLiteral("1000:340 1010:355 1015:break 1020:5 1030:20 1040:10 1045:break 1050:350"));
+}
+
+void TestTrendPlot::wind_direction_thinned_not_drawn_across_north_data()
+{
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<int>("turn_every");
+    for (const char *view : {"whole run", "zoomed", "grown row by row", "back to the whole run"}) {
+        // Every other row or two crosses north: several pieces share each pixel column.
+        QTest::addRow("%s, north every 2nd row", view) << QString::fromLatin1(view) << 2;
+        QTest::addRow("%s, north every 3rd row", view) << QString::fromLatin1(view) << 3;
+    }
+}
+
+void TestTrendPlot::wind_direction_thinned_not_drawn_across_north()
+{
+    QFETCH(QString, view);
+    QFETCH(int, turn_every);
+    // 2,000 rows at 5 s on a chart 400 pixels wide: the wind swings between north-west and north-east of north.
+    LogRows rows;
+    for (std::size_t i = 0; i < 2000; ++i) {
+        rows.times.push_back(1000 + 5.0 * double(i));
+        const double degrees = std::fmod(350 + 20.0 * double(i / std::size_t(turn_every) % 2) + double(i % 3), 360.0);
+        for (std::size_t c = 0; c < channel_count; ++c)
+            rows.values[c].push_back(c == wind_direction_channel ? float(degrees) : 25.0f);
+    }
+    const TrendFigures figures = trend_figures(rows);
+    TrendPlot plot;
+    plot.set_output_size(400, 600);
+    plot.set_extra_channels({wind_direction_channel});
+    if (view == QLatin1String("grown row by row")) {
+        const LogRows start = first_rows(rows, 1000);
+        plot.show_data(start, trend_figures(start));
+        plot.show_more(rows, figures);
+    } else {
+        plot.show_data(rows, figures);
+    }
+    if (view == QLatin1String("zoomed") || view == QLatin1String("back to the whole run")) {
+        plot.axisRect(0)->axis(QCPAxis::atBottom)->setRange(1000 + 5 * 500, 1000 + 5 * 900);
+        plot.refine_view(rows, figures);
+    }
+    if (view == QLatin1String("back to the whole run"))
+        plot.show_whole_run();
+
+    const QCPGraph *line = plot.graph(plot.graphCount() - 1);
+    QCOMPARE(line->name(), QStringLiteral("Wind Direction"));
+    double before = qQNaN();
+    double before_key = 0;
+    int near_north = 0;
+    for (auto point = line->data()->constBegin(); point != line->data()->constEnd(); ++point) {
+        QVERIFY2(!(std::abs(point->value - before) > 180),
+                 qPrintable(QStringLiteral("a stroke from %1 at %2 to %3 at %4")
+                                .arg(before)
+                                .arg(before_key)
+                                .arg(point->value)
+                                .arg(point->key)));
+        near_north += point->value < 25 || point->value > 345;
+        before = point->value;
+        before_key = point->key;
+    }
+    // The wind is still drawn, on both sides of north.
+    QVERIFY2(near_north > 400, qPrintable(QString::number(near_north)));
 }
 
 void TestTrendPlot::axis_reads_the_clock_after_a_set_back()
@@ -423,6 +491,75 @@ void TestTrendPlot::growing_run_is_drawn_as_at_once()
     QVERIFY(direction.count(QStringLiteral("break")) > 100);
     QVERIFY(one_by_one.graph(0)->data()->size() < 4 * 800);
     QCOMPARE(one_by_one.graph(0)->data()->at(one_by_one.graph(0)->data()->size() - 1)->key, run.times.back());
+}
+
+void TestTrendPlot::readout_marks_values_out_of_range_data()
+{
+    QTest::addColumn<QString>("channel");
+    QTest::addColumn<float>("value");
+    QTest::addColumn<QString>("read_out");
+    QTest::newRow("TWL in range") << QStringLiteral("TWL") << 182.5f << QStringLiteral("TWL 182.50 W/\u33A1");
+    QTest::newRow("TWL at the top of its range")
+        << QStringLiteral("TWL") << 500.0f << QStringLiteral("TWL 500.00 W/\u33A1");
+    QTest::newRow("failed sensor's code")
+        << QStringLiteral("WBGT") << 3.4e38f << QStringLiteral("WBGT out of range (3.4e+38)");
+    QTest::newRow("below the range") << QStringLiteral("TWL") << -5.0f << QStringLiteral("TWL out of range (-5)");
+    QTest::newRow("just above the range")
+        << QStringLiteral("OWBGT") << 150.5f << QStringLiteral("OWBGT out of range (150.5)");
+    QTest::newRow("infinite") << QStringLiteral("TWL") << float(qInf()) << QStringLiteral("TWL out of range (inf)");
+    QTest::newRow("no reading") << QStringLiteral("TWL") << float(qQNaN()) << QStringLiteral("TWL nan");
+}
+
+void TestTrendPlot::readout_marks_values_out_of_range()
+{
+    QFETCH(QString, channel);
+    QFETCH(float, value);
+    QFETCH(QString, read_out);
+    const LogRows rows = rows_of(channel.toLatin1().constData(), {20, value, 20});
+    const TrendFigures figures = trend_figures(rows);
+    const std::vector<std::size_t> shown(charted_channels.begin(), charted_channels.end());
+    const QString text = row_readout(rows, figures, shown, rows.times[1]);
+    QVERIFY2(text.contains(read_out), qPrintable(text));
+    QVERIFY2(!text.contains(QStringLiteral("34028")), qPrintable(text));
+}
+
+void TestTrendPlot::one_row_is_drawn_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::newRow("a run of one row") << 1;
+    QTest::newRow("one reading between failed ones") << 3;
+}
+
+void TestTrendPlot::one_row_is_drawn()
+{
+    QFETCH(int, rows);
+    LogRows run;
+    for (int i = 0; i < rows; ++i) {
+        run.times.push_back(1.7e9 + 5.0 * i);
+        const bool failed = i != rows / 2;
+        for (std::size_t c = 0; c < channel_count; ++c)
+            run.values[c].push_back(failed              ? std::nanf("")
+                                    : c == twl_channel  ? 180.0f
+                                    : c == wbgt_channel ? 28.0f
+                                                        : 25.0f);
+    }
+    TrendPlot plot;
+    plot.set_output_size(1000, 700);
+    plot.show_data(run, trend_figures(run));
+    const QImage picture = plot.picture();
+    // The TWL and the indoor WBGT readings: the pixels their lines change.
+    for (const int g : {0, 1}) {
+        QCPGraph *line = plot.graph(g);
+        line->setVisible(false);
+        const QImage without = plot.picture();
+        line->setVisible(true);
+        int drawn = 0;
+        for (int y = 0; y < picture.height(); ++y) {
+            for (int x = 0; x < picture.width(); ++x)
+                drawn += picture.pixel(x, y) != without.pixel(x, y);
+        }
+        QVERIFY2(drawn >= 4, qPrintable(QStringLiteral("%1: %2 pixels").arg(line->name()).arg(drawn)));
+    }
 }
 
 QTEST_MAIN(TestTrendPlot)

@@ -113,6 +113,8 @@ private slots:
     void report_counts_time_covered();
     void days_read_alike_in_every_time_zone_data();
     void days_read_alike_in_every_time_zone();
+    void rows_out_of_order_summed_up_data();
+    void rows_out_of_order_summed_up();
 
 private:
     QTemporaryDir dir;
@@ -224,7 +226,8 @@ void TestTrendProgram::usage_data()
     QTest::newRow("limit not a number") << QStringList{QStringLiteral("--wbgt-limit"), QStringLiteral("hot"),
                                                        QStringLiteral("--png"), QStringLiteral("out.png"),
                                                        QStringLiteral("a.csv")};
-    for (const char *limit : {"inf", "nan", "-inf", "1e999"})
+    // A limit the chart could not show sensibly: below freezing or above what any workplace reaches.
+    for (const char *limit : {"inf", "nan", "-inf", "1e999", "1e308", "-5", "0", "60.5", "28,5", "28.5 C"})
         QTest::newRow(qPrintable(QStringLiteral("limit %1").arg(QLatin1String(limit))))
             << QStringList{QStringLiteral("--wbgt-limit"), QString::fromLatin1(limit), QStringLiteral("--png"),
                            QStringLiteral("out.png"), QStringLiteral("a.csv")};
@@ -412,7 +415,7 @@ void TestTrendProgram::report_text_is_searchable_and_wraps()
             bytes += "06:00:00,a field that is far too long to be a reading and goes on and on and on,"
                      "1,2,3,4,5,6,7,8,9,10,11,12\r\n";
         if (i % 20 == 5)
-            bytes += data_row(time_of_day_text(t.addSecs(-30)), r);
+            bytes += data_row(time_of_day_text(t.addSecs(-90)), r);
         t = t.addSecs(i % 20 == 10 ? 660 : 60);
     }
     const QString long_name = dir.filePath(QStringLiteral("TWL_Log_20260714_055959 copied for the weekly safety "
@@ -453,7 +456,7 @@ void TestTrendProgram::unreadable_rows_data()
     QTest::newRow("no row readable") << QByteArray("06:00:05,x\r\n06:00:10,y\r\n") << 1
                                      << QStringLiteral(
                                             "no line can be read as a row; the first, line 2: 2 fields, not 14");
-    QTest::newRow("no row at all") << QByteArray() << 0 << QStringLiteral("The log holds no rows.");
+    QTest::newRow("no row at all") << QByteArray() << 1 << QStringLiteral("no rows: the log holds its header alone");
     QTest::newRow("a fifth skipped")
         << QByteArray("06:00:05,x\r\n") + data_row(QStringLiteral("06:00:10"), Readings{}) +
                data_row(QStringLiteral("06:00:15"), Readings{}) + data_row(QStringLiteral("06:00:20"), Readings{}) +
@@ -608,6 +611,49 @@ void TestTrendProgram::days_read_alike_in_every_time_zone()
     const QString text = pdf_text(pdf);
     for (const QString &line : expected)
         QVERIFY2(text.contains(line), qPrintable(QStringLiteral("no \"%1\" in:\n%2").arg(line, text)));
+}
+
+void TestTrendProgram::rows_out_of_order_summed_up_data()
+{
+    QTest::addColumn<bool>("early_rows");
+    QTest::addColumn<bool>("set_back");
+    QTest::addColumn<QString>("summary");
+    QTest::addColumn<int>("set_back_lines");
+    const QString dozen = QStringLiteral("Rows out of order: 12, up to 3 s behind the row before (06:00:22 to "
+                                         "06:09:32); each is drawn after the row before it");
+    QTest::newRow("a dozen rows a few seconds early") << true << false << dozen << 0;
+    QTest::newRow("and the clock set back an hour") << true << true << dozen << 1;
+    QTest::newRow("the clock set back alone") << false << true << QString() << 1;
+}
+
+void TestTrendProgram::rows_out_of_order_summed_up()
+{
+    QFETCH(bool, early_rows);
+    QFETCH(bool, set_back);
+    QFETCH(QString, summary);
+    QFETCH(int, set_back_lines);
+    // Ten minutes at 5 s from 06:00:00; every tenth row (with `early_rows`) written 3 s before the row ahead of
+    // it; then (with `set_back`) the clock set back an hour.
+    QByteArray bytes = log_header();
+    for (int i = 0; i < 120; ++i) {
+        const int late = early_rows && i % 10 == 6 ? -8 : 0;
+        bytes += log_row(time_of_day_text(QTime(6, 0).addSecs(5 * i + late)), {{"TWL", 180}});
+    }
+    if (set_back)
+        bytes += log_row(QStringLiteral("05:10:00"), {{"TWL", 180}});
+    QTemporaryDir out_dir;
+    const QString log = out_dir.filePath(log_name);
+    QVERIFY(write_file(log, bytes));
+    const QString pdf = out_dir.filePath(QStringLiteral("r.pdf"));
+    const Run result = run({QStringLiteral("--report"), pdf, log});
+    QVERIFY2(result.code == 0, result.err.constData());
+    const QString text = pdf_text(pdf).replace(QRegularExpression(QStringLiteral("\\s+")), QStringLiteral(" "));
+    QCOMPARE(text.count(QStringLiteral("Rows out of order")), summary.isEmpty() ? 0 : 1);
+    QVERIFY2(text.contains(summary), qPrintable(text));
+    QCOMPARE(text.count(QStringLiteral("Clock set back")), set_back_lines);
+    if (set_back)
+        QVERIFY2(text.contains(QStringLiteral("Clock set back 59 min 55 s at 05:10:00 (from 06:09:55)")),
+                 qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestTrendProgram)
