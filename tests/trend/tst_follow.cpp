@@ -41,6 +41,8 @@ private slots:
     void fast_rows_are_drawn_together();
     void followed_figures_are_those_of_a_fresh_read();
     void other_channel_is_read_when_ticked();
+    void window_moves_on_to_the_next_day_data();
+    void window_moves_on_to_the_next_day();
 };
 
 void TestFollow::follows_appends_and_replacement()
@@ -226,16 +228,12 @@ void TestFollow::followed_figures_are_those_of_a_fresh_read()
     // file's place, which is followed in turn.
     const QByteArray half = rows(1, 10);
     const std::vector<std::pair<const char *, QByteArray>> steps{
-        {"one row", rows(1, 10)},
-        {"a few rows", rows(5, 10)},
-        {"a row after a silence", rows(1, 600)},
-        {"half a row", half.left(20)},
-        {"the rest of it", half.mid(20)},
-        {"rows at 3 s", rows(300, 3)},
+        {"one row", rows(1, 10)},           {"a few rows", rows(5, 10)},      {"a row after a silence", rows(1, 600)},
+        {"half a row", half.left(20)},      {"the rest of it", half.mid(20)}, {"rows at 3 s", rows(300, 3)},
         {"more rows at 3 s", rows(300, 3)},
     };
-    const double first_at_3_s = QDateTime(QDate(2026, 7, 14), QTime(6, 0).addSecs(seconds - 599 * 3), Qt::UTC)
-                                    .toSecsSinceEpoch();
+    const double first_at_3_s =
+        QDateTime(QDate(2026, 7, 14), QTime(6, 0).addSecs(seconds - 599 * 3), Qt::UTC).toSecsSinceEpoch();
     for (const auto &[what, bytes] : steps) {
         QVERIFY(append(path, bytes));
         const LogRows now = fresh();
@@ -306,6 +304,51 @@ void TestFollow::other_channel_is_read_when_ticked()
     QVERIFY(rows.values[humidity].empty());
     QCOMPARE(window.plot().shown_channels().size(), charted_channels.size());
     QCOMPARE(rows.size(), std::size_t(3));
+}
+
+void TestFollow::window_moves_on_to_the_next_day_data()
+{
+    QTest::addColumn<QString>("opened");
+    QTest::addColumn<QString>("last_row");
+    QTest::addColumn<bool>("moves_on");
+    QTest::newRow("today's file") << QStringLiteral("TWL_Log_20260714_000000.csv") << QStringLiteral("23:59:58")
+                                  << true;
+    QTest::newRow("the folder") << QString() << QStringLiteral("23:59:58") << true;
+    QTest::newRow("an older file") << QStringLiteral("TWL_Log_20260713_000000.csv") << QStringLiteral("22:00:00")
+                                   << false;
+}
+
+void TestFollow::window_moves_on_to_the_next_day()
+{
+    QFETCH(QString, opened);
+    QFETCH(QString, last_row);
+    QFETCH(bool, moves_on);
+    QTemporaryDir dir;
+    QVERIFY(write_file(dir.filePath(QStringLiteral("TWL_Log_20260713_000000.csv")),
+                       log_header() + row("21:59:58", 200) + row("22:00:00", 200)));
+    QVERIFY(write_file(dir.filePath(QStringLiteral("TWL_Log_20260714_000000.csv")),
+                       log_header() + row("23:59:56", 180) + row("23:59:58", 180)));
+    TrendWindow window(opened.isEmpty() ? dir.path() : dir.filePath(opened), std::nullopt);
+    window.start();
+    QVERIFY2(window.status_text().contains(QStringLiteral("Last row ") + last_row), qPrintable(window.status_text()));
+
+    // Midnight: the logger begins the next day's file.
+    const QString next = dir.filePath(QStringLiteral("TWL_Log_20260715_000000.csv"));
+    QVERIFY(write_file(next, log_header() + row("00:00:00", 160)));
+    if (!moves_on) {
+        QTest::qWait(1500);
+        QVERIFY2(window.status_text().contains(QStringLiteral("Last row ") + last_row),
+                 qPrintable(window.status_text()));
+        return;
+    }
+    QTRY_VERIFY2(window.status_text().contains(QStringLiteral("Last row 00:00:00")), qPrintable(window.status_text()));
+    QVERIFY(append(next, row("00:00:02", 150)));
+    QTRY_VERIFY2(window.readout_text().startsWith(QStringLiteral("Last row: 15 Jul 00:00:02")),
+                 qPrintable(window.readout_text()));
+    const LogRows &rows = window.follower().reader().rows();
+    QCOMPARE(rows.values[twl_channel].back(), 150.0f);
+    QCOMPARE(wall_clock(rows.times.back()), QDateTime(QDate(2026, 7, 15), QTime(0, 0, 2), Qt::UTC));
+    QCOMPARE(window.figures().trend().silences.size(), std::size_t(opened.isEmpty() ? 1 : 0));
 }
 
 QTEST_MAIN(TestFollow)
