@@ -44,6 +44,8 @@ private slots:
     void line_longer_than_a_read_is_skipped_whole();
     void followed_rows_are_not_copied_at_each_row();
     void channel_kept_later_is_read_again();
+    void files_go_on_across_a_set_back_data();
+    void files_go_on_across_a_set_back();
 };
 
 void TestLogReader::read_fixture_data()
@@ -496,6 +498,49 @@ void TestLogReader::followed_rows_are_not_copied_at_each_row()
     }
     QCOMPARE(reader.rows().size(), std::size_t(20280));
     QVERIFY2(moves <= 3, qPrintable(QString::number(moves)));
+}
+
+void TestLogReader::files_go_on_across_a_set_back_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QList<QByteArray>>("contents");
+    QTest::addColumn<double>("boundary_step");
+    QTest::addColumn<double>("set_back");
+    QTest::addColumn<QString>("last_wall");
+    // The clock went back an hour on the first day: the next day's file goes on a second after it, with no second
+    // set back and no hour of silence.
+    QTest::newRow("set back the day before")
+        << QStringList{QStringLiteral("TWL_Log_20261025_000000.csv"), QStringLiteral("TWL_Log_20261026_000000.csv")}
+        << QList<QByteArray>{row("02:59:58", "1") + row("02:59:59", "2") + row("02:00:00", "3") + row("23:59:59", "4"),
+                             row("00:00:00", "5")}
+        << 1.0 << 3599.0 << QStringLiteral("2026-10-26 00:00:00");
+    // A log begun while the one before still ran: its clock read earlier than the last row before it.
+    QTest::newRow("files that overlap") << QStringList{QStringLiteral("TWL_Log_20260713_060000.csv"),
+                                                       QStringLiteral("TWL_Log_20260713_070000.csv")}
+                                        << QList<QByteArray>{row("07:59:50", "1") + row("08:00:00", "2"),
+                                                             row("07:00:00", "3")}
+                                        << 10.0 << 3600.0 << QStringLiteral("2026-07-13 07:00:00");
+}
+
+void TestLogReader::files_go_on_across_a_set_back()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QList<QByteArray>, contents);
+    QFETCH(double, boundary_step);
+    QFETCH(double, set_back);
+    QFETCH(QString, last_wall);
+    QTemporaryDir dir;
+    for (qsizetype i = 0; i < names.size(); ++i)
+        QVERIFY(write_file(dir.filePath(names[i]), log_header() + contents[i]));
+    LogReader reader(dir.path());
+    reader.read_more();
+    const LogRows &rows = reader.rows();
+    QCOMPARE(reader.runs().size(), std::size_t(2));
+    const std::size_t first = reader.runs()[1].first_row;
+    QCOMPARE(rows.times[first] - rows.times[first - 1], boundary_step);
+    QCOMPARE(rows.set_backs.size(), std::size_t(1));
+    QCOMPARE(rows.set_backs.front().seconds, set_back);
+    QCOMPARE(wall_text(rows.wall_time(rows.size() - 1)), last_wall);
 }
 
 QTEST_GUILESS_MAIN(TestLogReader)
