@@ -205,6 +205,7 @@ void LogReader::start_over()
 
 void LogReader::begin_file(std::size_t index)
 {
+    bytes_before = index == 0 ? 0 : bytes_before + offset;
     current = index;
     file_path = files[qsizetype(index)];
     header_read = false;
@@ -275,6 +276,8 @@ bool LogReader::read_more()
     }
     if (date_guessed)
         place_on_date_of_modification();
+    // A followed log needs room for a few rows at a time, not for the chunks of a whole read.
+    std::vector<char>().swap(read_buffer);
     return changed;
 }
 
@@ -320,7 +323,8 @@ bool LogReader::read_file()
     // column by doubling would, for a long log, copy it over and over and hold up to twice its size. A log that
     // is followed grows a few rows at a time: room for an eighth more rows than are there lets the next ones come
     // without a copy of every column (memory the rows have not reached yet is not taken from the system).
-    const qint64 row_bytes = rows_before > 0 ? std::max<qint64>(1, offset / qint64(rows_before)) : typical_row_bytes;
+    const qint64 row_bytes =
+        rows_before > 0 ? std::max<qint64>(1, (bytes_before + offset) / qint64(rows_before)) : typical_row_bytes;
     const std::size_t expected =
         rows_before + std::size_t((qint64(there.st_size) - offset + bytes_after) / row_bytes + 1);
     if (expected > log_rows.times.capacity()) {
@@ -338,7 +342,10 @@ bool LogReader::read_file()
     // One buffer for the whole read, the unfinished line moved to its front after each chunk: a fresh buffer per
     // chunk would be fresh memory, each page of it a fault to the system. It is no larger than what there is to
     // read, which for a followed log is a few rows, and grows only for a line that fills it.
-    std::vector<char> buffer(std::size_t(std::clamp<qint64>(qint64(there.st_size) - offset + 1, 1, chunk_size)));
+    // The files of a folder share it, as the chunks of one file do.
+    std::vector<char> &buffer = read_buffer;
+    buffer.resize(
+        std::max(buffer.size(), std::size_t(std::clamp<qint64>(qint64(there.st_size) - offset + 1, 1, chunk_size))));
     std::size_t kept = 0;
     for (;;) {
         if (kept == buffer.size())

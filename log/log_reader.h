@@ -191,7 +191,8 @@ private:
     // The files in the order read, and the one being read.
     QStringList files;
     std::size_t current = 0;
-    // What the files after the current one hold, for the room the rows need.
+    // What the files before and after the current one hold, for the room the rows need.
+    qint64 bytes_before = 0;
     qint64 bytes_after = 0;
     std::vector<LogRun> log_runs;
     QString file_path;
@@ -226,4 +227,5 @@ private:
     // The last bytes read: a file rewritten in place to the same size, or a new one that got the old one's
     // inode number, no longer has them.
     QByteArray tail;
+    std::vector<char> read_buffer;
 };
