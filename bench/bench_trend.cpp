@@ -1,12 +1,12 @@
 // varnek-trend's figures: (h) opening and drawing a 1,000,000-row log against pandas + matplotlib, (i) how soon
-// an appended row is on screen and what following costs, (j) the report of a 12-hour log.
+// an appended row is on screen and what following costs, (j) the report of a 12-hour log, (o) a week of day files.
 //
 //   bench_trend open [rows]              (h)
 //   bench_trend follow [appends] [seconds] (i)
 //   bench_trend report [runs]             (j)
 //   bench_trend keep-up ROWS RATE [SECONDS]  (i) a log of ROWS rows at 1 s followed while RATE rows a second come
 //   bench_trend write FILE ROWS SECONDS    a log of ROWS rows SECONDS apart, in the monitor's bytes (for peers.sh)
-//   bench_trend week [rounds]             (n) a week of day files at 1 s read as a folder, beside the same rows in one
+//   bench_trend week [rounds]             (o) a week of day files at 1 s read as a folder, beside one file of them
 
 #include "bench/bench_stats.h"
 #include "bench/shift_log.h"
@@ -350,7 +350,7 @@ int bench_week(long long rounds)
             c.max_rss_kib = std::max(c.max_rss_kib, run.max_rss_kib);
         }
     }
-    std::printf("(n) a week of 1 s day files, 604,800 rows, median of %lld rounds:\n", rounds);
+    std::printf("(o) a week of 1 s day files, 604,800 rows, median of %lld rounds:\n", rounds);
     for (const Case &c : cases)
         std::printf("    %-22s %.2f s (%.2f s of CPU), %.0f MiB\n", c.name, median(c.seconds), median(c.cpu_seconds),
                     double(c.max_rss_kib) / 1024);
