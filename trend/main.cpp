@@ -303,12 +303,11 @@ int main(int argc, char *argv[])
 
     QStringList paths = files;
     if (paths.isEmpty()) {
-        const QString path =
-            QFileDialog::getOpenFileName(nullptr, QStringLiteral("Open a log"), QString(),
-                                         QStringLiteral("Monitor logs (TWL_Log_*.csv);;CSV files (*.csv)"));
-        if (path.isEmpty())
+        paths =
+            QFileDialog::getOpenFileNames(nullptr, QStringLiteral("Open a log, or several of one instrument"),
+                                          QString(), QStringLiteral("Monitor logs (TWL_Log_*.csv);;CSV files (*.csv)"));
+        if (paths.isEmpty())
             return 0;
-        paths << path;
     }
     TrendWindow window(paths, wbgt_limit, span);
     hold_room_for_drawing();

@@ -2,6 +2,7 @@
 
 #include "trend/trend_text.h"
 
+#include <QDir>
 #include <QDockWidget>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -28,7 +29,7 @@ TrendWindow::TrendWindow(const QStringList &paths, std::optional<double> wbgt_li
       status(new QLabel), channel_list(new QListWidget)
 {
     log_follower->keep_span(span);
-    setWindowTitle(QFileInfo(paths.front()).fileName() +
+    setWindowTitle(QFileInfo(QDir::cleanPath(paths.front())).fileName() +
                    (paths.size() > 1 ? QStringLiteral(" and %1 more").arg(paths.size() - 1) : QString()) +
                    QStringLiteral(" – Varnek Trend"));
     chart->set_wbgt_limit(wbgt_limit);
