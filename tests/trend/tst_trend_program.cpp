@@ -570,6 +570,16 @@ void TestTrendProgram::days_read_alike_in_every_time_zone_data()
                            QStringLiteral("14 Jul 17:59:00 to 15 Jul 07:00:00 (13 h 01 min)"),
                            QStringLiteral("Highest 60-min indoor WBGT: 30.00 ℃ at 16 Jul 07:44:00"),
                            QStringLiteral("WBGT Indoor WBGT (℃) 20.00 25.00 30.00 0 0 0")};
+        // Joined with cat: the second log's header begins the next day, though its rows start earlier in the day
+        // than the first log's end (which row by row reads as a clock set back).
+        row("two day files joined end to end")
+            << QStringLiteral("TWL_Log_20260714_055959.csv")
+            << rows_between("06:00:00", "17:59:00", 60, 30) + log_header() +
+                   rows_between("16:00:00", "21:59:00", 60, 28)
+            << QStringList{QStringLiteral("Ended: Wednesday 15 July 2026, 21:59:00"),
+                           QStringLiteral("14 Jul 17:59:00 to 15 Jul 16:00:00 (22 h 01 min)"),
+                           QStringLiteral("Wednesday 15 July 2026: 16:00:00 to 21:59:00, 360 rows"),
+                           QStringLiteral("Highest 60-min indoor WBGT: 28.00 ℃ at 16:44:00")};
         row("first row before the name's time of day")
             << QStringLiteral("TWL_Log_20260714_200000.csv") << rows_between("09:00:00", "10:00:00", 60, 25)
             << QStringList{QStringLiteral("Started: Wednesday 15 July 2026, 09:00:00"),
