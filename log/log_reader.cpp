@@ -121,7 +121,8 @@ qint64 modified_ns_of(const struct stat &info)
 std::vector<std::pair<QDateTime, QString>> logs_in(const QString &folder)
 {
     std::vector<std::pair<QDateTime, QString>> logs;
-    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Readable, QDir::Name);
+    // A log that cannot be read is named by the read that fails, not left out.
+    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files, QDir::Name);
     for (const QFileInfo &entry : entries) {
         const QDateTime named = date_in_log_name(entry.fileName());
         if (named.isValid() && QFileInfo(log_file_path(QStringLiteral("."), named))
@@ -167,7 +168,13 @@ bool LogReader::list_files()
         return true;
     }
     std::vector<std::pair<QDateTime, QString>> given;
+    QStringList seen;
     for (const QString &path : inputs) {
+        // A log given twice (by two names) is read once.
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        if (!canonical.isEmpty() && seen.contains(canonical))
+            continue;
+        seen << canonical;
         const QDateTime named = date_in_log_name(QFileInfo(path).fileName());
         if (!named.isValid() && inputs.size() > 1)
             throw LogError(file_failure(path, QStringLiteral("no date in its name (TWL_Log_YYYYMMDD_HHMMSS): of "

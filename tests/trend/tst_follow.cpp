@@ -43,6 +43,7 @@ private slots:
     void other_channel_is_read_when_ticked();
     void window_moves_on_to_the_next_day_data();
     void window_moves_on_to_the_next_day();
+    void window_keeps_one_shift();
 };
 
 void TestFollow::follows_appends_and_replacement()
@@ -349,6 +350,21 @@ void TestFollow::window_moves_on_to_the_next_day()
     QCOMPARE(rows.values[twl_channel].back(), 150.0f);
     QCOMPARE(wall_clock(rows.times.back()), QDateTime(QDate(2026, 7, 15), QTime(0, 0, 2), Qt::UTC));
     QCOMPARE(window.figures().trend().silences.size(), std::size_t(opened.isEmpty() ? 1 : 0));
+}
+
+void TestFollow::window_keeps_one_shift()
+{
+    QTemporaryDir dir;
+    QVERIFY(write_file(dir.filePath(QStringLiteral("TWL_Log_20260713_000000.csv")),
+                       log_header() + row("17:59:00", 200) + row("18:00:00", 190) + row("23:59:00", 180)));
+    QVERIFY(write_file(dir.filePath(QStringLiteral("TWL_Log_20260714_000000.csv")),
+                       log_header() + row("05:59:59", 170) + row("06:00:00", 160)));
+    TrendWindow window(QStringList{dir.path()}, std::nullopt,
+                       {QDateTime(QDate(2026, 7, 13), QTime(18, 0), Qt::UTC),
+                        QDateTime(QDate(2026, 7, 14), QTime(5, 59, 59), Qt::UTC)});
+    window.start();
+    QCOMPARE(twl_of(window.follower()), (std::vector<float>{190, 180, 170}));
+    QVERIFY2(window.status_text().contains(QStringLiteral("Last row 05:59:59")), qPrintable(window.status_text()));
 }
 
 QTEST_MAIN(TestFollow)

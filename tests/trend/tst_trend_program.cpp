@@ -632,20 +632,27 @@ void TestTrendProgram::days_read_alike_in_every_time_zone()
 
 void TestTrendProgram::day_files_make_one_timeline_data()
 {
-    QTest::addColumn<bool>("as_folder");
-    QTest::newRow("the folder") << true;
-    QTest::newRow("the files, newest first") << false;
+    // The logs given, by their place among the day files; none for the folder itself.
+    QTest::addColumn<QList<int>>("given");
+    QTest::newRow("the folder") << QList<int>{};
+    QTest::newRow("the files, newest first") << QList<int>{2, 0, 1};
+    QTest::newRow("a file given twice, by two names") << QList<int>{0, 1, 2, 0};
 }
 
 void TestTrendProgram::day_files_make_one_timeline()
 {
-    QFETCH(bool, as_folder);
+    QFETCH(QList<int>, given);
     QTemporaryDir folder;
     const QStringList files = write_day_files(folder.path());
     QVERIFY(!files.isEmpty());
     QTemporaryDir out_dir;
     const QString pdf = out_dir.filePath(QStringLiteral("week.pdf"));
-    const QStringList logs = as_folder ? QStringList{folder.path()} : QStringList{files[2], files[0], files[1]};
+    QStringList logs;
+    for (const int i : given)
+        logs << (logs.contains(files[i]) ? folder.path() + QStringLiteral("/./") + QFileInfo(files[i]).fileName()
+                                         : files[i]);
+    if (logs.isEmpty())
+        logs << folder.path();
     const Run result = run(QStringList{QStringLiteral("--report"), pdf} + logs);
     QVERIFY2(result.code == 0, result.err.constData());
     const QString text = pdf_text(pdf);
