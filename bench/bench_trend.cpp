@@ -7,6 +7,7 @@
 //   bench_trend keep-up ROWS RATE [SECONDS]  (i) a log of ROWS rows at 1 s followed while RATE rows a second come
 //   bench_trend write FILE ROWS SECONDS    a log of ROWS rows SECONDS apart, in the monitor's bytes (for peers.sh)
 //   bench_trend week [rounds]             (o) a week of day files at 1 s read as a folder, beside one file of them
+//   bench_trend write-week FOLDER FILE     those day files in FOLDER and their rows in FILE (for a peer's run)
 
 #include "bench/bench_stats.h"
 #include "bench/shift_log.h"
@@ -291,6 +292,27 @@ int bench_report(long long runs)
     return 0;
 }
 
+// Seven day files of 86,400 rows at 1 s from 13 July 2026 in `folder`, named as the logger names them, and the same
+// rows in the one file `joined`.
+bool write_week(const QString &folder, const QString &joined)
+{
+    if (!QDir().mkpath(folder))
+        return false;
+    QByteArray all = log_header();
+    for (int day = 0; day < 7; ++day) {
+        const QDateTime start(QDate(2026, 7, 13).addDays(day), QTime(0, 0));
+        const QString path = log_file_path(folder, start);
+        if (!write_shift_log(path, {start, 86400, 1}))
+            return false;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        all += file.readAll().mid(log_header().size());
+    }
+    QFile one(joined);
+    return one.open(QIODevice::WriteOnly) && one.write(all) == all.size() && one.flush();
+}
+
 // Seven day files at 1 s (604,800 rows) in a folder, and the same rows in one file: --png and --report of each,
 // the median of `rounds` rounds, which goes first alternating.
 int bench_week(long long rounds)
@@ -298,25 +320,9 @@ int bench_week(long long rounds)
     QTemporaryDir dir;
     const QString folder = dir.filePath(QStringLiteral("week"));
     const QString joined = dir.filePath(QStringLiteral("TWL_Log_20260713_000000.csv"));
-    if (!QDir().mkpath(folder))
-        return 1;
     std::printf("writing 7 day files of 86,400 rows and the same rows in one file...\n");
-    QByteArray all = log_header();
-    for (int day = 0; day < 7; ++day) {
-        const QDateTime start(QDate(2026, 7, 13).addDays(day), QTime(0, 0));
-        const QString path = log_file_path(folder, start);
-        if (!write_shift_log(path, {start, 86400, 1}))
-            return 1;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return 1;
-        all += file.readAll().mid(log_header().size());
-    }
-    QFile one(joined);
-    if (!one.open(QIODevice::WriteOnly) || one.write(all) != all.size() || !one.flush())
+    if (!write_week(folder, joined))
         return 1;
-    one.close();
-    all.clear();
 
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
@@ -391,9 +397,11 @@ int main(int argc, char *argv[])
                                   int(count_argument(argc, argv, 4, 1)), rows / 3, 600};
         return write_shift_log(QString::fromLocal8Bit(argv[2]), shape) ? 0 : 1;
     }
+    if (std::strcmp(mode, "write-week") == 0 && argc == 4)
+        return write_week(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3])) ? 0 : 1;
     std::fprintf(stderr,
                  "usage: %s open [rows] | follow [appends] [seconds] | report [runs] | keep-up ROWS RATE [SECONDS] | "
-                 "write FILE ROWS SECONDS | week [rounds]\n",
+                 "write FILE ROWS SECONDS | week [rounds] | write-week FOLDER FILE\n",
                  argv[0]);
     return 2;
 }
