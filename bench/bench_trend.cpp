@@ -1,17 +1,20 @@
 // varnek-trend's figures: (h) opening and drawing a 1,000,000-row log against pandas + matplotlib, (i) how soon
-// an appended row is on screen and what following costs, (j) the report of a 12-hour log.
+// an appended row is on screen and what following costs, (j) the report of a 12-hour log, (o) a week of day files.
 //
 //   bench_trend open [rows]              (h)
 //   bench_trend follow [appends] [seconds] (i)
 //   bench_trend report [runs]             (j)
 //   bench_trend keep-up ROWS RATE [SECONDS]  (i) a log of ROWS rows at 1 s followed while RATE rows a second come
 //   bench_trend write FILE ROWS SECONDS    a log of ROWS rows SECONDS apart, in the monitor's bytes (for peers.sh)
+//   bench_trend week [rounds]             (o) a week of day files at 1 s read as a folder, beside one file of them
+//   bench_trend write-week FOLDER FILE     those day files in FOLDER and their rows in FILE (for a peer's run)
 
 #include "bench/bench_stats.h"
 #include "bench/shift_log.h"
 #include "trend/trend_window.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -30,6 +33,8 @@ namespace {
 
 struct ChildRun {
     double seconds = 0;
+    // Processor time, user and system: what a busy machine's other work leaves alone.
+    double cpu_seconds = 0;
     long long max_rss_kib = 0;
     int status = -1;
 };
@@ -54,6 +59,8 @@ ChildRun run_child(const std::vector<std::string> &arguments)
     ::wait4(pid, &status, 0, &usage);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.max_rss_kib = usage.ru_maxrss;
+    run.cpu_seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
@@ -285,6 +292,81 @@ int bench_report(long long runs)
     return 0;
 }
 
+// Seven day files of 86,400 rows at 1 s from 13 July 2026 in `folder`, named as the logger names them, and the same
+// rows in the one file `joined`.
+bool write_week(const QString &folder, const QString &joined)
+{
+    if (!QDir().mkpath(folder))
+        return false;
+    QByteArray all = log_header();
+    for (int day = 0; day < 7; ++day) {
+        const QDateTime start(QDate(2026, 7, 13).addDays(day), QTime(0, 0));
+        const QString path = log_file_path(folder, start);
+        if (!write_shift_log(path, {start, 86400, 1}))
+            return false;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        all += file.readAll().mid(log_header().size());
+    }
+    QFile one(joined);
+    return one.open(QIODevice::WriteOnly) && one.write(all) == all.size() && one.flush();
+}
+
+// Seven day files at 1 s (604,800 rows) in a folder, and the same rows in one file: --png and --report of each,
+// the median of `rounds` rounds, which goes first alternating.
+int bench_week(long long rounds)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("week"));
+    const QString joined = dir.filePath(QStringLiteral("TWL_Log_20260713_000000.csv"));
+    std::printf("writing 7 day files of 86,400 rows and the same rows in one file...\n");
+    if (!write_week(folder, joined))
+        return 1;
+
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("QT_QPA_PLATFORM");
+    const std::string out_png = dir.filePath(QStringLiteral("week.png")).toStdString();
+    const std::string out_pdf = dir.filePath(QStringLiteral("week.pdf")).toStdString();
+    struct Case {
+        const char *name;
+        std::string option;
+        std::string out;
+        std::string log;
+        std::vector<double> seconds{};
+        std::vector<double> cpu_seconds{};
+        long long max_rss_kib = 0;
+    };
+    std::vector<Case> cases{{"--png, the folder", "--png", out_png, folder.toStdString(), {}},
+                            {"--png, one file", "--png", out_png, joined.toStdString(), {}},
+                            {"--report, the folder", "--report", out_pdf, folder.toStdString(), {}},
+                            {"--report, one file", "--report", out_pdf, joined.toStdString(), {}}};
+    for (long long round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+            // Folder and file take turns at going first, so that neither always meets a warm cache.
+            Case &c = cases[round % 2 == 0 ? k : k ^ 1];
+            const ChildRun run = run_child({VARNEK_TREND_PATH, c.option, c.out, c.log});
+            if (run.status != 0) {
+                std::fprintf(stderr, "%s failed with status %d\n", c.name, run.status);
+                return 1;
+            }
+            c.seconds.push_back(run.seconds);
+            c.cpu_seconds.push_back(run.cpu_seconds);
+            c.max_rss_kib = std::max(c.max_rss_kib, run.max_rss_kib);
+        }
+    }
+    std::printf("(o) a week of 1 s day files, 604,800 rows, median of %lld rounds:\n", rounds);
+    for (const Case &c : cases)
+        std::printf("    %-22s %.2f s (%.2f s of CPU), %.0f MiB\n", c.name, median(c.seconds), median(c.cpu_seconds),
+                    double(c.max_rss_kib) / 1024);
+    for (std::size_t k = 0; k < cases.size(); k += 2)
+        std::printf("    %s: folder / one file = %.2f in time, %.2f in CPU (goal <= 1)\n", cases[k].option.c_str(),
+                    median(cases[k].seconds) / median(cases[k + 1].seconds),
+                    median(cases[k].cpu_seconds) / median(cases[k + 1].cpu_seconds));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -301,6 +383,8 @@ int main(int argc, char *argv[])
     }
     if (std::strcmp(mode, "report") == 0)
         return bench_report(count_argument(argc, argv, 2, 3));
+    if (std::strcmp(mode, "week") == 0)
+        return bench_week(count_argument(argc, argv, 2, 3));
     if (std::strcmp(mode, "keep-up") == 0 && argc >= 4) {
         if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -313,9 +397,11 @@ int main(int argc, char *argv[])
                                   int(count_argument(argc, argv, 4, 1)), rows / 3, 600};
         return write_shift_log(QString::fromLocal8Bit(argv[2]), shape) ? 0 : 1;
     }
+    if (std::strcmp(mode, "write-week") == 0 && argc == 4)
+        return write_week(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3])) ? 0 : 1;
     std::fprintf(stderr,
                  "usage: %s open [rows] | follow [appends] [seconds] | report [runs] | keep-up ROWS RATE [SECONDS] | "
-                 "write FILE ROWS SECONDS\n",
+                 "write FILE ROWS SECONDS | week [rounds] | write-week FOLDER FILE\n",
                  argv[0]);
     return 2;
 }

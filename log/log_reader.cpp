@@ -2,6 +2,7 @@
 
 #include "log/large_pages.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -143,37 +144,168 @@ QDateTime wall_clock(double seconds)
     return QDateTime::fromSecsSinceEpoch(qint64(std::floor(seconds)), Qt::UTC);
 }
 
-LogReader::LogReader(QString path, std::bitset<channel_count> kept) : file_path(std::move(path)), kept_channels(kept) {}
+LogReader::LogReader(QString path, std::bitset<channel_count> kept) : LogReader(QStringList{std::move(path)}, kept) {}
+
+LogReader::LogReader(QStringList paths, std::bitset<channel_count> kept) : inputs(std::move(paths)), kept_channels(kept)
+{
+    if (inputs.isEmpty())
+        inputs << QString();
+    file_path = inputs.front();
+}
+
+void LogReader::keep_span(const LogSpan &span)
+{
+    kept_span = span;
+    if (span.from)
+        span_from = double(span.from->toSecsSinceEpoch());
+    if (span.to)
+        span_to = double(span.to->toSecsSinceEpoch());
+}
+
+namespace {
+
+qint64 modified_ns_of(const struct stat &info)
+{
+    return qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+// The logs in `folder` by the dates in their names, oldest first: only names as the monitor and the logger make
+// them, so that a copy ("… (2).csv") beside its original is not read twice.
+std::vector<std::pair<QDateTime, QString>> logs_in(const QString &folder)
+{
+    std::vector<std::pair<QDateTime, QString>> logs;
+    // A log that cannot be read is named by the read that fails, not left out.
+    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files, QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        const QDateTime named = date_in_log_name(entry.fileName());
+        if (named.isValid() && QFileInfo(log_file_path(QStringLiteral("."), named))
+                                       .fileName()
+                                       .compare(entry.fileName(), Qt::CaseInsensitive) == 0)
+            logs.emplace_back(named, entry.filePath());
+    }
+    std::stable_sort(logs.begin(), logs.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    return logs;
+}
+
+} // namespace
+
+bool LogReader::list_files()
+{
+    if (!files.isEmpty()) {
+        if (!later_files || folder.isEmpty())
+            return false;
+        struct stat there {};
+        if (::stat(QFile::encodeName(folder).constData(), &there) != 0 || modified_ns_of(there) == folder_modified_ns)
+            return false;
+        folder_modified_ns = modified_ns_of(there);
+        const QDateTime newest = date_in_log_name(QFileInfo(files.back()).fileName());
+        const qsizetype before = files.size();
+        for (const auto &[named, path] : logs_in(folder)) {
+            if (named > newest)
+                files << path;
+        }
+        return files.size() != before;
+    }
+    const QFileInfo first(inputs.front());
+    if (inputs.size() == 1 && first.isDir()) {
+        folder = inputs.front();
+        later_files = true;
+        struct stat there {};
+        if (::stat(QFile::encodeName(folder).constData(), &there) == 0)
+            folder_modified_ns = modified_ns_of(there);
+        for (const auto &log : logs_in(folder))
+            files << log.second;
+        if (files.isEmpty())
+            throw LogError(
+                file_failure(folder, QStringLiteral("no log in this folder (names as TWL_Log_YYYYMMDD_HHMMSS.csv)")));
+        return true;
+    }
+    std::vector<std::pair<QDateTime, QString>> given;
+    QStringList seen;
+    for (const QString &path : inputs) {
+        // A log given twice (by two names) is read once.
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        if (!canonical.isEmpty() && seen.contains(canonical))
+            continue;
+        seen << canonical;
+        const QDateTime named = date_in_log_name(QFileInfo(path).fileName());
+        if (!named.isValid() && inputs.size() > 1)
+            throw LogError(file_failure(path, QStringLiteral("no date in its name (TWL_Log_YYYYMMDD_HHMMSS): of "
+                                                             "several logs, each one's date is from its name")));
+        given.emplace_back(named, path);
+    }
+    std::stable_sort(given.begin(), given.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &log : given)
+        files << log.second;
+    if (later_files) {
+        // Only the newest log of its folder is followed into the next ones: an old one stays as it was.
+        const QString last = QFileInfo(files.back()).absoluteFilePath();
+        folder = QFileInfo(last).absolutePath();
+        struct stat there {};
+        if (::stat(QFile::encodeName(folder).constData(), &there) == 0)
+            folder_modified_ns = modified_ns_of(there);
+        const auto logs = logs_in(folder);
+        if (logs.empty() || QFileInfo(logs.back().second).absoluteFilePath() != last)
+            folder.clear();
+    }
+    return true;
+}
 
 void LogReader::start_over()
 {
     log_rows = LogRows{};
     unread_channels.reset();
     skipped_lines.clear();
+    log_runs.clear();
+    set_back_total = 0;
+    last_step = 0;
+    step_before = 0;
+    last_time = std::nan("");
+    begin_file(0);
+}
+
+void LogReader::begin_file(std::size_t index)
+{
+    bytes_before = index == 0 ? 0 : bytes_before + offset;
+    current = index;
+    file_path = files[qsizetype(index)];
     header_read = false;
     offset = 0;
     tail.clear();
     line_number = 0;
-    day = 0;
-    set_back_total = 0;
-    last_step = 0;
-    step_before = 0;
+    device = 0;
+    inode = 0;
+    modified_ns = 0;
+    bytes_after = 0;
+    for (qsizetype i = qsizetype(index) + 1; i < files.size(); ++i)
+        bytes_after += QFileInfo(files[i]).size();
+}
+
+void LogReader::begin_file_run()
+{
     const QFileInfo info(file_path);
     // A link ("today.csv") is dated by the name of the log it leads to; its own name stands in where that has none.
     QDateTime named = date_in_log_name(QFileInfo(info.canonicalFilePath()).fileName());
     if (!named.isValid())
         named = date_in_log_name(info.fileName());
     date_guessed = !named.isValid();
-    if (date_guessed) {
-        start_date = info.lastModified().date();
-        previous_seconds = -1;
-    } else {
-        start_date = named.date();
+    if (date_guessed)
+        begin_run(info.lastModified().date(), -1, LogRun::Dated::by_modification);
+    else
         // The name is the moment the log was made, just before its first row: a first row after midnight
         // already belongs to the next day.
-        previous_seconds = named.time().msecsSinceStartOfDay() / 1000;
-    }
+        begin_run(named.date(), named.time().msecsSinceStartOfDay() / 1000, LogRun::Dated::by_name);
+}
+
+void LogReader::begin_run(QDate date, int seconds, LogRun::Dated dated)
+{
+    start_date = date;
+    previous_seconds = seconds;
+    day = 0;
     day_zero = start_date.toJulianDay() - epoch_julian_day;
+    run_rows = 0;
+    log_runs.push_back(
+        {file_path, std::max<qint64>(line_number, 1), date, dated, log_rows.size(), skipped_lines.size()});
 }
 
 void LogReader::keep(std::bitset<channel_count> kept)
@@ -193,6 +325,28 @@ bool LogReader::tail_matches(QFile &file) const
 
 bool LogReader::read_more()
 {
+    last_restarted = false;
+    const bool first = files.isEmpty();
+    list_files();
+    if (first)
+        start_over();
+    bool changed = read_file();
+    // A file is done with once a later one is there: its cut last line will never be finished.
+    while (current + 1 < std::size_t(files.size())) {
+        finish();
+        begin_file(current + 1);
+        read_file();
+        changed = true;
+    }
+    if (date_guessed)
+        place_on_date_of_modification();
+    // A followed log needs room for a few rows at a time, not for the chunks of a whole read.
+    std::vector<char>().swap(read_buffer);
+    return changed;
+}
+
+bool LogReader::read_file()
+{
     struct stat there {};
     const QByteArray name = QFile::encodeName(file_path);
     if (::stat(name.constData(), &there) != 0)
@@ -200,20 +354,27 @@ bool LogReader::read_more()
     if (!S_ISREG(there.st_mode))
         throw LogError(file_failure(file_path, QStringLiteral("not a regular file")));
 
-    const qint64 modified = qint64(there.st_mtim.tv_sec) * 1000000000 + there.st_mtim.tv_nsec;
+    const qint64 modified = modified_ns_of(there);
     const bool first = device == 0 && inode == 0;
-    last_restarted = !first && (unread_channels.any() || std::uint64_t(there.st_dev) != device ||
-                                std::uint64_t(there.st_ino) != inode || qint64(there.st_size) < offset);
-    if (!first && !last_restarted && qint64(there.st_size) == offset && modified == modified_ns)
+    bool restart = !first && (unread_channels.any() || std::uint64_t(there.st_dev) != device ||
+                              std::uint64_t(there.st_ino) != inode || qint64(there.st_size) < offset);
+    if (!first && !restart && qint64(there.st_size) == offset && modified == modified_ns)
         return false;
 
     QFile file(file_path);
     if (!file.open(QIODevice::ReadOnly))
         throw LogError(file_failure(file_path, file.errorString()));
-    if (!first && !last_restarted && !tail_matches(file))
+    if (first)
+        begin_file_run();
+    if (!first && !restart && !tail_matches(file))
+        restart = true;
+    if (restart) {
+        // The rows of every file after the first go on from those before: all are read again.
         last_restarted = true;
-    if (first || last_restarted)
         start_over();
+        read_file();
+        return true;
+    }
     device = there.st_dev;
     inode = there.st_ino;
     modified_ns = modified;
@@ -226,8 +387,10 @@ bool LogReader::read_more()
     // column by doubling would, for a long log, copy it over and over and hold up to twice its size. A log that
     // is followed grows a few rows at a time: room for an eighth more rows than are there lets the next ones come
     // without a copy of every column (memory the rows have not reached yet is not taken from the system).
-    const qint64 row_bytes = rows_before > 0 ? std::max<qint64>(1, offset / qint64(rows_before)) : typical_row_bytes;
-    const std::size_t expected = rows_before + std::size_t((qint64(there.st_size) - offset) / row_bytes + 1);
+    const qint64 row_bytes =
+        rows_before > 0 ? std::max<qint64>(1, (bytes_before + offset) / qint64(rows_before)) : typical_row_bytes;
+    const std::size_t expected =
+        rows_before + std::size_t((qint64(there.st_size) - offset + bytes_after) / row_bytes + 1);
     if (expected > log_rows.times.capacity()) {
         const std::size_t room = expected + expected / 8;
         log_rows.times.reserve(room);
@@ -243,7 +406,10 @@ bool LogReader::read_more()
     // One buffer for the whole read, the unfinished line moved to its front after each chunk: a fresh buffer per
     // chunk would be fresh memory, each page of it a fault to the system. It is no larger than what there is to
     // read, which for a followed log is a few rows, and grows only for a line that fills it.
-    std::vector<char> buffer(std::size_t(std::clamp<qint64>(qint64(there.st_size) - offset + 1, 1, chunk_size)));
+    // The files of a folder share it, as the chunks of one file do.
+    std::vector<char> &buffer = read_buffer;
+    buffer.resize(
+        std::max(buffer.size(), std::size_t(std::clamp<qint64>(qint64(there.st_size) - offset + 1, 1, chunk_size))));
     std::size_t kept = 0;
     for (;;) {
         if (kept == buffer.size())
@@ -281,9 +447,7 @@ bool LogReader::read_more()
         if (!expected.startsWith(pending) && !expected.startsWith(byte_order_mark + pending))
             read_header(pending.constData(), pending.constData() + pending.size());
     }
-    if (date_guessed)
-        place_on_date_of_modification();
-    return last_restarted || log_rows.size() != rows_before || skipped_lines.size() != skipped_before;
+    return log_rows.size() != rows_before || skipped_lines.size() != skipped_before;
 }
 
 void LogReader::place_on_date_of_modification()
@@ -306,6 +470,9 @@ void LogReader::place_on_date_of_modification()
     day_zero += shift;
     for (DateChange &change : log_rows.date_changes)
         change.date = change.date.addDays(shift);
+    for (LogRun &run : log_runs)
+        run.date = run.date.addDays(shift);
+    last_time += double(shift) * day_seconds;
 }
 
 void LogReader::finish()
@@ -316,47 +483,62 @@ void LogReader::finish()
     skipped_lines.push_back({line_number + 1, QStringLiteral("no line end: the log stops in the middle of this line")});
 }
 
-void LogReader::read_header(const char *begin, const char *end)
+namespace {
+
+// Why `line` is not the monitor's header, or nothing when it is: as the monitor writes it, with or without its
+// byte-order mark, or saved again by a spreadsheet: fields in quotes, an empty column after the last, and in a
+// decimal-comma locale semicolons between the fields. The names must be the monitor's, but for the units that the
+// spreadsheet's code page had no character for. Sets how the rows under it are written.
+QString header_difference(QByteArray line, char &separator, char &decimal_mark)
 {
-    QByteArray line(begin, int(end - begin));
     if (line.startsWith(byte_order_mark))
         line.remove(0, byte_order_mark.size());
     separator = ',';
     decimal_mark = '.';
-    const QByteArray expected = header_row(data_config).chopped(2);
-    if (line == expected) {
-        header_read = true;
-        return;
-    }
-    // Saved again by a spreadsheet: fields in quotes, an empty column after the last, and in a decimal-comma
-    // locale semicolons between the fields. The names must be the monitor's, but for the units that the
-    // spreadsheet's code page had no character for.
+    static const QByteArray expected = header_row(data_config).chopped(2);
+    if (line == expected)
+        return {};
     if (line.startsWith("Time;") || line.startsWith("\"Time\";")) {
         separator = ';';
         decimal_mark = ',';
     }
     std::array<Field, most_fields> fields;
     const std::size_t count = split_fields(line.constData(), line.constData() + line.size(), separator, fields);
-    const QStringList names = QString::fromUtf8(expected).split(QLatin1Char(','));
-    const auto refuse = [this](const QString &why) {
-        throw LogError(file_failure(file_path, QStringLiteral("not a log of the monitor: ") + why));
-    };
+    static const QStringList names = QString::fromUtf8(expected).split(QLatin1Char(','));
     for (std::size_t i = 0; i < std::min<std::size_t>(count, names.size()); ++i) {
         const QString field = QString::fromUtf8(fields[i].begin, int(fields[i].end - fields[i].begin));
         const QString &name = names[qsizetype(i)];
         if (field != name && field != with_unit_marks(name))
-            refuse(QStringLiteral("column %1 of its first line is %2, not \"%3\"")
-                       .arg(i + 1)
-                       .arg(quoted(fields[i].begin, fields[i].end), name));
+            return QStringLiteral("column %1 of its first line is %2, not \"%3\"")
+                .arg(i + 1)
+                .arg(quoted(fields[i].begin, fields[i].end), name);
     }
     if (count < std::size_t(names.size()))
-        refuse(QStringLiteral("its first line ends after column %1, where the monitor writes \"%2\" next")
-                   .arg(count)
-                   .arg(names[qsizetype(count)]));
+        return QStringLiteral("its first line ends after column %1, where the monitor writes \"%2\" next")
+            .arg(count)
+            .arg(names[qsizetype(count)]);
     if (count > std::size_t(names.size()))
-        refuse(QStringLiteral("its first line goes on after column %1: %2")
-                   .arg(names.size())
-                   .arg(quoted(fields[names.size()].begin, fields[names.size()].end)));
+        return QStringLiteral("its first line goes on after column %1: %2")
+            .arg(names.size())
+            .arg(quoted(fields[names.size()].begin, fields[names.size()].end));
+    return {};
+}
+
+// Whether a line is the monitor's header in any of the forms read_header() takes.
+bool is_header(const QByteArray &line)
+{
+    char separator = ',';
+    char decimal_mark = '.';
+    return header_difference(line, separator, decimal_mark).isEmpty();
+}
+
+} // namespace
+
+void LogReader::read_header(const char *begin, const char *end)
+{
+    const QString why = header_difference(QByteArray(begin, int(end - begin)), separator, decimal_mark);
+    if (!why.isEmpty())
+        throw LogError(file_failure(file_path, QStringLiteral("not a log of the monitor: ") + why));
     header_read = true;
 }
 
@@ -392,36 +574,67 @@ void LogReader::read_row(const char *begin, const char *end)
 {
     int seconds = 0;
     std::array<float, channel_count> values;
-    if (!(separator == ',' && read_plain_row(begin, end, seconds, values)) &&
-        !read_odd_row(begin, end, seconds, values))
-        return;
+    if (!(separator == ',' && read_plain_row(begin, end, seconds, values))) {
+        if (is_header(QByteArray::fromRawData(begin, int(end - begin)))) {
+            // Logs joined end to end: the next one is the next day's file, begun on the day after the row before.
+            begin_run(start_date.addDays(day + 1), 0, LogRun::Dated::after_the_run_before);
+            return;
+        }
+        if (!read_odd_row(begin, end, seconds, values))
+            return;
+    }
+    const bool set_back_allowed = run_rows > 0;
+    bool set_back = false;
+    int back = 0;
+    int date_step = 0;
     if (previous_seconds >= 0) {
         const int forward = (seconds - previous_seconds + day_seconds) % day_seconds;
-        const int back = day_seconds - forward;
-        const bool set_back = log_rows.size() > 0 && back <= clock_set_back_allowance;
-        int date_step = 0;
+        back = day_seconds - forward;
+        set_back = set_back_allowed && back <= clock_set_back_allowance;
         if (set_back)
             date_step = seconds > previous_seconds ? -1 : 0;
         else
             date_step = seconds < previous_seconds ? 1 : 0;
         day += date_step;
-        if (set_back) {
-            // The clock was set back: the row keeps its own time and, on the run's time line, follows the row
-            // before it by the interval the monitor polls at: the shorter of the two steps before, since one of
-            // them may be a silence.
-            const double naive = double(day_zero + day) * day_seconds + seconds;
-            const double step =
-                last_step > 0 && step_before > 0 ? std::min(last_step, step_before) : std::max(last_step, step_before);
-            set_back_total = log_rows.times.back() + step - naive;
-            log_rows.set_backs.push_back({log_rows.size(), double(back), set_back_total});
-        }
-        if (date_step != 0)
-            log_rows.date_changes.push_back({log_rows.size(), line_number, start_date.addDays(day)});
+    }
+    const double naive = double(day_zero + day) * day_seconds + seconds;
+    if (!set_back && run_rows == 0 && naive + set_back_total < last_time) {
+        // A file that begins before the one before it ended: its clock was set back between them.
+        set_back = true;
+        back = int(std::lround(last_time - set_back_total - naive));
+    }
+    if (set_back) {
+        // The clock was set back: the row keeps its own time and, on the run's time line, follows the row
+        // before it by the interval the monitor polls at: the shorter of the two steps before, since one of them
+        // may be a silence.
+        const double step =
+            last_step > 0 && step_before > 0 ? std::min(last_step, step_before) : std::max(last_step, step_before);
+        set_back_total = last_time + step - naive;
     }
     previous_seconds = seconds;
-    const double t = double(day_zero + day) * day_seconds + seconds + set_back_total;
-    step_before = last_step;
-    last_step = log_rows.size() > 0 ? t - log_rows.times.back() : 0;
+    const bool first_of_run = run_rows++ == 0;
+    if (naive < span_from || naive > span_to) {
+        if (!first_of_run) {
+            step_before = last_step;
+            last_step = naive + set_back_total - last_time;
+        }
+        last_time = naive + set_back_total;
+        return;
+    }
+    // The first row kept begins the time line at its own clock: set backs before it are not among the rows.
+    if (log_rows.size() == 0)
+        set_back_total = 0;
+    const double t = naive + set_back_total;
+    if (set_back && log_rows.size() > 0)
+        log_rows.set_backs.push_back({log_rows.size(), double(back), set_back_total});
+    if (date_step != 0)
+        log_rows.date_changes.push_back({log_rows.size(), line_number, start_date.addDays(day)});
+    // A step from the file before is no step of the monitor's polling.
+    if (!first_of_run) {
+        step_before = last_step;
+        last_step = t - last_time;
+    }
+    last_time = t;
     log_rows.times.push_back(t);
     for (std::size_t c = 0; c < channel_count; ++c) {
         if (kept_channels[c])

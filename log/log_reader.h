@@ -6,11 +6,15 @@
 #include <QDateTime>
 #include <QFile>
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <bitset>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 // Where the clock was set back: at row `row` the time of day went back by `seconds`; `total` is how far the
@@ -65,22 +69,62 @@ struct SkippedLine {
     QString reason;
 };
 
-// Reads a log that the monitor writes, while it grows or long after. Only whole lines (ended by their line
-// feed) are read; a line still being appended waits for the next call. Days: each row is the next moment after
-// the row before it with that time of day, except that a step back by at most clock_set_back_allowance is the
-// clock set back (the row keeps its date and its own time). The first row is the first moment at or after the
-// time in the file name; a log whose name carries no date takes the file's modification time as its last row's
-// date.
+// The rows wanted of a log: from and to a time of its own clock (counted as UTC), either open where not given.
+struct LogSpan {
+    std::optional<QDateTime> from;
+    std::optional<QDateTime> to;
+};
+
+// A part of the rows with a date of its own: a file, or the rows after a header repeated inside one (logs joined
+// end to end), which are taken as the next day's file.
+struct LogRun {
+    // How the date of the run's first day was found.
+    enum class Dated { by_name, by_modification, after_the_run_before };
+
+    QString path;
+    // The 1-based line of the run's header in its file.
+    qint64 header_line;
+    QDate date;
+    Dated dated;
+    // Its first row and its first skipped line, as indexes of LogRows and LogReader::skipped().
+    std::size_t first_row;
+    std::size_t first_skipped;
+};
+
+// Reads a log that the monitor writes, while it grows or long after, or several in a row: files named for their
+// dates, or a folder of them (one instrument's day files), as one run of rows in the order of those dates. Only
+// whole lines (ended by their line feed) are read; a line still being appended waits for the next call. Days: each
+// row is the next moment after the row before it with that time of day, except that a step back by at most
+// clock_set_back_allowance is the clock set back (the row keeps its date and its own time). The first row of a
+// file is the first moment at or after the time in its name; a log whose name carries no date (only ever the one
+// file read) takes the file's modification time as its last row's date. A header repeated inside a file begins
+// the next day's file, as logs joined end to end hold them: its first row is on the day after the row before.
+// The time line goes on from file to file, so that a missing day is a silence of its own length.
 class LogReader {
 public:
-    // A reader of `path`; nothing is read until read_more(). Every field of every row is read and checked, but
-    // only the readings of the channels in `kept` are kept: the others' columns stay empty, which for a long log
-    // that only a few channels are wanted from (a picture of three) spares most of its memory.
+    // A reader of `path`, a log or a folder of logs; nothing is read until read_more(). Every field of every row
+    // is read and checked, but only the readings of the channels in `kept` are kept: the others' columns stay
+    // empty, which for a long log that only a few channels are wanted from (a picture of three) spares most of
+    // its memory.
     explicit LogReader(QString path, std::bitset<channel_count> kept = std::bitset<channel_count>().set());
 
-    // Reads what was appended since the last call and returns true when anything changed. A file that shrank
-    // or was replaced is read again from its start. Throws LogError, naming the file, when it cannot be read
-    // or its header is not the monitor's.
+    // A reader of the logs in `paths`, each named for its date, or of one folder; see above.
+    explicit LogReader(QStringList paths, std::bitset<channel_count> kept = std::bitset<channel_count>().set());
+
+    // Goes on to the logs that appear in the folder after the last one read, as the day's file is followed into
+    // the next day's: a folder always does; a file only where it is the folder's newest log when first read.
+    void follow_later_files() { later_files = true; }
+
+    // Keeps only the rows whose own clock reads from `from` to `to`, either open where not given (dates and
+    // times counted as UTC, as wall_clock() gives them); the others are read and let go, and are in no figure.
+    void keep_span(const LogSpan &span);
+
+    // What keep_span() was given.
+    const LogSpan &span() const { return kept_span; }
+
+    // Reads what was appended since the last call, and the files that came after it, and returns true when
+    // anything changed. A file that shrank or was replaced is read again from the start of the first file. Throws
+    // LogError, naming the file, when it cannot be read or its header is not the monitor's.
     bool read_more();
 
     // Keeps the readings of the channels in `kept` from now on. Those of a channel not kept before are in the
@@ -115,25 +159,51 @@ public:
     // Whether the header row has been read.
     bool has_header() const { return header_read; }
 
-    // The file's path.
-    const QString &path() const { return file_path; }
+    // The path given: the file, the folder or the first of the files.
+    const QString &path() const { return inputs.front(); }
+
+    // The file read last, which a follower watches.
+    const QString &current_file() const { return file_path; }
+
+    // The files and the parts of files with dates of their own, in order.
+    const std::vector<LogRun> &runs() const { return log_runs; }
 
     // The date of the log's first day: from the file name, or else the file's modification date.
-    QDate first_date() const { return start_date; }
+    QDate first_date() const { return log_runs.empty() ? start_date : log_runs.front().date; }
 
     // True when the file name carries no date and the modification date stands in for it.
     bool date_from_modification() const { return date_guessed; }
 
 private:
     void start_over();
+    bool list_files();
+    void begin_file(std::size_t index);
+    void begin_file_run();
+    void begin_run(QDate date, int seconds, LogRun::Dated dated);
+    bool read_file();
     bool tail_matches(QFile &file) const;
     void read_header(const char *begin, const char *end);
     void read_row(const char *begin, const char *end);
     bool read_odd_row(const char *begin, const char *end, int &seconds, std::array<float, channel_count> &values);
     void place_on_date_of_modification();
 
+    QStringList inputs;
+    // The folder whose logs are read, or whose later logs are gone on to; empty for neither.
+    QString folder;
+    bool later_files = false;
+    qint64 folder_modified_ns = -1;
+    // The files in the order read, and the one being read.
+    QStringList files;
+    std::size_t current = 0;
+    // What the files before and after the current one hold, for the room the rows need.
+    qint64 bytes_before = 0;
+    qint64 bytes_after = 0;
+    std::vector<LogRun> log_runs;
     QString file_path;
     std::bitset<channel_count> kept_channels;
+    LogSpan kept_span;
+    double span_from = -std::numeric_limits<double>::infinity();
+    double span_to = std::numeric_limits<double>::infinity();
     LogRows log_rows;
     std::vector<SkippedLine> skipped_lines;
     bool header_read = false;
@@ -155,6 +225,9 @@ private:
     // How the rows are written: the monitor's commas and decimal points, or as a spreadsheet saved them again.
     char separator = ',';
     char decimal_mark = '.';
+    // The time of the previous row read, kept or not (nan for none), and the rows read of the current run.
+    double last_time = 0;
+    std::size_t run_rows = 0;
     qint64 offset = 0;
     qint64 line_number = 0;
     std::uint64_t device = 0;
@@ -163,4 +236,5 @@ private:
     // The last bytes read: a file rewritten in place to the same size, or a new one that got the old one's
     // inode number, no longer has them.
     QByteArray tail;
+    std::vector<char> read_buffer;
 };

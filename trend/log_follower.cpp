@@ -9,8 +9,11 @@ constexpr int check_interval_ms = 500;
 
 } // namespace
 
-LogFollower::LogFollower(const QString &path, QObject *parent) : QObject(parent), log_reader(path)
+LogFollower::LogFollower(const QString &path, QObject *parent) : LogFollower(QStringList{path}, parent) {}
+
+LogFollower::LogFollower(const QStringList &paths, QObject *parent) : QObject(parent), log_reader(paths)
 {
+    log_reader.follow_later_files();
     // Children, so that a test can find the watch and hold it still to see the timer bring rows alone.
     watcher.setParent(this);
     timer.setParent(this);
@@ -24,7 +27,7 @@ LogFollower::LogFollower(const QString &path, QObject *parent) : QObject(parent)
 void LogFollower::start()
 {
     log_reader.read_more();
-    const QString path = log_reader.path();
+    const QString path = log_reader.current_file();
     watcher.addPath(path);
     watcher.addPath(QFileInfo(path).absolutePath());
     timer.start();
@@ -37,13 +40,23 @@ void LogFollower::keep(std::bitset<channel_count> kept)
         look();
 }
 
+void LogFollower::watch_current_file()
+{
+    const QString path = log_reader.current_file();
+    if (watcher.files().contains(path) || !QFileInfo::exists(path))
+        return;
+    // After midnight the next day's file is the one that grows; the day before's is done with.
+    if (!watcher.files().isEmpty())
+        watcher.removePaths(watcher.files());
+    watcher.addPath(path);
+}
+
 void LogFollower::look()
 {
-    const QString path = log_reader.path();
-    if (!watcher.files().contains(path) && QFileInfo::exists(path))
-        watcher.addPath(path);
+    watch_current_file();
     try {
         const bool changed_now = log_reader.read_more();
+        watch_current_file();
         if (log_reader.restarted())
             ++restart_count;
         const bool recovered = !last_problem.isEmpty();

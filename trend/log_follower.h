@@ -7,13 +7,20 @@
 #include <QTimer>
 
 // Follows a growing log: reads new whole rows as the monitor appends them, and the whole file again when it
-// shrank or was replaced. A file-system watch brings rows at once; a timer checks as well, since watches miss
-// appends on some file systems (network shares among them).
+// shrank or was replaced; goes on to the next log of its folder when one appears after the newest (the next
+// day's file). A file-system watch brings rows at once; a timer checks as well, since watches miss appends on
+// some file systems (network shares among them).
 class LogFollower : public QObject {
     Q_OBJECT
 public:
     // Follows `path` once start() has read it.
     explicit LogFollower(const QString &path, QObject *parent = nullptr);
+
+    // Follows the logs `paths`, or a folder of them (see LogReader), once start() has read them.
+    explicit LogFollower(const QStringList &paths, QObject *parent = nullptr);
+
+    // Keeps only the rows of `span` (see LogReader::keep_span()); before start().
+    void keep_span(const LogSpan &span) { log_reader.keep_span(span); }
 
     // Reads the file as it is now and starts following it. Throws LogError when it cannot be read.
     void start();
@@ -41,6 +48,7 @@ signals:
 
 private:
     void look();
+    void watch_current_file();
 
     LogReader log_reader;
     QFileSystemWatcher watcher;

@@ -2,6 +2,7 @@
 #include "log/log_format.h"
 #include "trend/out_of_memory.h"
 #include "trend/shift_report.h"
+#include "trend/trend_text.h"
 #include "trend/trend_window.h"
 
 #include <QApplication>
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QRegularExpression>
 
 #include <cmath>
 #include <cstdio>
@@ -96,6 +98,21 @@ std::optional<QString> single_value(const QCommandLineParser &parser, const QCom
     return std::nullopt;
 }
 
+// "YYYY-MM-DD HH:MM[:SS]" (or with a T between) as the log's own wall clock, counted as UTC as the rows are.
+std::optional<QDateTime> wall_clock_argument(const QString &text)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^(\\d{4})-(\\d{2})-(\\d{2})[ T](\\d{2}):(\\d{2})(?::(\\d{2}))?$"));
+    const QRegularExpressionMatch match = pattern.match(text.trimmed());
+    if (!match.hasMatch())
+        return std::nullopt;
+    const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
+    const QTime time(match.captured(4).toInt(), match.captured(5).toInt(), match.captured(6).toInt());
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+    return QDateTime(date, time, Qt::UTC);
+}
+
 // Qt's note that XDG_RUNTIME_DIR is not set (as under cron) says nothing about this run; standard error stays
 // silent for a run that succeeds.
 void drop_runtime_folder_note(QtMsgType type, const QMessageLogContext &context, const QString &message)
@@ -126,9 +143,18 @@ int main(int argc, char *argv[])
     const QCommandLineOption limit(QStringLiteral("wbgt-limit"),
                                    QStringLiteral("Draw this WBGT limit in ℃ (none is drawn otherwise)."),
                                    QStringLiteral("DEGREES"));
-    parser.addOptions({report, png, limit});
-    parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("A log, TWL_Log_YYYYMMDD_HHMMSS.csv."),
-                                 QStringLiteral("[FILE]"));
+    const QCommandLineOption from(QStringLiteral("from"),
+                                  QStringLiteral("Show and report only the rows from this date and time on."),
+                                  QStringLiteral("YYYY-MM-DD HH:MM"));
+    const QCommandLineOption to(QStringLiteral("to"),
+                                QStringLiteral("Show and report only the rows up to this date and time."),
+                                QStringLiteral("YYYY-MM-DD HH:MM"));
+    parser.addOptions({report, png, limit, from, to});
+    parser.addPositionalArgument(
+        QStringLiteral("FILE"),
+        QStringLiteral("A log, TWL_Log_YYYYMMDD_HHMMSS.csv; several, one timeline in the order "
+                       "of the dates in their names; or a folder of them."),
+        QStringLiteral("[FILE... | FOLDER]"));
     if (!parser.parse(own_arguments(argc, argv))) {
         say(parser.errorText());
         return exit_usage;
@@ -145,7 +171,7 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    for (const QCommandLineOption *option : {&report, &png, &limit}) {
+    for (const QCommandLineOption *option : {&report, &png, &limit, &from, &to}) {
         if (const auto wrong = single_value(parser, *option)) {
             say(*wrong);
             return exit_usage;
@@ -168,10 +194,30 @@ int main(int argc, char *argv[])
         }
         wbgt_limit = degrees;
     }
+    // A shift: the rows from --from to --to, either open-ended.
+    LogSpan span;
+    for (const auto &[option, time] : {std::pair{&from, &span.from}, std::pair{&to, &span.to}}) {
+        if (!parser.isSet(*option))
+            continue;
+        *time = wall_clock_argument(parser.value(*option));
+        if (!*time) {
+            say(QStringLiteral("--%1 wants a date and time, YYYY-MM-DD HH:MM[:SS], not \"%2\"")
+                    .arg(option->names().front(), parser.value(*option)));
+            return exit_usage;
+        }
+    }
+    if (span.from && span.to && *span.from > *span.to) {
+        say(QStringLiteral("--from %1 is after --to %2").arg(parser.value(from), parser.value(to)));
+        return exit_usage;
+    }
     const QStringList files = parser.positionalArguments();
     if (files.size() > 1) {
-        say(QStringLiteral("one log at a time; see --help"));
-        return exit_usage;
+        for (const QString &file : files) {
+            if (QFileInfo(file).isDir()) {
+                say(QStringLiteral("%1 is a folder: give one folder alone, or log files; see --help").arg(file));
+                return exit_usage;
+            }
+        }
     }
     const bool drawing_only = parser.isSet(report) || parser.isSet(png);
     if (drawing_only && files.isEmpty()) {
@@ -186,9 +232,11 @@ int main(int argc, char *argv[])
               std::tuple{QStringLiteral("--png"), png_path, QStringLiteral("--report"), report_path}}) {
             if (path.isEmpty())
                 continue;
-            if (const auto refused = output_refused(option, path, files.front(), other_option, other)) {
-                say(*refused);
-                return exit_usage;
+            for (const QString &file : files) {
+                if (const auto refused = output_refused(option, path, file, other_option, other)) {
+                    say(*refused);
+                    return exit_usage;
+                }
             }
         }
         qInstallMessageHandler(drop_runtime_folder_note);
@@ -218,7 +266,8 @@ int main(int argc, char *argv[])
     if (drawing_only) {
         // Only the charted channels' readings are kept; the report's figures of every channel are taken in while
         // the rows are read, which for a long log spares most of its memory.
-        LogReader reader(files.front(), drawn_channels());
+        LogReader reader(files, drawn_channels());
+        reader.keep_span(span);
         ChannelTallies tallies;
         if (parser.isSet(report))
             reader.watch_rows([&tallies](std::size_t row, const std::array<float, channel_count> &values) {
@@ -229,16 +278,18 @@ int main(int argc, char *argv[])
             reader.read_more();
             reader.finish();
             if (!reader.has_header())
-                throw LogError(files.front() + QStringLiteral(": no header row, not a complete log"));
-            if (reader.rows().size() == 0 && reader.skipped().empty())
-                throw LogError(file_failure(files.front(), QStringLiteral("no rows: the log holds its header alone")));
-            if (reader.rows().size() == 0) {
+                throw LogError(reader.current_file() + QStringLiteral(": no header row, not a complete log"));
+            if (reader.rows().size() == 0 && !reader.skipped().empty()) {
                 const SkippedLine &first = reader.skipped().front();
                 throw LogError(file_failure(files.front(), QStringLiteral("no line can be read as a row; the first, "
                                                                           "line %1: %2")
                                                                .arg(first.line)
                                                                .arg(first.reason)));
             }
+            if (reader.rows().size() == 0 && (span.from || span.to))
+                throw LogError(file_failure(files.front(), QStringLiteral("no row %1").arg(span_text(span))));
+            if (reader.rows().size() == 0)
+                throw LogError(file_failure(files.front(), QStringLiteral("no rows: the log holds its header alone")));
         } catch (const LogError &error) {
             say(QString::fromUtf8(error.what()));
             return exit_unreadable;
@@ -266,14 +317,15 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    QString path = files.isEmpty() ? QString() : files.front();
-    if (path.isEmpty()) {
-        path = QFileDialog::getOpenFileName(nullptr, QStringLiteral("Open a log"), QString(),
-                                            QStringLiteral("Monitor logs (TWL_Log_*.csv);;CSV files (*.csv)"));
-        if (path.isEmpty())
+    QStringList paths = files;
+    if (paths.isEmpty()) {
+        paths =
+            QFileDialog::getOpenFileNames(nullptr, QStringLiteral("Open a log, or several of one instrument"),
+                                          QString(), QStringLiteral("Monitor logs (TWL_Log_*.csv);;CSV files (*.csv)"));
+        if (paths.isEmpty())
             return 0;
     }
-    TrendWindow window(path, wbgt_limit);
+    TrendWindow window(paths, wbgt_limit, span);
     hold_room_for_drawing();
     try {
         window.start();

@@ -1,8 +1,10 @@
 #include "trend/shift_report.h"
 
+#include "trend/day_figures.h"
 #include "trend/trend_plot.h"
 #include "trend/trend_text.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QLocale>
 #include <QPdfWriter>
@@ -123,6 +125,126 @@ private:
     int y = 0;
 };
 
+// The log as the report names it: its file, its folder, or the first of its files and how many more.
+QString log_name(const LogReader &reader)
+{
+    const QFileInfo given(reader.path());
+    if (given.isDir())
+        return QFileInfo(QDir::cleanPath(reader.path())).fileName() + QLatin1Char('/');
+    QStringList files;
+    for (const LogRun &run : reader.runs()) {
+        if (!files.contains(run.path))
+            files << run.path;
+    }
+    if (files.size() > 1)
+        return QFileInfo(files.front()).fileName() + QStringLiteral(" and %1 more").arg(files.size() - 1);
+    return given.fileName();
+}
+
+// Whether the rows come from more than one file, so that a line number needs its file's name.
+bool several_files(const LogReader &reader)
+{
+    const std::vector<LogRun> &runs = reader.runs();
+    return std::any_of(runs.begin(), runs.end(), [&runs](const LogRun &run) { return run.path != runs.front().path; });
+}
+
+// The run that row `row`, or with `skipped` the skipped line of that index, belongs to.
+const LogRun &run_of(const LogReader &reader, std::size_t index, bool skipped = false)
+{
+    const std::vector<LogRun> &runs = reader.runs();
+    const auto after = std::upper_bound(runs.begin(), runs.end(), index, [skipped](std::size_t i, const LogRun &run) {
+        return i < (skipped ? run.first_skipped : run.first_row);
+    });
+    return after == runs.begin() ? runs.front() : *std::prev(after);
+}
+
+// "line 12", or "TWL_Log_20260715_000000.csv line 12" where the rows come from several files.
+QString line_text(const LogReader &reader, qint64 line, const LogRun &run)
+{
+    const QString number = QStringLiteral("line %1").arg(line);
+    return several_files(reader) ? QFileInfo(run.path).fileName() + QLatin1Char(' ') + number : number;
+}
+
+// Where each file's dates are from, and the logs found joined inside one, which are taken as the next day's.
+void write_runs(Pages &pages, const LogReader &reader)
+{
+    const QLocale locale(QLocale::English);
+    const std::vector<LogRun> &runs = reader.runs();
+    if (runs.size() < 2)
+        return;
+    pages.line(QStringLiteral("Logs read, in the order of their dates: %1")
+                   .arg(count_text(runs.size(), QStringLiteral("log"), QStringLiteral("logs"))));
+    for (std::size_t i = 0; i < std::min(runs.size(), skipped_named); ++i) {
+        const LogRun &run = runs[i];
+        const std::size_t end = i + 1 < runs.size() ? runs[i + 1].first_row : reader.rows().size();
+        const QString date = locale.toString(run.date, QStringLiteral("d MMMM yyyy"));
+        const QString rows = count_text(end - run.first_row, QStringLiteral("row"), QStringLiteral("rows"));
+        const QString file = QFileInfo(run.path).fileName();
+        if (run.dated == LogRun::Dated::after_the_run_before)
+            pages.line(QStringLiteral("    %1 from line %2: the header again, taken as the next day's log, from %3 "
+                                      "(%4)")
+                           .arg(file)
+                           .arg(run.header_line)
+                           .arg(date, rows),
+                       9);
+        else
+            pages.line(QStringLiteral("    %1: from %2 (%3)").arg(file, date, rows), 9);
+    }
+    if (runs.size() > skipped_named)
+        pages.line(QStringLiteral("    and %1 more").arg(runs.size() - skipped_named), 9);
+}
+
+// Each day's own lines, for rows over several days.
+void write_days(Pages &pages, const ReportInput &input)
+{
+    const LogRows &rows = input.reader.rows();
+    if (!spans_days(rows))
+        return;
+    const QLocale locale(QLocale::English);
+    const QString twl_unit = data_config[twl_channel].unit;
+    const QString celsius = data_config[wbgt_channel].unit;
+    pages.space(8);
+    pages.line(QStringLiteral("Day by day"), 11, true);
+    for (const DayFigures &day : day_figures(rows, input.figures)) {
+        const QString date = locale.toString(day.date, QStringLiteral("dddd d MMMM yyyy"));
+        if (day.rows == 0) {
+            pages.line(date + QStringLiteral(": no rows, silent all day"), 10, true);
+            continue;
+        }
+        const ShiftFigures &f = day.figures;
+        const auto at = [&](std::size_t row) { return time_text(rows.wall_time(day.first_row + row), false); };
+        pages.line(QStringLiteral("%1: %2 to %3, %4")
+                       .arg(date, at(0), at(day.rows - 1),
+                            count_text(day.rows, QStringLiteral("row"), QStringLiteral("rows"))),
+                   10, true);
+        QStringList zones;
+        for (std::size_t z = 0; z < twl_zone_count; ++z)
+            zones << QStringLiteral("%1 %2 min").arg(twl_zone_name(TwlZone(z))).arg(f.zone_minutes[z], 0, 'f', 1);
+        pages.line(QStringLiteral("    Zones: ") + zones.join(QStringLiteral(", ")), 9);
+        if (f.lowest_twl.found)
+            pages.line(QStringLiteral("    Lowest TWL: %1 %2 at %3")
+                           .arg(figure_text(f.lowest_twl.value), twl_unit, at(f.lowest_twl.row)),
+                       9);
+        const std::pair<QString, Extreme> hours[] = {{QStringLiteral("indoor WBGT"), f.highest_wbgt_hour},
+                                                     {QStringLiteral("outdoor WBGT"), f.highest_outdoor_wbgt_hour}};
+        for (const auto &[name, extreme] : hours) {
+            if (extreme.found)
+                pages.line(QStringLiteral("    Highest 60-min %1: %2 %3 at %4")
+                               .arg(name, figure_text(extreme.value), celsius, at(extreme.row)),
+                           9);
+            else
+                pages.line(QStringLiteral("    Highest 60-min %1: none").arg(name), 9);
+        }
+        if (f.silences.empty())
+            pages.line(QStringLiteral("    Silences: 0"), 9);
+        else
+            pages.line(QStringLiteral("    Silences: %1, total %2, longest %3")
+                           .arg(f.silences.size())
+                           .arg(duration_text(f.silence_total), duration_text(f.silence_longest)),
+                       9);
+    }
+}
+
 void prepare_chart(TrendPlot &plot, const ReportInput &input, int width, int height)
 {
     plot.set_wbgt_limit(input.wbgt_limit);
@@ -137,7 +259,7 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
     const bool with_date = spans_days(rows);
     const QLocale locale(QLocale::English);
     const std::vector<SkippedLine> &skipped = reader.skipped();
-    pages.line(QStringLiteral("Shift report: ") + QFileInfo(reader.path()).fileName(), 16, true);
+    pages.line(QStringLiteral("Shift report: ") + log_name(reader), 16, true);
     pages.space(8);
     if (skipped_much(reader))
         pages.line(QStringLiteral("Warning: %1 of %2 lines after the header could not be read as rows and were "
@@ -154,16 +276,20 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
     } else {
         pages.line(QStringLiteral("The log holds no rows."));
     }
+    const QString span = span_text(reader.span());
+    if (!span.isEmpty())
+        pages.line(QStringLiteral("Only the rows %1, as asked; every figure below is theirs.").arg(span));
+    write_runs(pages, reader);
     if (reader.date_from_modification())
         pages.line(QStringLiteral("The file name carries no date: the dates are from the file's modification "
                                   "date, taken as the last row's (first row on %1).")
                        .arg(locale.toString(reader.first_date(), QStringLiteral("d MMMM yyyy"))));
     for (std::size_t i = 0; i < std::min(rows.date_changes.size(), skipped_named); ++i) {
         const DateChange &change = rows.date_changes[i];
-        pages.line(QStringLiteral("Date inferred from the times of day: %1 from line %2 (%3)")
-                       .arg(locale.toString(change.date, QStringLiteral("d MMMM yyyy")))
-                       .arg(change.line)
-                       .arg(time_text(rows.wall_time(change.row), false)),
+        pages.line(QStringLiteral("Date inferred from the times of day: %1 from %2 (%3)")
+                       .arg(locale.toString(change.date, QStringLiteral("d MMMM yyyy")),
+                            line_text(reader, change.line, run_of(reader, change.row)),
+                            time_text(rows.wall_time(change.row), false)),
                    9);
     }
     if (rows.date_changes.size() > skipped_named)
@@ -200,7 +326,9 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
         QStringLiteral("Rows: %1, at a usual interval of %2").arg(figures.rows).arg(duration_text(figures.usual)));
     pages.line(QStringLiteral("Lines skipped (not readable as rows): %1").arg(skipped.size()));
     for (std::size_t i = 0; i < std::min(skipped.size(), skipped_named); ++i)
-        pages.line(QStringLiteral("    line %1: %2").arg(skipped[i].line).arg(skipped[i].reason), 9);
+        pages.line(QStringLiteral("    %1: %2")
+                       .arg(line_text(reader, skipped[i].line, run_of(reader, i, true)), skipped[i].reason),
+                   9);
     if (skipped.size() > skipped_named)
         pages.line(QStringLiteral("    and %1 more").arg(skipped.size() - skipped_named), 9);
 
@@ -301,6 +429,7 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
                             time_text(rows.wall_time(f.last_out_of_range), with_date)),
                    9);
     }
+    write_days(pages, input);
 }
 
 } // namespace
@@ -314,9 +443,9 @@ std::optional<QString> write_report(QIODevice &out, const ReportInput &input)
     writer.setResolution(pdf_resolution);
     writer.setPageSize(QPageSize(QPageSize::A4));
     writer.setPageMargins(QMarginsF(15, 15, 15, 15), QPageLayout::Millimeter);
-    writer.setTitle(QStringLiteral("Shift report: ") + QFileInfo(input.reader.path()).fileName());
+    writer.setTitle(QStringLiteral("Shift report: ") + log_name(input.reader));
     writer.setCreator(QStringLiteral("varnek-trend"));
-    const QString footer = QFileInfo(input.reader.path()).fileName();
+    const QString footer = log_name(input.reader);
     Pages counting(writer, nullptr, 0, footer);
     write_summary(counting, input, figures);
     const int page_count = counting.pages_used() + 2;

@@ -1,5 +1,6 @@
 #include "trend/trend_text.h"
 
+#include <QLocale>
 #include <QStringList>
 
 #include <algorithm>
@@ -102,4 +103,19 @@ QString row_readout(const LogRows &rows, const TrendFigures &figures, const std:
         parts << part;
     }
     return parts.join(QStringLiteral("   "));
+}
+
+QString span_text(const LogSpan &span)
+{
+    const QLocale english(QLocale::English);
+    const auto when = [&english](const QDateTime &time) {
+        return english.toString(time, QStringLiteral("dddd d MMMM yyyy, HH:mm:ss"));
+    };
+    if (span.from && span.to)
+        return QStringLiteral("from %1 to %2").arg(when(*span.from), when(*span.to));
+    if (span.from)
+        return QStringLiteral("from %1 on").arg(when(*span.from));
+    if (span.to)
+        return QStringLiteral("up to %1").arg(when(*span.to));
+    return {};
 }

@@ -42,3 +42,7 @@ QString count_text(std::size_t count, const QString &one, const QString &many);
 // hourly average where there is one. Empty without rows.
 QString row_readout(const LogRows &rows, const TrendFigures &figures, const std::vector<std::size_t> &channels,
                     double key);
+
+// The rows a span keeps: "from Wednesday 15 July 2026, 06:00:00 to Wednesday 15 July 2026, 18:00:00", "from … on",
+// "up to …"; empty for every row.
+QString span_text(const LogSpan &span);

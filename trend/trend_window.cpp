@@ -2,6 +2,7 @@
 
 #include "trend/trend_text.h"
 
+#include <QDir>
 #include <QDockWidget>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -18,10 +19,19 @@ constexpr qint64 redraw_interval_ms = 100;
 } // namespace
 
 TrendWindow::TrendWindow(const QString &path, std::optional<double> wbgt_limit, QWidget *parent)
-    : QMainWindow(parent), log_follower(new LogFollower(path, this)), chart(new TrendPlot), readout(new QLabel),
+    : TrendWindow(QStringList{path}, wbgt_limit, {}, parent)
+{
+}
+
+TrendWindow::TrendWindow(const QStringList &paths, std::optional<double> wbgt_limit, const LogSpan &span,
+                         QWidget *parent)
+    : QMainWindow(parent), log_follower(new LogFollower(paths, this)), chart(new TrendPlot), readout(new QLabel),
       status(new QLabel), channel_list(new QListWidget)
 {
-    setWindowTitle(QFileInfo(path).fileName() + QStringLiteral(" – Varnek Trend"));
+    log_follower->keep_span(span);
+    setWindowTitle(QFileInfo(QDir::cleanPath(paths.front())).fileName() +
+                   (paths.size() > 1 ? QStringLiteral(" and %1 more").arg(paths.size() - 1) : QString()) +
+                   QStringLiteral(" – Varnek Trend"));
     chart->set_wbgt_limit(wbgt_limit);
 
     auto *central = new QWidget;
@@ -125,7 +135,7 @@ void TrendWindow::refresh()
     if (chart->isVisible())
         chart->replot(QCustomPlot::rpQueuedReplot);
 
-    QStringList parts{reader.path(), count_text(rows.size(), QStringLiteral("row"), QStringLiteral("rows"))};
+    QStringList parts{reader.current_file(), count_text(rows.size(), QStringLiteral("row"), QStringLiteral("rows"))};
     if (rows.size() > 0) {
         parts << QStringLiteral("span ") + duration_text(rows.times.back() - rows.times.front());
         if (!growing.trend().silences.empty())

@@ -19,6 +19,11 @@ public:
     // A window for the log at `path`; nothing is read until start().
     TrendWindow(const QString &path, std::optional<double> wbgt_limit, QWidget *parent = nullptr);
 
+    // A window for the logs `paths` or a folder of them (see LogReader), showing only the rows of `span` where
+    // given; nothing is read until start().
+    TrendWindow(const QStringList &paths, std::optional<double> wbgt_limit, const LogSpan &span = {},
+                QWidget *parent = nullptr);
+
     // Reads the log and starts following it. Throws LogError when it cannot be read.
     void start();
 

@@ -133,6 +133,8 @@ private slots:
     void link_dated_by_its_target();
     void set_back_follows_the_poll_step_data();
     void set_back_follows_the_poll_step();
+    void files_go_on_across_a_set_back_data();
+    void files_go_on_across_a_set_back();
 };
 
 void TestLogReader::read_fixture_data()
@@ -836,6 +838,49 @@ void TestLogReader::set_back_follows_the_poll_step()
     for (std::size_t i = 0; i < line.size(); ++i)
         QCOMPARE(wall_clock(reader.rows().wall_time(i)).time().toString(QStringLiteral("HH:mm:ss")),
                  times[qsizetype(i)]);
+}
+
+void TestLogReader::files_go_on_across_a_set_back_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QList<QByteArray>>("contents");
+    QTest::addColumn<double>("boundary_step");
+    QTest::addColumn<double>("set_back");
+    QTest::addColumn<QString>("last_wall");
+    // The clock went back an hour on the first day: the next day's file goes on a second after it, with no second
+    // set back and no hour of silence.
+    QTest::newRow("set back the day before")
+        << QStringList{QStringLiteral("TWL_Log_20261025_000000.csv"), QStringLiteral("TWL_Log_20261026_000000.csv")}
+        << QList<QByteArray>{row("02:59:58", "1") + row("02:59:59", "2") + row("02:00:00", "3") + row("23:59:59", "4"),
+                             row("00:00:00", "5")}
+        << 1.0 << 3599.0 << QStringLiteral("2026-10-26 00:00:00");
+    // A log begun while the one before still ran: its clock read earlier than the last row before it.
+    QTest::newRow("files that overlap") << QStringList{QStringLiteral("TWL_Log_20260713_060000.csv"),
+                                                       QStringLiteral("TWL_Log_20260713_070000.csv")}
+                                        << QList<QByteArray>{row("07:59:50", "1") + row("08:00:00", "2"),
+                                                             row("07:00:00", "3")}
+                                        << 10.0 << 3600.0 << QStringLiteral("2026-07-13 07:00:00");
+}
+
+void TestLogReader::files_go_on_across_a_set_back()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QList<QByteArray>, contents);
+    QFETCH(double, boundary_step);
+    QFETCH(double, set_back);
+    QFETCH(QString, last_wall);
+    QTemporaryDir dir;
+    for (qsizetype i = 0; i < names.size(); ++i)
+        QVERIFY(write_file(dir.filePath(names[i]), log_header() + contents[i]));
+    LogReader reader(dir.path());
+    reader.read_more();
+    const LogRows &rows = reader.rows();
+    QCOMPARE(reader.runs().size(), std::size_t(2));
+    const std::size_t first = reader.runs()[1].first_row;
+    QCOMPARE(rows.times[first] - rows.times[first - 1], boundary_step);
+    QCOMPARE(rows.set_backs.size(), std::size_t(1));
+    QCOMPARE(rows.set_backs.front().seconds, set_back);
+    QCOMPARE(wall_text(rows.wall_time(rows.size() - 1)), last_wall);
 }
 
 QTEST_GUILESS_MAIN(TestLogReader)

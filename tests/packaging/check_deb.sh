@@ -97,8 +97,8 @@ grep -qx 'Icon=varnek' "$root/usr/share/applications/varnek.desktop" || fail "de
 trend_entry="$root/usr/share/applications/varnek-trend.desktop"
 desktop-file-validate "$trend_entry" || fail "varnek-trend's desktop entry does not validate"
 grep -qx 'Name=Varnek Trend' "$trend_entry" || fail "varnek-trend's desktop entry is not named Varnek Trend"
-# %f: chosen on a CSV file in a file manager, it opens that file.
-grep -qx 'Exec=varnek-trend %f' "$trend_entry" || fail "varnek-trend's desktop entry does not open the file chosen"
+# %F: chosen on CSV files in a file manager, it opens them (several as one timeline).
+grep -qx 'Exec=varnek-trend %F' "$trend_entry" || fail "varnek-trend's desktop entry does not open the files chosen"
 grep -q '^MimeType=.*text/csv;' "$trend_entry" || fail "varnek-trend's desktop entry does not offer to open CSV files"
 grep -q '^Categories=Science;' "$trend_entry" || fail "varnek-trend's desktop entry is not under Science"
 grep -q '<binary>varnek-trend</binary>' "$root/usr/share/metainfo/org.example.varnek.metainfo.xml" ||

@@ -42,6 +42,9 @@ private slots:
     void fast_rows_are_drawn_together();
     void followed_figures_are_those_of_a_fresh_read();
     void other_channel_is_read_when_ticked();
+    void window_moves_on_to_the_next_day_data();
+    void window_moves_on_to_the_next_day();
+    void window_keeps_one_shift();
 };
 
 void TestFollow::follows_appends_and_replacement()
@@ -312,6 +315,66 @@ void TestFollow::other_channel_is_read_when_ticked()
     QVERIFY(rows.values[humidity].empty());
     QCOMPARE(window.plot().shown_channels().size(), charted_channels.size());
     QCOMPARE(rows.size(), std::size_t(3));
+}
+
+void TestFollow::window_moves_on_to_the_next_day_data()
+{
+    QTest::addColumn<QString>("opened");
+    QTest::addColumn<QString>("last_row");
+    QTest::addColumn<bool>("moves_on");
+    QTest::newRow("today's file") << QStringLiteral("TWL_Log_20260714_000000.csv") << QStringLiteral("23:59:58")
+                                  << true;
+    QTest::newRow("the folder") << QString() << QStringLiteral("23:59:58") << true;
+    QTest::newRow("an older file") << QStringLiteral("TWL_Log_20260713_000000.csv") << QStringLiteral("22:00:00")
+                                   << false;
+}
+
+void TestFollow::window_moves_on_to_the_next_day()
+{
+    QFETCH(QString, opened);
+    QFETCH(QString, last_row);
+    QFETCH(bool, moves_on);
+    QTemporaryDir dir;
+    QVERIFY(write_file(dir.filePath(QStringLiteral("TWL_Log_20260713_000000.csv")),
+                       log_header() + row("21:59:58", 200) + row("22:00:00", 200)));
+    QVERIFY(write_file(dir.filePath(QStringLiteral("TWL_Log_20260714_000000.csv")),
+                       log_header() + row("23:59:56", 180) + row("23:59:58", 180)));
+    TrendWindow window(opened.isEmpty() ? dir.path() : dir.filePath(opened), std::nullopt);
+    window.start();
+    QVERIFY2(window.status_text().contains(QStringLiteral("Last row ") + last_row), qPrintable(window.status_text()));
+
+    // Midnight: the logger begins the next day's file.
+    const QString next = dir.filePath(QStringLiteral("TWL_Log_20260715_000000.csv"));
+    QVERIFY(write_file(next, log_header() + row("00:00:00", 160)));
+    if (!moves_on) {
+        QTest::qWait(1500);
+        QVERIFY2(window.status_text().contains(QStringLiteral("Last row ") + last_row),
+                 qPrintable(window.status_text()));
+        return;
+    }
+    QTRY_VERIFY2(window.status_text().contains(QStringLiteral("Last row 00:00:00")), qPrintable(window.status_text()));
+    QVERIFY(append(next, row("00:00:02", 150)));
+    QTRY_VERIFY2(window.readout_text().startsWith(QStringLiteral("Last row: 15 Jul 00:00:02")),
+                 qPrintable(window.readout_text()));
+    const LogRows &rows = window.follower().reader().rows();
+    QCOMPARE(rows.values[twl_channel].back(), 150.0f);
+    QCOMPARE(wall_clock(rows.times.back()), QDateTime(QDate(2026, 7, 15), QTime(0, 0, 2), Qt::UTC));
+    QCOMPARE(window.figures().trend().silences.size(), std::size_t(opened.isEmpty() ? 1 : 0));
+}
+
+void TestFollow::window_keeps_one_shift()
+{
+    QTemporaryDir dir;
+    QVERIFY(write_file(dir.filePath(QStringLiteral("TWL_Log_20260713_000000.csv")),
+                       log_header() + row("17:59:00", 200) + row("18:00:00", 190) + row("23:59:00", 180)));
+    QVERIFY(write_file(dir.filePath(QStringLiteral("TWL_Log_20260714_000000.csv")),
+                       log_header() + row("05:59:59", 170) + row("06:00:00", 160)));
+    TrendWindow window(QStringList{dir.path()}, std::nullopt,
+                       {QDateTime(QDate(2026, 7, 13), QTime(18, 0), Qt::UTC),
+                        QDateTime(QDate(2026, 7, 14), QTime(5, 59, 59), Qt::UTC)});
+    window.start();
+    QCOMPARE(twl_of(window.follower()), (std::vector<float>{190, 180, 170}));
+    QVERIFY2(window.status_text().contains(QStringLiteral("Last row 05:59:59")), qPrintable(window.status_text()));
 }
 
 QTEST_MAIN(TestFollow)

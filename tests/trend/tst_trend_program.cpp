@@ -43,6 +43,47 @@ QByteArray fixture_log()
     return bytes;
 }
 
+// One row a minute for `minutes` from `from`, at TWL `twl` and indoor WBGT `wbgt`.
+QByteArray minute_rows(QTime from, int minutes, double twl, double wbgt)
+{
+    QByteArray bytes;
+    for (int i = 0; i < minutes; ++i)
+        bytes += log_row(time_of_day_text(from.addSecs(60 * i)), {{"TWL", twl}, {"WBGT", wbgt}});
+    return bytes;
+}
+
+// An instrument's day files in `folder`: 13 July from 06:00 to 17:59 (TWL 100, WBGT 30) with 14 July's file joined
+// to its end, from 16:00 to 21:59 (TWL 150, WBGT 28: earlier in the day than the 13th ended, which row by row reads
+// as the clock set back); no file of 15 July; 16 July from 00:00 to 05:59 (TWL 250, WBGT 26); 17 July from 00:00 to
+// 02:59 (TWL 120, WBGT 27). Returns the files, oldest first.
+QStringList write_day_files(const QString &folder)
+{
+    const QStringList files{folder + QStringLiteral("/TWL_Log_20260713_060000.csv"),
+                            folder + QStringLiteral("/TWL_Log_20260716_000000.csv"),
+                            folder + QStringLiteral("/TWL_Log_20260717_000000.csv")};
+    const bool written = write_file(files[0], log_header() + minute_rows(QTime(6, 0), 720, 100, 30) + log_header() +
+                                                  minute_rows(QTime(16, 0), 360, 150, 28)) &&
+                         write_file(files[1], log_header() + minute_rows(QTime(0, 0), 360, 250, 26)) &&
+                         write_file(files[2], log_header() + minute_rows(QTime(0, 0), 180, 120, 27));
+    return written ? files : QStringList();
+}
+
+// The lines of a report's text from the one that is `heading` to the charts, without the pages' feet.
+QStringList section(const QString &text, const QString &heading)
+{
+    QStringList lines;
+    bool in = false;
+    for (QString line : text.split(QLatin1Char('\n'))) {
+        line = line.trimmed();
+        if (line == QLatin1String("Charts"))
+            break;
+        if (in && !line.isEmpty() && !line.contains(QRegularExpression(QStringLiteral("Page \\d+ of \\d+$"))))
+            lines << line;
+        in = in || line == heading;
+    }
+    return lines;
+}
+
 const QTemporaryDir &runtime_dir()
 {
     static QTemporaryDir dir;
@@ -115,6 +156,10 @@ private slots:
     void days_read_alike_in_every_time_zone();
     void rows_out_of_order_summed_up_data();
     void rows_out_of_order_summed_up();
+    void day_files_make_one_timeline_data();
+    void day_files_make_one_timeline();
+    void one_shift_of_day_files_data();
+    void one_shift_of_day_files();
 
 private:
     QTemporaryDir dir;
@@ -211,7 +256,7 @@ void TestTrendProgram::help_needs_no_display()
 {
     const Run result = run({QStringLiteral("--help")});
     QCOMPARE(result.code, 0);
-    QVERIFY2(result.out.startsWith("Usage: varnek-trend [options] [FILE]"), result.out.constData());
+    QVERIFY2(result.out.startsWith("Usage: varnek-trend [options] [FILE... | FOLDER]"), result.out.constData());
     QVERIFY(result.out.contains("--wbgt-limit <DEGREES>"));
 }
 
@@ -221,8 +266,15 @@ void TestTrendProgram::usage_data()
     QTest::newRow("unknown option") << QStringList{QStringLiteral("--colour")};
     QTest::newRow("--report without its value") << QStringList{QStringLiteral("--report")};
     QTest::newRow("--report without FILE") << QStringList{QStringLiteral("--report"), QStringLiteral("out.pdf")};
-    QTest::newRow("two files") << QStringList{QStringLiteral("--png"), QStringLiteral("out.png"),
-                                              QStringLiteral("a.csv"), QStringLiteral("b.csv")};
+    QTest::newRow("a folder among files") << QStringList{QStringLiteral("--png"), QStringLiteral("out.png"),
+                                                         QStringLiteral("a.csv"), QStringLiteral(".")};
+    for (const char *time : {"15 July 2026", "2026-07-15", "2026-07-15 25:00", "2026-07-15T06:00Z", ""})
+        QTest::newRow(qPrintable(QStringLiteral("--from %1").arg(QLatin1String(time))))
+            << QStringList{QStringLiteral("--from"), QString::fromLatin1(time), QStringLiteral("--png"),
+                           QStringLiteral("out.png"), QStringLiteral("a.csv")};
+    QTest::newRow("--from after --to") << QStringList{QStringLiteral("--from=2026-07-15 18:00"),
+                                                      QStringLiteral("--to=2026-07-15 06:00"), QStringLiteral("--png"),
+                                                      QStringLiteral("out.png"), QStringLiteral("a.csv")};
     QTest::newRow("limit not a number") << QStringList{QStringLiteral("--wbgt-limit"), QStringLiteral("hot"),
                                                        QStringLiteral("--png"), QStringLiteral("out.png"),
                                                        QStringLiteral("a.csv")};
@@ -563,6 +615,16 @@ void TestTrendProgram::days_read_alike_in_every_time_zone_data()
                            QStringLiteral("14 Jul 17:59:00 to 15 Jul 07:00:00 (13 h 01 min)"),
                            QStringLiteral("Highest 60-min indoor WBGT: 30.00 ℃ at 16 Jul 07:45:00"),
                            QStringLiteral("WBGT Indoor WBGT (℃) 20.00 25.00 30.00 0 0 0")};
+        // Joined with cat: the second log's header begins the next day, though its rows start earlier in the day
+        // than the first log's end (which row by row reads as a clock set back).
+        row("two day files joined end to end")
+            << QStringLiteral("TWL_Log_20260714_055959.csv")
+            << rows_between("06:00:00", "17:59:00", 60, 30) + log_header() +
+                   rows_between("16:00:00", "21:59:00", 60, 28)
+            << QStringList{QStringLiteral("Ended: Wednesday 15 July 2026, 21:59:00"),
+                           QStringLiteral("14 Jul 17:59:00 to 15 Jul 16:00:00 (22 h 01 min)"),
+                           QStringLiteral("Wednesday 15 July 2026: 16:00:00 to 21:59:00, 360 rows"),
+                           QStringLiteral("Highest 60-min indoor WBGT: 28.00 ℃ at 16:45:00")};
         row("first row before the name's time of day")
             << QStringLiteral("TWL_Log_20260714_200000.csv") << rows_between("09:00:00", "10:00:00", 60, 25)
             << QStringList{QStringLiteral("Started: Wednesday 15 July 2026, 09:00:00"),
@@ -654,6 +716,130 @@ void TestTrendProgram::rows_out_of_order_summed_up()
     if (set_back)
         QVERIFY2(text.contains(QStringLiteral("Clock set back 59 min 55 s at 05:10:00 (from 06:09:55)")),
                  qPrintable(text));
+}
+
+void TestTrendProgram::day_files_make_one_timeline_data()
+{
+    // The logs given, by their place among the day files; none for the folder itself.
+    QTest::addColumn<QList<int>>("given");
+    QTest::newRow("the folder") << QList<int>{};
+    QTest::newRow("the files, newest first") << QList<int>{2, 0, 1};
+    QTest::newRow("a file given twice, by two names") << QList<int>{0, 1, 2, 0};
+}
+
+void TestTrendProgram::day_files_make_one_timeline()
+{
+    QFETCH(QList<int>, given);
+    QTemporaryDir folder;
+    const QStringList files = write_day_files(folder.path());
+    QVERIFY(!files.isEmpty());
+    QTemporaryDir out_dir;
+    const QString pdf = out_dir.filePath(QStringLiteral("week.pdf"));
+    QStringList logs;
+    for (const int i : given)
+        logs << (logs.contains(files[i]) ? folder.path() + QStringLiteral("/./") + QFileInfo(files[i]).fileName()
+                                         : files[i]);
+    if (logs.isEmpty())
+        logs << folder.path();
+    const Run result = run(QStringList{QStringLiteral("--report"), pdf} + logs);
+    QVERIFY2(result.code == 0, result.err.constData());
+    const QString text = pdf_text(pdf);
+    // Lines the report wraps read as one.
+    const QString flat = text.simplified();
+    for (const QString &line : {
+             QStringLiteral("Started: Monday 13 July 2026, 06:00:00"),
+             QStringLiteral("Ended: Friday 17 July 2026, 02:59:00"),
+             QStringLiteral("Rows: 1620, at a usual interval of 1 min"),
+             QStringLiteral("TWL_Log_20260713_060000.csv from line 722: the header again, taken as the next day's "
+                            "log, from 14 July 2026 (360 rows)"),
+             QStringLiteral("TWL_Log_20260716_000000.csv: from 16 July 2026 (360 rows)"),
+             QStringLiteral("Silences: 3, total 66 h 03 min, longest 26 h 01 min"),
+             QStringLiteral("13 Jul 17:59:00 to 14 Jul 16:00:00 (22 h 01 min)"),
+             QStringLiteral("14 Jul 21:59:00 to 16 Jul 00:00:00 (26 h 01 min)"),
+             QStringLiteral("16 Jul 05:59:00 to 17 Jul 00:00:00 (18 h 01 min)"),
+         })
+        QVERIFY2(flat.contains(line), qPrintable(QStringLiteral("no \"%1\" in:\n%2").arg(line, text)));
+    QVERIFY2(!text.contains(QStringLiteral("Clock set back")), qPrintable(text));
+    const QStringList days{
+        QStringLiteral("Monday 13 July 2026: 06:00:00 to 17:59:00, 720 rows"),
+        QStringLiteral("Zones: Withdrawal 719.0 min, Buffer 0.0 min, Acclimatisation 0.0 min, Unrestricted 0.0 min"),
+        QStringLiteral("Lowest TWL: 100.00 W/㎡ at 06:00:00"),
+        QStringLiteral("Highest 60-min indoor WBGT: 30.00 ℃ at 06:45:00"),
+        QStringLiteral("Highest 60-min outdoor WBGT: 0.00 ℃ at 06:45:00"),
+        QStringLiteral("Silences: 1, total 22 h 01 min, longest 22 h 01 min"),
+        QStringLiteral("Tuesday 14 July 2026: 16:00:00 to 21:59:00, 360 rows"),
+        QStringLiteral("Zones: Withdrawal 0.0 min, Buffer 0.0 min, Acclimatisation 359.0 min, Unrestricted 0.0 min"),
+        QStringLiteral("Lowest TWL: 150.00 W/㎡ at 16:00:00"),
+        QStringLiteral("Highest 60-min indoor WBGT: 28.00 ℃ at 16:45:00"),
+        QStringLiteral("Highest 60-min outdoor WBGT: 0.00 ℃ at 16:45:00"),
+        QStringLiteral("Silences: 1, total 26 h 01 min, longest 26 h 01 min"),
+        QStringLiteral("Wednesday 15 July 2026: no rows, silent all day"),
+        QStringLiteral("Thursday 16 July 2026: 00:00:00 to 05:59:00, 360 rows"),
+        QStringLiteral("Zones: Withdrawal 0.0 min, Buffer 0.0 min, Acclimatisation 0.0 min, Unrestricted 359.0 min"),
+        QStringLiteral("Lowest TWL: 250.00 W/㎡ at 00:00:00"),
+        QStringLiteral("Highest 60-min indoor WBGT: 26.00 ℃ at 00:45:00"),
+        QStringLiteral("Highest 60-min outdoor WBGT: 0.00 ℃ at 00:45:00"),
+        QStringLiteral("Silences: 1, total 18 h 01 min, longest 18 h 01 min"),
+        QStringLiteral("Friday 17 July 2026: 00:00:00 to 02:59:00, 180 rows"),
+        QStringLiteral("Zones: Withdrawal 0.0 min, Buffer 179.0 min, Acclimatisation 0.0 min, Unrestricted 0.0 min"),
+        QStringLiteral("Lowest TWL: 120.00 W/㎡ at 00:00:00"),
+        QStringLiteral("Highest 60-min indoor WBGT: 27.00 ℃ at 00:45:00"),
+        QStringLiteral("Highest 60-min outdoor WBGT: 0.00 ℃ at 00:45:00"),
+        QStringLiteral("Silences: 0"),
+    };
+    QCOMPARE(section(text, QStringLiteral("Day by day")), days);
+}
+
+void TestTrendProgram::one_shift_of_day_files_data()
+{
+    QTest::addColumn<QStringList>("span");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("over the missing day")
+        << QStringList{QStringLiteral("--from"), QStringLiteral("2026-07-14 17:00"), QStringLiteral("--to"),
+                       QStringLiteral("2026-07-16T01:00:00")}
+        << QStringList{QStringLiteral("Started: Tuesday 14 July 2026, 17:00:00"),
+                       QStringLiteral("Ended: Thursday 16 July 2026, 01:00:00"),
+                       QStringLiteral("Only the rows from Tuesday 14 July 2026, 17:00:00 to Thursday 16 July 2026, "
+                                      "01:00:00, as asked"),
+                       QStringLiteral("Rows: 361,"),
+                       QStringLiteral("Silences: 1, total 26 h 01 min"),
+                       QStringLiteral("Tuesday 14 July 2026: 17:00:00 to 21:59:00, 300 rows"),
+                       QStringLiteral("Thursday 16 July 2026: 00:00:00 to 01:00:00, 61 rows"),
+                       QStringLiteral("Unrestricted (220 and above): 60.0 min")};
+    QTest::newRow("from alone") << QStringList{QStringLiteral("--from=2026-07-16 05:00")}
+                                << QStringList{QStringLiteral("Started: Thursday 16 July 2026, 05:00:00"),
+                                               QStringLiteral("Ended: Friday 17 July 2026, 02:59:00"),
+                                               QStringLiteral("Rows: 240,")};
+    QTest::newRow("to alone") << QStringList{QStringLiteral("--to=2026-07-13 06:30:30")}
+                              << QStringList{QStringLiteral("Started: Monday 13 July 2026, 06:00:00"),
+                                             QStringLiteral("Ended: Monday 13 July 2026, 06:30:00"),
+                                             QStringLiteral("Only the rows up to Monday 13 July 2026, 06:30:30"),
+                                             QStringLiteral("Rows: 31,"), QStringLiteral("Silences: 0")};
+}
+
+void TestTrendProgram::one_shift_of_day_files()
+{
+    QFETCH(QStringList, span);
+    QFETCH(QStringList, expected);
+    QTemporaryDir folder;
+    QVERIFY(!write_day_files(folder.path()).isEmpty());
+    QTemporaryDir out_dir;
+    const QString pdf = out_dir.filePath(QStringLiteral("shift.pdf"));
+    const QString png = out_dir.filePath(QStringLiteral("shift.png"));
+    const Run result =
+        run(span + QStringList{QStringLiteral("--report"), pdf, QStringLiteral("--png"), png, folder.path()});
+    QVERIFY2(result.code == 0, result.err.constData());
+    QCOMPARE(QImage(png).size(), QSize(1400, 900));
+    const QString text = pdf_text(pdf);
+    for (const QString &line : expected)
+        QVERIFY2(text.simplified().contains(line), qPrintable(QStringLiteral("no \"%1\" in:\n%2").arg(line, text)));
+
+    const Run none =
+        run(QStringList{QStringLiteral("--from"), QStringLiteral("2026-07-15 06:00"), QStringLiteral("--to"),
+                        QStringLiteral("2026-07-15 18:00"), QStringLiteral("--png"), png, folder.path()});
+    QCOMPARE(none.code, 1);
+    QVERIFY2(none.err.contains("no row from Wednesday 15 July 2026, 06:00:00 to Wednesday 15 July 2026, 18:00:00"),
+             none.err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestTrendProgram)
