@@ -33,12 +33,6 @@ constexpr std::size_t reading_window = 100;
 // State messages (meta, status, discovery) in libmosquitto's hands; past this, changes wait.
 constexpr std::size_t state_window = 1000;
 
-void say_to_stderr(const QString &line)
-{
-    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
-    std::fflush(stderr);
-}
-
 // A daemon has no terminal to type a key file's passphrase on; libmosquitto would otherwise ask for one.
 int no_passphrase(char *, int, int, void *)
 {
@@ -48,14 +42,24 @@ int no_passphrase(char *, int, int, void *)
 } // namespace
 
 struct MqttPublisher::Impl {
+    // An instrument as the feed knows it. Slots are never removed, so the readings waiting in the queue keep
+    // naming theirs across a reload.
+    struct Slot {
+        MqttInstrument instrument;
+        QByteArray reading_topic, status_topic, meta_topic;
+        InstrumentStatus status;
+        bool status_known = false, status_dirty = false, meta_dirty = false;
+        bool active = true;
+        bool clear_pending = false; // removed: its retained topics are still to be cleared
+    };
+
     MqttSettings settings;
-    QVector<MqttInstrument> instruments;
     QString host;
     Say say;
+    Away away;
     qint64 bound = 0;
     QString where; // "host:port" for the lines it says
     QByteArray host_status_topic;
-    QVector<QByteArray> reading_topics, status_topics, meta_topics;
 
     mosquitto *mosq = nullptr;
     std::thread network;
@@ -66,13 +70,11 @@ struct MqttPublisher::Impl {
 
     // Guards everything below it; never held while waiting for the network.
     mutable std::mutex queue_mutex;
-    std::deque<QueuedReading> queue;
+    std::deque<QueuedReading> queue;      // by slot
     std::unordered_set<int> handed;       // mids of readings in libmosquitto's hands
     std::unordered_set<int> state_in_air; // mids of state messages in libmosquitto's hands
-    QVector<InstrumentStatus> statuses;
-    QVector<bool> status_known, status_dirty;
-    QVector<QDateTime> last_reading;
-    bool meta_dirty = false;
+    QVector<Slot> known; // every instrument fed since the start
+    QVector<int> slot_of; // the callers' index → slot
     qint64 delivered = 0;
     qint64 dropped = 0;
     bool dropping = false;
@@ -89,15 +91,31 @@ struct MqttPublisher::Impl {
     bool was_connected = false;
     bool refused = false; // the broker refused the last attempt, which has been said
     QString last_error;   // libmosquitto's own last complaint (the TLS library's reason), for the next line
+    std::optional<QDateTime> away_since;
 
-    void tell(const QString &line) { say ? say(line) : say_to_stderr(line); }
-    void tell_link(const QString &line)
+    void tell(notify::Priority priority, const QString &line)
+    {
+        say ? say(priority, line) : notify::say(priority, line);
+    }
+    void tell_link(notify::Priority priority, const QString &line)
     {
         if (line == link_said)
             return;
         link_said = line;
-        tell(line);
+        tell(priority, line);
     }
+    // The broker is away from now, unless it was already; or (false) back.
+    void set_away(bool is_away)
+    {
+        if (is_away == away_since.has_value())
+            return;
+        away_since = is_away ? std::optional<QDateTime>(QDateTime::currentDateTime()) : std::nullopt;
+        if (away)
+            away(away_since);
+    }
+
+    Slot make_slot(const MqttInstrument &instrument) const;
+    int slot_at(int index) const { return index >= 0 && index < slot_of.size() ? slot_of[index] : -1; }
 
     void kick();
     void pump();
@@ -110,6 +128,18 @@ struct MqttPublisher::Impl {
     static void on_disconnect(mosquitto *, void *self, int rc);
     static void on_publish(mosquitto *, void *self, int mid);
 };
+
+MqttPublisher::Impl::Slot MqttPublisher::Impl::make_slot(const MqttInstrument &instrument) const
+{
+    const QString prefix = settings.prefix + QLatin1Char('/') + instrument.name;
+    Slot slot;
+    slot.instrument = instrument;
+    slot.reading_topic = (prefix + QStringLiteral("/reading")).toUtf8();
+    slot.status_topic = (prefix + QStringLiteral("/status")).toUtf8();
+    slot.meta_topic = (prefix + QStringLiteral("/meta")).toUtf8();
+    slot.meta_dirty = true;
+    return slot;
+}
 
 qint64 one_hour_of_readings(const QVector<MqttInstrument> &instruments)
 {
@@ -136,22 +166,15 @@ MqttPublisher::MqttPublisher(MqttSettings settings, QVector<MqttInstrument> inst
 {
     Impl &d = *impl;
     d.settings = std::move(settings);
-    d.instruments = std::move(instruments);
     d.host = std::move(host);
     d.say = std::move(say);
-    d.bound = d.settings.offline_queue > 0 ? d.settings.offline_queue : one_hour_of_readings(d.instruments);
+    d.bound = d.settings.offline_queue > 0 ? d.settings.offline_queue : one_hour_of_readings(instruments);
     d.where = QStringLiteral("%1:%2").arg(d.settings.host).arg(d.settings.effective_port());
-    const QString prefix = d.settings.prefix + QLatin1Char('/');
-    d.host_status_topic = (prefix + d.host + QStringLiteral("/status")).toUtf8();
-    for (const MqttInstrument &instrument : d.instruments) {
-        d.reading_topics << (prefix + instrument.name + QStringLiteral("/reading")).toUtf8();
-        d.status_topics << (prefix + instrument.name + QStringLiteral("/status")).toUtf8();
-        d.meta_topics << (prefix + instrument.name + QStringLiteral("/meta")).toUtf8();
+    d.host_status_topic = (d.settings.prefix + QLatin1Char('/') + d.host + QStringLiteral("/status")).toUtf8();
+    for (const MqttInstrument &instrument : instruments) {
+        d.slot_of << int(d.known.size());
+        d.known << d.make_slot(instrument);
     }
-    d.statuses.resize(d.instruments.size());
-    d.status_known.fill(false, d.instruments.size());
-    d.status_dirty.fill(false, d.instruments.size());
-    d.last_reading.resize(d.instruments.size());
 }
 
 MqttPublisher::~MqttPublisher()
@@ -174,12 +197,13 @@ MqttPublisher::~MqttPublisher()
     mosquitto_destroy(d.mosq);
 }
 
-std::optional<QString> MqttPublisher::start()
+std::optional<QString> MqttPublisher::start(Away away)
 {
     static std::once_flag library;
     std::call_once(library, [] { mosquitto_lib_init(); });
 
     Impl &d = *impl;
+    d.away = std::move(away);
     const MqttSettings &s = d.settings;
     const QByteArray client_id =
         (s.client_id.isEmpty() ? QStringLiteral("varnek-logd-") + d.host : s.client_id).toUtf8();
@@ -222,7 +246,8 @@ std::optional<QString> MqttPublisher::start()
 
     rc = mosquitto_connect_async(d.mosq, s.host.toUtf8().constData(), s.effective_port(), s.keepalive);
     if (rc != MOSQ_ERR_SUCCESS)
-        d.tell_link(QStringLiteral("mqtt: cannot connect to the broker %1: %2; trying again")
+        d.tell_link(notify::Priority::Warning,
+                    QStringLiteral("mqtt: cannot connect to the broker %1: %2; trying again")
                         .arg(d.where, QString::fromLocal8Bit(rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
                                                                                   : mosquitto_strerror(rc))));
     d.network = std::thread([&d] { d.run_network(); });
@@ -232,51 +257,101 @@ std::optional<QString> MqttPublisher::start()
 void MqttPublisher::publish(int index, const PollOutcome &outcome)
 {
     Impl &d = *impl;
-    if (index < 0 || index >= d.instruments.size())
+    if (!outcome.readings)
         return;
     bool start_dropping = false;
     {
         std::lock_guard lock(d.queue_mutex);
-        InstrumentStatus &status = d.statuses[index];
-        const bool known = d.status_known[index];
-        if (outcome.readings) {
-            while (d.queue.size() + d.handed.size() >= std::size_t(d.bound) && !d.queue.empty()) {
-                const int lost = d.queue.front().index;
-                d.queue.pop_front();
-                ++d.statuses[lost].dropped;
-                d.status_dirty[lost] = true;
-                ++d.dropped;
-                start_dropping = !d.dropping;
-                d.dropping = true;
-            }
-            if (d.queue.size() + d.handed.size() < std::size_t(d.bound))
-                d.queue.push_back(
-                    {outcome.at.toMSecsSinceEpoch(), outcome.at.offsetFromUtc(), index, *outcome.readings});
-            if (!known || !status.answering) {
-                status.answering = true;
-                status.since = outcome.at;
-                status.why.clear();
-                d.status_dirty[index] = true;
-            }
-            d.last_reading[index] = outcome.at;
-        } else {
-            const QString why = outcome.why_not.isEmpty() ? outcome.error : outcome.why_not;
-            if (!known || status.answering) {
-                status.since = d.last_reading[index].isValid() ? d.last_reading[index] : outcome.at;
-                status.answering = false;
-                status.why = why;
-                d.status_dirty[index] = true;
-            } else if (status.why != why) {
-                status.why = why;
-                d.status_dirty[index] = true;
-            }
+        const int slot = d.slot_at(index);
+        if (slot < 0)
+            return;
+        while (d.queue.size() + d.handed.size() >= std::size_t(d.bound) && !d.queue.empty()) {
+            Impl::Slot &lost = d.known[d.queue.front().index];
+            d.queue.pop_front();
+            ++lost.status.dropped;
+            lost.status_dirty = true;
+            ++d.dropped;
+            start_dropping = !d.dropping;
+            d.dropping = true;
         }
-        d.status_known[index] = true;
+        if (d.queue.size() + d.handed.size() < std::size_t(d.bound))
+            d.queue.push_back({outcome.at.toMSecsSinceEpoch(), outcome.at.offsetFromUtc(), slot, *outcome.readings});
     }
     if (start_dropping)
-        d.tell(QStringLiteral("mqtt: %1 readings wait for the broker %2; the oldest are dropped from now on")
+        d.tell(notify::Priority::Warning,
+               QStringLiteral("mqtt: %1 readings wait for the broker %2; the oldest are dropped from now on")
                    .arg(d.bound)
                    .arg(d.where));
+    d.kick();
+}
+
+void MqttPublisher::set_state(int index, const InstrumentState &state)
+{
+    Impl &d = *impl;
+    if (state.phase == InstrumentState::Phase::Starting)
+        return;
+    {
+        std::lock_guard lock(d.queue_mutex);
+        const int slot = d.slot_at(index);
+        if (slot < 0)
+            return;
+        InstrumentStatus &status = d.known[slot].status;
+        const bool answering = state.answering();
+        const QString why = answering ? QString() : state.why;
+        if (d.known[slot].status_known && status.answering == answering && status.since == state.since &&
+            status.why == why)
+            return;
+        status.answering = answering;
+        status.since = state.since;
+        status.why = why;
+        d.known[slot].status_known = true;
+        d.known[slot].status_dirty = true;
+    }
+    d.kick();
+}
+
+void MqttPublisher::set_instruments(const QVector<MqttInstrument> &instruments)
+{
+    Impl &d = *impl;
+    {
+        std::lock_guard lock(d.queue_mutex);
+        QVector<int> slot_of;
+        for (const MqttInstrument &instrument : instruments) {
+            const auto same = std::find_if(d.known.begin(), d.known.end(),
+                                           [&](const Impl::Slot &s) { return s.instrument.name == instrument.name; });
+            if (same == d.known.end()) {
+                slot_of << int(d.known.size());
+                d.known << d.make_slot(instrument);
+                continue;
+            }
+            const bool was_active = same->active;
+            same->active = true;
+            same->clear_pending = false;
+            if (!was_active || same->instrument.address != instrument.address ||
+                same->instrument.interval != instrument.interval) {
+                same->instrument = instrument;
+                same->meta_dirty = true;
+                same->status_dirty = same->status_known;
+            }
+            slot_of << int(same - d.known.begin());
+        }
+        for (int i = 0; i < d.known.size(); ++i) {
+            Impl::Slot &slot = d.known[i];
+            if (!slot.active || slot_of.contains(i))
+                continue;
+            slot.active = false;
+            slot.clear_pending = true;
+            slot.status_known = false;
+            slot.status_dirty = slot.meta_dirty = false;
+            slot.status = InstrumentStatus();
+            d.queue.erase(
+                std::remove_if(d.queue.begin(), d.queue.end(), [i](const QueuedReading &r) { return r.index == i; }),
+                d.queue.end());
+        }
+        d.slot_of = slot_of;
+        if (d.settings.offline_queue <= 0)
+            d.bound = one_hour_of_readings(instruments);
+    }
     d.kick();
 }
 
@@ -285,6 +360,21 @@ MqttCounters MqttPublisher::counters() const
     const Impl &d = *impl;
     std::lock_guard lock(d.queue_mutex);
     return {d.connected, qint64(d.queue.size() + d.handed.size()), d.delivered, d.dropped};
+}
+
+void MqttPublisher::drain(int within_ms)
+{
+    Impl &d = *impl;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms);
+    while (d.connected && std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard lock(d.queue_mutex);
+            if (d.queue.empty() && d.handed.empty())
+                return;
+        }
+        d.kick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 qint64 MqttPublisher::queue_bound() const
@@ -322,26 +412,35 @@ void MqttPublisher::Impl::pump()
         return;
 
     QVector<std::pair<QByteArray, QByteArray>> states;
-    bool send_meta = false;
     {
         std::lock_guard lock(queue_mutex);
         if (state_in_air.size() < state_window) {
-            send_meta = meta_dirty;
-            meta_dirty = false;
-            for (int i = 0; i < statuses.size(); ++i) {
-                if (status_dirty[i] && status_known[i]) {
-                    states.append({status_topics[i], status_payload(statuses[i])});
-                    status_dirty[i] = false;
+            for (Slot &slot : known) {
+                if (slot.clear_pending) {
+                    // An empty retained message removes the retained one.
+                    for (const QByteArray &topic : {slot.status_topic, slot.meta_topic, slot.reading_topic})
+                        states.append({topic, QByteArray()});
+                    if (settings.discovery) {
+                        for (const auto &[topic, payload] : discovery_messages(settings.prefix, host, slot.instrument))
+                            states.append({topic.toUtf8(), QByteArray()});
+                    }
+                    slot.clear_pending = false;
+                    continue;
                 }
-            }
-        }
-    }
-    if (send_meta) {
-        for (int i = 0; i < instruments.size(); ++i) {
-            publish_state(meta_topics[i], meta_payload(instruments[i]));
-            if (settings.discovery) {
-                for (const auto &[topic, payload] : discovery_messages(settings.prefix, host, instruments[i]))
-                    publish_state(topic.toUtf8(), payload);
+                if (!slot.active)
+                    continue;
+                if (slot.meta_dirty) {
+                    states.append({slot.meta_topic, meta_payload(slot.instrument)});
+                    if (settings.discovery) {
+                        for (const auto &[topic, payload] : discovery_messages(settings.prefix, host, slot.instrument))
+                            states.append({topic.toUtf8(), payload});
+                    }
+                    slot.meta_dirty = false;
+                }
+                if (slot.status_dirty && slot.status_known) {
+                    states.append({slot.status_topic, status_payload(slot.status)});
+                    slot.status_dirty = false;
+                }
             }
         }
     }
@@ -351,20 +450,20 @@ void MqttPublisher::Impl::pump()
     std::lock_guard lock(queue_mutex);
     while (!queue.empty() && handed.size() < reading_window) {
         const QueuedReading &next = queue.front();
+        Slot &slot = known[next.index];
         const QDateTime taken = QDateTime::fromMSecsSinceEpoch(next.msecs_since_epoch, QTimeZone(next.offset_from_utc));
-        const QByteArray payload = reading_payload(instruments[next.index].name, taken, next.readings);
-        const QByteArray &topic = reading_topics[next.index];
+        const QByteArray payload = reading_payload(slot.instrument.name, taken, next.readings);
         int mid = 0;
         // Held across the call so that the confirmation, which may come before it returns, finds the mid.
-        const int rc =
-            mosquitto_publish(mosq, &mid, topic.constData(), int(payload.size()), payload.constData(), 1, true);
+        const int rc = mosquitto_publish(mosq, &mid, slot.reading_topic.constData(), int(payload.size()),
+                                         payload.constData(), 1, true);
         // Without a connection libmosquitto still keeps a QoS 1 message and sends it after reconnecting.
         if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
             handed.insert(mid);
         } else {
             ++dropped;
-            ++statuses[next.index].dropped;
-            status_dirty[next.index] = true;
+            ++slot.status.dropped;
+            slot.status_dirty = true;
         }
         queue.pop_front();
     }
@@ -398,8 +497,10 @@ void MqttPublisher::Impl::run_network()
         if (rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_REFUSED && rc != MOSQ_ERR_CONN_LOST && !refused) {
             const QString why = QString::fromUtf8(mosquitto_strerror(rc)) +
                                 (last_error.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(last_error));
-            tell_link(QStringLiteral("mqtt: cannot connect to the broker %1: %2; trying again").arg(where, why));
+            tell_link(notify::Priority::Warning,
+                      QStringLiteral("mqtt: cannot connect to the broker %1: %2; trying again").arg(where, why));
         }
+        set_away(true);
         const int attempt = ++failures;
         std::unique_lock lock(stop_mutex);
         if (stop_wake.wait_for(lock, seconds(std::min(attempt, 30)), [this] { return bool(stopping); }))
@@ -422,16 +523,20 @@ void MqttPublisher::Impl::on_connect(mosquitto *mosq, void *self, int rc)
     Impl &d = *static_cast<Impl *>(self);
     d.refused = rc != 0;
     if (rc != 0) {
-        d.tell_link(QStringLiteral("mqtt: the broker %1 refused the connection: %2")
-                        .arg(d.where, QString::fromUtf8(mosquitto_connack_string(rc))));
+        d.set_away(true);
+        d.tell_link(notify::Priority::Warning, QStringLiteral("mqtt: the broker %1 refused the connection: %2")
+                                                   .arg(d.where, QString::fromUtf8(mosquitto_connack_string(rc))));
         return;
     }
     d.failures = 0;
-    d.tell_link(QStringLiteral("mqtt: connected to the broker %1").arg(d.where));
+    d.tell_link(notify::Priority::Info, QStringLiteral("mqtt: connected to the broker %1").arg(d.where));
+    d.set_away(false);
     {
         std::lock_guard lock(d.queue_mutex);
-        d.meta_dirty = true;
-        d.status_dirty.fill(true);
+        for (Slot &slot : d.known) {
+            slot.meta_dirty = slot.active;
+            slot.status_dirty = slot.active && slot.status_known;
+        }
     }
     d.connected = true;
     d.resumed = false;
@@ -448,11 +553,13 @@ void MqttPublisher::Impl::on_disconnect(mosquitto *, void *self, int rc)
     d.resumed = false;
     if (rc == 0 || d.refused)
         return;
+    d.set_away(true);
     if (!d.was_connected)
-        d.tell_link(QStringLiteral("mqtt: cannot connect to the broker %1: %2; trying again")
-                        .arg(d.where, QString::fromUtf8(mosquitto_strerror(rc))));
+        d.tell_link(notify::Priority::Warning, QStringLiteral("mqtt: cannot connect to the broker %1: %2; trying again")
+                                                   .arg(d.where, QString::fromUtf8(mosquitto_strerror(rc))));
     else
-        d.tell_link(QStringLiteral("mqtt: lost the broker %1: %2; readings wait in order, up to %3")
+        d.tell_link(notify::Priority::Warning,
+                    QStringLiteral("mqtt: lost the broker %1: %2; readings wait in order, up to %3")
                         .arg(d.where, QString::fromUtf8(mosquitto_strerror(rc)))
                         .arg(d.bound));
 }

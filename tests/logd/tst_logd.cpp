@@ -373,10 +373,10 @@ void TestLogd::supervisor_hears_ready_status_and_watchdog()
     QVERIFY(write_file(file, instrument_section("up", sim.path(), 1, 1, folder("up")) +
                                  instrument_section("down", sim.path(), 2, 1, folder("down"))));
     Logd logd({"--config", file}, environment);
-    QList<QByteArray> heard = supervisor.read(20000, "STATUS=1 of 2 instruments answering");
+    QList<QByteArray> heard = supervisor.read(20000, "STATUS=1 of 2 answering");
     QVERIFY2(heard.contains("READY=1"), heard.join('|').constData());
-    QVERIFY2(heard.contains("STATUS=0 of 2 instruments answering"), heard.join('|').constData());
-    QVERIFY2(heard.contains("STATUS=1 of 2 instruments answering"), heard.join('|').constData());
+    QVERIFY2(heard.contains("STATUS=0 of 2 answering"), heard.join('|').constData());
+    QVERIFY2(heard.contains("STATUS=1 of 2 answering"), heard.join('|').constData());
     heard = supervisor.read(3000);
     QVERIFY2(heard.count("WATCHDOG=1") >= 2, heard.join('|').constData());
     logd.signal(SIGTERM);

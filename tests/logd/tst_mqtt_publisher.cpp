@@ -48,13 +48,26 @@ PollOutcome silent_at(const QDateTime &at, const QString &why)
     return outcome;
 }
 
+// An instrument polled every second from `start` on, through the logger's own state.
+struct Polled {
+    InstrumentState state;
+    Polled(const QString &name, const QDateTime &start) : state(starting_state(name, "/dev/ttyUSB0", 1, start, {})) {}
+    // The outcome into the state and the publisher, as the daemon hands them over.
+    void take(MqttPublisher &publisher, int index, const PollOutcome &outcome)
+    {
+        advance(state, outcome, {});
+        publisher.publish(index, outcome);
+        publisher.set_state(index, state);
+    }
+};
+
 // The lines a publisher says, as the journal would get them.
 struct Journal {
     std::mutex mutex;
     QStringList lines;
     MqttPublisher::Say say()
     {
-        return [this](const QString &line) {
+        return [this](notify::Priority, const QString &line) {
             std::lock_guard lock(mutex);
             lines << line;
         };
@@ -130,9 +143,10 @@ private slots:
         QVERIFY2(broker.start(), qPrintable(broker.error()));
         MqttPublisher publisher(loopback(broker.port()), two_instruments, QStringLiteral("box"));
         QCOMPARE(publisher.start(), std::nullopt);
-        publisher.publish(0, reading_at(base_time, 1));
-        publisher.publish(1, silent_at(base_time.addSecs(1), QStringLiteral("no answer")));
-        publisher.publish(0, reading_at(base_time.addSecs(2), 2));
+        Polled bay_1(QStringLiteral("bay-1"), base_time), bay_2(QStringLiteral("bay-2"), base_time);
+        bay_1.take(publisher, 0, reading_at(base_time, 1));
+        bay_2.take(publisher, 1, silent_at(base_time.addSecs(5), QStringLiteral("no answer")));
+        bay_1.take(publisher, 0, reading_at(base_time.addSecs(6), 2));
         QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().delivered, 2, 10000);
 
         MqttSubscriber late(broker.port(), QStringLiteral("varnek/#"), QStringLiteral("late"));
@@ -151,7 +165,7 @@ private slots:
         QCOMPARE(
             json(late.messages_on(QStringLiteral("varnek/bay-2/status"))[0].payload),
             (QJsonObject{
-                {"state", "silent"}, {"since", "2026-06-14T08:00:01+02:00"}, {"why", "no answer"}, {"dropped", 0}}));
+                {"state", "silent"}, {"since", "2026-06-14T08:00:00+02:00"}, {"why", "no answer"}, {"dropped", 0}}));
         QCOMPARE(late.messages_on(QStringLiteral("varnek/box/status"))[0].payload, QByteArray("online"));
     }
 
@@ -163,11 +177,12 @@ private slots:
         QVERIFY(subscriber.wait_subscribed());
         MqttPublisher publisher(loopback(broker.port()), two_instruments, QStringLiteral("box"));
         QCOMPARE(publisher.start(), std::nullopt);
-        publisher.publish(0, reading_at(base_time, 1));
-        publisher.publish(0, reading_at(base_time.addSecs(1), 1));
-        publisher.publish(0, silent_at(base_time.addSecs(2), QStringLiteral("no answer")));
-        publisher.publish(0, silent_at(base_time.addSecs(3), QStringLiteral("no answer")));
-        publisher.publish(0, silent_at(base_time.addSecs(4), QStringLiteral("reply failed its CRC check")));
+        Polled bay_1(QStringLiteral("bay-1"), base_time);
+        bay_1.take(publisher, 0, reading_at(base_time, 1));
+        bay_1.take(publisher, 0, reading_at(base_time.addSecs(1), 1));
+        for (int s = 2; s < 6; ++s)
+            bay_1.take(publisher, 0, silent_at(base_time.addSecs(s), QStringLiteral("no answer")));
+        bay_1.take(publisher, 0, silent_at(base_time.addSecs(6), QStringLiteral("reply failed its CRC check")));
         QVERIFY(subscriber.wait_for([](const auto &m) {
             return !m.isEmpty() &&
                    json(m.last().payload).value(QStringLiteral("why")) == QLatin1String("reply failed its CRC check");
@@ -348,8 +363,9 @@ private slots:
         Journal journal;
         MqttPublisher publisher(settings, two_instruments, QStringLiteral("box"), journal.say());
         QCOMPARE(publisher.start(), std::nullopt);
+        Polled bay_1(QStringLiteral("bay-1"), base_time);
         for (int i = 0; i < 25; ++i)
-            publisher.publish(0, reading_at(base_time.addSecs(i), i));
+            bay_1.take(publisher, 0, reading_at(base_time.addSecs(i), i));
         QCOMPARE(publisher.counters().waiting, 10);
         QCOMPARE(publisher.counters().dropped, 15);
         QCOMPARE(journal.containing(QStringLiteral("dropped")),
@@ -368,6 +384,55 @@ private slots:
         const auto statuses = subscriber.messages_on(QStringLiteral("varnek/bay-1/status"));
         QVERIFY(!statuses.isEmpty());
         QCOMPARE(json(statuses.last().payload).value(QStringLiteral("dropped")).toInt(), 15);
+    }
+
+    // A reload: the removed instrument's retained topics are cleared, so no dashboard shows its last values as
+    // live; the added one gets its meta, discovery and status; the one kept goes on under its new index.
+    void instruments_added_and_removed_reach_the_broker()
+    {
+        MqttBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        MqttSettings settings = loopback(broker.port());
+        settings.discovery = true;
+        MqttPublisher publisher(settings, two_instruments, QStringLiteral("box"));
+        QCOMPARE(publisher.start(), std::nullopt);
+        Polled bay_1(QStringLiteral("bay-1"), base_time), bay_2(QStringLiteral("bay-2"), base_time);
+        bay_1.take(publisher, 0, reading_at(base_time, 1));
+        bay_2.take(publisher, 1, reading_at(base_time, 2));
+        QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().delivered, 2, 10000);
+
+        publisher.set_instruments({two_instruments[1], {QStringLiteral("bay-3"), 3, 5}});
+        Polled bay_3(QStringLiteral("bay-3"), base_time.addSecs(1));
+        bay_2.take(publisher, 0, reading_at(base_time.addSecs(1), 3));
+        bay_3.take(publisher, 1, reading_at(base_time.addSecs(1), 4));
+        QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().delivered, 4, 10000);
+
+        // What a dashboard started now is handed.
+        MqttSubscriber late(broker.port(), QStringLiteral("#"), QStringLiteral("late"));
+        QVERIFY(late.wait_for([&](const auto &m) { return has_topic(m, QStringLiteral("varnek/bay-3/status")); }));
+        QTest::qWait(500);
+        QStringList bay_1_topics;
+        for (const auto &m : late.messages())
+            if (m.topic.contains(QLatin1String("bay-1")) || m.topic.contains(QLatin1String("bay_1")))
+                bay_1_topics << m.topic;
+        QVERIFY2(bay_1_topics.isEmpty(), qPrintable(bay_1_topics.join(' ')));
+        QCOMPARE(json(late.messages_on(QStringLiteral("varnek/bay-2/reading")).last().payload)
+                     .value(QStringLiteral("GLB"))
+                     .toDouble(),
+                 3.0);
+        QCOMPARE(json(late.messages_on(QStringLiteral("varnek/bay-3/meta")).last().payload)
+                     .value(QStringLiteral("interval"))
+                     .toInt(),
+                 5);
+        QCOMPARE(json(late.messages_on(QStringLiteral("varnek/bay-3/status")).last().payload)
+                     .value(QStringLiteral("state"))
+                     .toString(),
+                 QStringLiteral("answering"));
+        const auto all = late.messages();
+        const auto discovery = std::count_if(all.begin(), all.end(), [](const auto &m) {
+            return m.topic.startsWith(QLatin1String("homeassistant/")) && m.topic.contains(QLatin1String("bay-3"));
+        });
+        QCOMPARE(discovery, qsizetype(channel_count));
     }
 };
 
