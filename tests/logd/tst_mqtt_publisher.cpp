@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 #include <QTimeZone>
@@ -14,6 +15,10 @@
 #include <mutex>
 
 #include <csignal>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -215,36 +220,80 @@ private slots:
 
     void tls_data()
     {
-        QTest::addColumn<bool>("trusted");
-        QTest::newRow("the test CA") << true;
-        QTest::newRow("another CA") << false;
+        QTest::addColumn<QString>("server");  // the CA whose server certificate the broker shows
+        QTest::addColumn<QString>("ca_file"); // the logger's ca_file
+        QTest::addColumn<QString>("says");    // the cause the journal names; empty: publishing works
+        QTest::newRow("the test CA") << "ca"
+                                     << "ca.crt" << QString();
+        QTest::newRow("another CA") << "other"
+                                    << "ca.crt"
+                                    << "the broker's certificate is not signed by the CA in";
+        QTest::newRow("a certificate for another name") << "elsewhere"
+                                                        << "elsewhere.crt"
+                                                        << "the broker's certificate does not name 127.0.0.1";
+        QTest::newRow("a CA file that is not a certificate") << "ca"
+                                                             << "ca.key"
+                                                             << "holds no certificate";
     }
 
     void tls()
     {
-        QFETCH(bool, trusted);
+        QFETCH(QString, server);
+        QFETCH(QString, ca_file);
+        QFETCH(QString, says);
         QTemporaryDir certificates;
         QCOMPARE(make_test_certificates(certificates.path(), QStringLiteral("ca")), QString());
         QCOMPARE(make_test_certificates(certificates.path(), QStringLiteral("other")), QString());
+        QCOMPARE(make_test_certificates(certificates.path(), QStringLiteral("elsewhere"),
+                                        QStringLiteral("DNS:elsewhere.example")),
+                 QString());
         const QString dir = certificates.path() + QLatin1Char('/');
         MqttBroker broker(
-            QStringLiteral("cafile %1ca.crt\ncertfile %1ca-server.crt\nkeyfile %1ca-server.key\n").arg(dir));
+            QStringLiteral("cafile %1%2.crt\ncertfile %1%2-server.crt\nkeyfile %1%2-server.key\n").arg(dir, server));
         QVERIFY2(broker.start(), qPrintable(broker.error()));
 
         MqttSettings settings = loopback(broker.port());
-        settings.ca_file = dir + (trusted ? QStringLiteral("ca.crt") : QStringLiteral("other.crt"));
+        settings.ca_file = dir + ca_file;
         Journal journal;
         MqttPublisher publisher(settings, two_instruments, QStringLiteral("box"), journal.say());
-        QCOMPARE(publisher.start(), std::nullopt);
+        const std::optional<QString> refused = publisher.start();
+        if (refused) {
+            QVERIFY2(!says.isEmpty() && refused->contains(says), qPrintable(*refused));
+            return;
+        }
         publisher.publish(0, reading_at(base_time, 1));
-        if (trusted) {
+        if (says.isEmpty()) {
             QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().delivered, 1, 10000);
             QVERIFY(journal.containing(QStringLiteral("connected to the broker")).size() == 1);
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(!journal.containing(QStringLiteral("cannot connect")).isEmpty(), 10000);
+            const QString line = journal.containing(QStringLiteral("cannot connect")).first();
+            QVERIFY2(line.contains(says), qPrintable(line));
             QCOMPARE(publisher.counters().delivered, 0);
             QCOMPARE(publisher.counters().waiting, 1);
         }
+    }
+
+    // Something listens but never speaks MQTT (a broker hung, a wrong port behind a proxy): said as such.
+    void a_broker_that_never_answers_says_so()
+    {
+        // Listening is enough for the connection to be taken; nothing is ever read or said.
+        const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QVERIFY(::bind(silent, reinterpret_cast<sockaddr *>(&address), length) == 0 && ::listen(silent, 4) == 0);
+        QVERIFY(::getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length) == 0);
+        const auto closing = qScopeGuard([silent] { ::close(silent); });
+        MqttSettings settings = loopback(ntohs(address.sin_port));
+        settings.keepalive = 5;
+        Journal journal;
+        MqttPublisher publisher(settings, two_instruments, QStringLiteral("box"), journal.say());
+        QCOMPARE(publisher.start(), std::nullopt);
+        QTRY_VERIFY_WITH_TIMEOUT(!journal.containing(QStringLiteral("cannot connect")).isEmpty(), 30000);
+        const QString line = journal.containing(QStringLiteral("cannot connect")).first();
+        QVERIFY2(line.contains(QStringLiteral("no answer from the broker within 5 s")), qPrintable(line));
     }
 
     // The broker's certificate was renewed from a CA the logger does not trust yet, then put right: publishing
@@ -265,7 +314,7 @@ private slots:
         MqttPublisher publisher(settings, two_instruments, QStringLiteral("box"), journal.say());
         QCOMPARE(publisher.start(), std::nullopt);
         publisher.publish(0, reading_at(base_time, 1));
-        QTRY_VERIFY_WITH_TIMEOUT(!journal.containing(QStringLiteral("certificate verify failed")).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!journal.containing(QStringLiteral("is not signed by the CA")).isEmpty(), 10000);
 
         broker.stop();
         broker.set_extra(tls.arg(dir, QStringLiteral("ca")));
