@@ -3,7 +3,16 @@
 #include <QSysInfo>
 #include <QTimeZone>
 
+#include <QFile>
+
 #include <mosquitto.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -37,6 +46,127 @@ constexpr std::size_t state_window = 1000;
 int no_passphrase(char *, int, int, void *)
 {
     return 0;
+}
+
+// Whether `path`, given as `key`, holds a certificate (or a private key): nothing when it does, else why not.
+std::optional<QString> pem_failure(const char *key, const QString &path, bool private_key)
+{
+    if (path.isEmpty())
+        return std::nullopt;
+    BIO *bio = BIO_new_file(QFile::encodeName(path).constData(), "r");
+    if (!bio)
+        return QStringLiteral("%1 %2 cannot be read: %3").arg(QLatin1String(key), path, qt_error_string(errno));
+    bool held = false;
+    if (private_key) {
+        EVP_PKEY *pkey = PEM_read_bio_PrivateKey(bio, nullptr, &no_passphrase, nullptr);
+        held = pkey != nullptr;
+        EVP_PKEY_free(pkey);
+    } else {
+        X509 *certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        held = certificate != nullptr;
+        X509_free(certificate);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+    if (held)
+        return std::nullopt;
+    return QStringLiteral("%1 %2 holds no %3")
+        .arg(QLatin1String(key), path,
+             private_key ? QStringLiteral("unencrypted private key") : QStringLiteral("certificate"));
+}
+
+// A TCP connection to `host`:`port` within a few seconds, or -1.
+int connect_within(const QString &host, int port)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(host.toUtf8().constData(), QByteArray::number(port).constData(), &hints, &found) != 0)
+        return -1;
+    int fd = -1;
+    for (addrinfo *a = found; a && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        // Bounds the connect and every read and write of the handshake.
+        const timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    return fd;
+}
+
+// Why a TLS connection to the broker of `s` fails, in the operator's terms, or nothing when it cannot tell. The
+// TLS library only says "certificate verify failed", whatever failed: a handshake of our own that takes any
+// certificate then asks how the check went.
+std::optional<QString> tls_failure_cause(const MqttSettings &s)
+{
+    if (const auto bad = pem_failure("ca_file", s.ca_file, false))
+        return bad;
+    if (const auto bad = pem_failure("cert_file", s.cert_file, false))
+        return bad;
+    if (const auto bad = pem_failure("key_file", s.key_file, true))
+        return bad;
+
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    if (!context)
+        return std::nullopt;
+    SSL_CTX_set_default_passwd_cb(context, &no_passphrase);
+    SSL_CTX_load_verify_locations(context, QFile::encodeName(s.ca_file).constData(), nullptr);
+    if (!s.cert_file.isEmpty() && !s.key_file.isEmpty()) {
+        SSL_CTX_use_certificate_chain_file(context, QFile::encodeName(s.cert_file).constData());
+        SSL_CTX_use_PrivateKey_file(context, QFile::encodeName(s.key_file).constData(), SSL_FILETYPE_PEM);
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    SSL *ssl = SSL_new(context);
+    const QByteArray host = s.host.toUtf8();
+    X509_VERIFY_PARAM *check = SSL_get0_param(ssl);
+    if (X509_VERIFY_PARAM_set1_ip_asc(check, host.constData()) != 1) {
+        X509_VERIFY_PARAM_set1_host(check, host.constData(), 0);
+        SSL_set_tlsext_host_name(ssl, host.constData());
+    }
+    std::optional<QString> cause;
+    const int fd = connect_within(s.host, s.effective_port());
+    if (fd >= 0 && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
+        const long result = SSL_get_verify_result(ssl);
+        switch (result) {
+        case X509_V_OK:
+            break;
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            cause = QStringLiteral("the broker's certificate does not name %1").arg(s.host);
+            break;
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+            cause = QStringLiteral("the broker's certificate is not signed by the CA in %1").arg(s.ca_file);
+            break;
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            cause = QStringLiteral("the broker's certificate has expired");
+            break;
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            cause = QStringLiteral("the broker's certificate is not valid yet (is this machine's clock right?)");
+            break;
+        default:
+            cause = QStringLiteral("the broker's certificate: %1")
+                        .arg(QString::fromUtf8(X509_verify_cert_error_string(result)));
+        }
+        SSL_shutdown(ssl);
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    if (fd >= 0)
+        ::close(fd);
+    return cause;
 }
 
 } // namespace
@@ -73,8 +203,8 @@ struct MqttPublisher::Impl {
     std::deque<QueuedReading> queue;      // by slot
     std::unordered_set<int> handed;       // mids of readings in libmosquitto's hands
     std::unordered_set<int> state_in_air; // mids of state messages in libmosquitto's hands
-    QVector<Slot> known; // every instrument fed since the start
-    QVector<int> slot_of; // the callers' index → slot
+    QVector<Slot> known;                  // every instrument fed since the start
+    QVector<int> slot_of;                 // the callers' index → slot
     qint64 delivered = 0;
     qint64 dropped = 0;
     bool dropping = false;
@@ -112,6 +242,16 @@ struct MqttPublisher::Impl {
         away_since = is_away ? std::optional<QDateTime>(QDateTime::currentDateTime()) : std::nullopt;
         if (away)
             away(away_since);
+    }
+
+    // libmosquitto's `rc` in the operator's words, with its own last complaint when it had one.
+    QString failure_text(int rc) const
+    {
+        // Its own text for this one is "Unknown error."
+        if (rc == MOSQ_ERR_KEEPALIVE)
+            return QStringLiteral("no answer from the broker within %1 s").arg(settings.keepalive);
+        return QString::fromUtf8(mosquitto_strerror(rc)) +
+               (last_error.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(last_error));
     }
 
     Slot make_slot(const MqttInstrument &instrument) const;
@@ -245,11 +385,17 @@ std::optional<QString> MqttPublisher::start(Away away)
     }
 
     rc = mosquitto_connect_async(d.mosq, s.host.toUtf8().constData(), s.effective_port(), s.keepalive);
-    if (rc != MOSQ_ERR_SUCCESS)
-        d.tell_link(notify::Priority::Warning,
-                    QStringLiteral("mqtt: cannot connect to the broker %1: %2; trying again")
-                        .arg(d.where, QString::fromLocal8Bit(rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
-                                                                                  : mosquitto_strerror(rc))));
+    if (rc != MOSQ_ERR_SUCCESS) {
+        const int error = errno;
+        std::optional<QString> cause;
+        if (rc == MOSQ_ERR_TLS)
+            cause = tls_failure_cause(s);
+        else if (rc == MOSQ_ERR_ERRNO)
+            cause = QString::fromLocal8Bit(std::strerror(error));
+        d.tell_link(notify::Priority::Warning, QStringLiteral("mqtt: cannot connect to the broker %1: %2; trying again")
+                                                   .arg(d.where, cause ? *cause : d.failure_text(rc)));
+        d.set_away(true);
+    }
     d.network = std::thread([&d] { d.run_network(); });
     return std::nullopt;
 }
@@ -495,8 +641,10 @@ void MqttPublisher::Impl::run_network()
         // A refusal and a lost connection were said by their callbacks; a failure before any, such as the TLS
         // handshake's, only shows here.
         if (rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_REFUSED && rc != MOSQ_ERR_CONN_LOST && !refused) {
-            const QString why = QString::fromUtf8(mosquitto_strerror(rc)) +
-                                (last_error.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(last_error));
+            std::optional<QString> cause;
+            if (rc == MOSQ_ERR_TLS)
+                cause = tls_failure_cause(settings);
+            const QString why = cause ? *cause : failure_text(rc);
             tell_link(notify::Priority::Warning,
                       QStringLiteral("mqtt: cannot connect to the broker %1: %2; trying again").arg(where, why));
         }
@@ -555,12 +703,13 @@ void MqttPublisher::Impl::on_disconnect(mosquitto *, void *self, int rc)
         return;
     d.set_away(true);
     if (!d.was_connected)
-        d.tell_link(notify::Priority::Warning, QStringLiteral("mqtt: cannot connect to the broker %1: %2; trying again")
-                                                   .arg(d.where, QString::fromUtf8(mosquitto_strerror(rc))));
+        d.tell_link(
+            notify::Priority::Warning,
+            QStringLiteral("mqtt: cannot connect to the broker %1: %2; trying again").arg(d.where, d.failure_text(rc)));
     else
         d.tell_link(notify::Priority::Warning,
                     QStringLiteral("mqtt: lost the broker %1: %2; readings wait in order, up to %3")
-                        .arg(d.where, QString::fromUtf8(mosquitto_strerror(rc)))
+                        .arg(d.where, d.failure_text(rc))
                         .arg(d.bound));
 }
 

@@ -35,17 +35,22 @@ bool write_file(const QString &path, const QString &text)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text.toUtf8()) >= 0;
 }
 
-// The topics a subscriber that comes now is handed: what a dashboard started now would show.
+// The topics that hold a retained message once `until` has one: what a dashboard started now would show. A
+// topic cleared while subscribing comes as an empty message.
 QStringList retained_topics(int port, const QString &until)
 {
     MqttSubscriber late(port, QStringLiteral("#"), QStringLiteral("late-%1").arg(until));
     late.wait_for(
         [&](const auto &m) { return std::any_of(m.begin(), m.end(), [&](const auto &x) { return x.topic == until; }); },
         10000);
-    QTest::qWait(500);
-    QStringList topics;
+    QTest::qWait(1000);
+    QMap<QString, QByteArray> last;
     for (const auto &m : late.messages())
-        topics << m.topic;
+        last[m.topic] = m.payload;
+    QStringList topics;
+    for (auto it = last.cbegin(); it != last.cend(); ++it)
+        if (!it.value().isEmpty())
+            topics << it.key();
     return topics;
 }
 
