@@ -430,6 +430,8 @@ void TestLogd::unplugged_port_resumes_in_the_same_file()
     sim->stop();
     QVERIFY(QFile::remove(by_id));
     QVERIFY2(logd.wait_for(by_id + ": port lost:", 20000), qPrintable(logd.said()));
+    // Said as what happened, not as whatever the system had left in errno.
+    QVERIFY2(logd.wait_for("failed: the device went away", 20000), qPrintable(logd.said()));
     QTest::qWait(2000);
     const int before = rows_in(folder("plug")).times.size();
 
