@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -568,9 +569,17 @@ void TestLogd::a_full_disk_loses_rows_whole_and_resumes()
     QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
     // Full from the start: not even the day file can be made.
     disk.fill();
-    Logd logd({"--port", sim.path(), "--interval", "1", "--folder", disk.folder()});
+    NotifySocket supervisor;
+    QVERIFY(!supervisor.path().isEmpty());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("NOTIFY_SOCKET", supervisor.path());
+    Logd logd({"--port", sim.path(), "--interval", "1", "--folder", disk.folder()}, environment);
     QVERIFY2(logd.wait_for(": rows lost until the file can be written again: ", 30000), qPrintable(logd.said()));
     QVERIFY2(logd.said().contains("No space left on device"), qPrintable(logd.said()));
+    // The supervisor's status names the trouble, not only who answers.
+    const QString name = QFileInfo(sim.path()).fileName();
+    const QByteArray full = QStringLiteral("STATUS=1 of 1 answering; %1 rows lost: disk full").arg(name).toUtf8();
+    QVERIFY2(supervisor.read(20000, full).contains(full), full.constData());
     QTest::qWait(1500);
     disk.make_room();
     QVERIFY2(logd.wait_for(": rows written again to ", 20000), qPrintable(logd.said()));

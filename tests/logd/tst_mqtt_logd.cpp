@@ -1,5 +1,6 @@
 #include "logd/mqtt_publisher.h"
 #include "tests/support/mqtt_broker.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/sim_process.h"
 
 #include <QDir>
@@ -7,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -209,6 +211,41 @@ private slots:
             published
                 << QJsonDocument::fromJson(m.payload).object().value(QStringLiteral("time")).toString().mid(11, 8);
         QVERIFY2(published.contains(last_row), qPrintable(last_row + " not in " + published.join(' ')));
+    }
+
+    // A broker that cannot be reached is a warning in the journal and named in the supervisor's status.
+    void a_broker_away_is_a_warning_and_in_the_status()
+    {
+        SimProcess sim(QStringLiteral(VARNEK_SIM_PATH), {});
+        QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+        MqttBroker broker; // started only to find a port, which is then left with nobody listening
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        broker.stop();
+        NotifySocket supervisor;
+        QVERIFY(!supervisor.path().isEmpty());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("NOTIFY_SOCKET"), supervisor.path());
+        environment.insert(QStringLiteral("JOURNAL_STREAM"), QStringLiteral("8:1234"));
+        QTemporaryDir folder;
+        QProcess logd;
+        logd.setProcessEnvironment(environment);
+        logd.start(QStringLiteral(VARNEK_LOGD_PATH),
+                   {QStringLiteral("--port"), sim.path(), QStringLiteral("--interval"), QStringLiteral("1"),
+                    QStringLiteral("--folder"), folder.path(), QStringLiteral("--mqtt"),
+                    QStringLiteral("127.0.0.1:%1").arg(broker.port())});
+        QVERIFY(logd.waitForStarted(10000));
+        const QList<QByteArray> heard = supervisor.read(20000, "; broker away since ");
+        QVERIFY2(!heard.isEmpty() && heard.last().startsWith("STATUS=") &&
+                     QRegularExpression(QStringLiteral("; broker away since \\d\\d:\\d\\d$"))
+                         .match(QString::fromUtf8(heard.last()))
+                         .hasMatch(),
+                 heard.join('|').constData());
+        ::kill(pid_t(logd.processId()), SIGTERM);
+        QVERIFY(logd.waitForFinished(20000));
+        const QString said = QString::fromUtf8(logd.readAllStandardError());
+        QVERIFY2(said.contains(QStringLiteral("<4>mqtt: cannot connect to the broker 127.0.0.1:%1: Connection refused")
+                                   .arg(broker.port())),
+                 qPrintable(said));
     }
 };
 
