@@ -109,6 +109,12 @@ void BusWorker::configure(const std::vector<Instrument> &instruments)
         slot->state = starting_state(instrument.name, port_path_, instrument.interval, now, slot->files->path());
         slot->cycle = std::make_unique<PollCycle>(*port_, *slot->files, instrument.interval, instrument.address);
         Slot *raw = slot.get();
+        // Resolved again at the moment of reopening, never earlier: the number of a device pulled out may already
+        // be another device's, and reopening it by that number would log a stranger as this instrument.
+        connect(slot->cycle.get(), &PollCycle::polling, this, [this] {
+            if (!port_->isOpen())
+                port_->setPortName(device_of(port_path_));
+        });
         connect(slot->cycle.get(), &PollCycle::polled, this, [this, raw](const PollOutcome &outcome) {
             take(*raw, outcome);
             heartbeat_ms = steady_ms();
@@ -137,8 +143,6 @@ void BusWorker::take(Slot &slot, const PollOutcome &outcome)
     emit polled(slot.instrument.name, outcome);
     for (const StateChange &change : advance(port_state_, outcome))
         emit changed(change);
-    if (!port_->isOpen())
-        port_->setPortName(device_of(port_path_));
     for (const StateChange &change : advance(slot.state, outcome, slot.files->path()))
         emit changed(change);
 }

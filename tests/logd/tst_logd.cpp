@@ -147,6 +147,7 @@ private slots:
     void a_long_interval_still_feeds_the_watchdog();
     void journal_lines_carry_their_priority();
     void unplugged_port_resumes_in_the_same_file();
+    void a_device_that_takes_the_freed_number_is_not_this_instrument();
     void sigterm_leaves_whole_rows_only();
     void sighup_adds_and_removes_instruments();
     void supervisor_hears_ready_status_and_watchdog();
@@ -447,6 +448,37 @@ void TestLogd::unplugged_port_resumes_in_the_same_file()
     QCOMPARE(rows.files, 1);
     QVERIFY2(rows.times.size() >= before + 2, qPrintable(logd.said()));
     QCOMPARE(logd.said().count("new file"), 1);
+}
+
+// The adapter is pulled out and, before the next poll, another device gets its number (the kernel hands out the
+// lowest free one, and on a busy machine any pty may take it): the logger must find its own name gone, not log
+// the stranger as this instrument.
+void TestLogd::a_device_that_takes_the_freed_number_is_not_this_instrument()
+{
+    auto sim = std::make_unique<SimProcess>(sim_path, QStringList{});
+    QVERIFY2(!sim->path().isEmpty(), qPrintable(sim->error()));
+    const QString by_id = tmp->filePath("by-id-port");
+    QVERIFY(QFile::link(sim->path(), by_id));
+    Logd logd({"--port", by_id, "--interval", "4", "--folder", folder("mine"), "--verbose"});
+    QVERIFY2(logd.wait_for("row written", 20000), qPrintable(logd.said()));
+    // Just after a poll, so that the next one is seconds away.
+    const qsizetype polls = logd.said().count("row written");
+    QTRY_VERIFY_WITH_TIMEOUT(logd.said().count("row written") > polls, 20000);
+
+    const QString number = sim->path();
+    sim->stop();
+    // Long enough for the logger to see the hang-up and let go of the number.
+    QTest::qWait(300);
+    SimProcess stranger(sim_path, {});
+    QVERIFY2(!stranger.path().isEmpty(), qPrintable(stranger.error()));
+    QVERIFY(QFile::remove(by_id));
+    if (stranger.path() != number)
+        qInfo("the stranger got %s, not the freed %s: nothing to show this time", qPrintable(stranger.path()),
+              qPrintable(number));
+    QVERIFY2(logd.wait_for(by_id + ": port lost:", 20000), qPrintable(logd.said()));
+    logd.signal(SIGTERM);
+    QCOMPARE(logd.finished(20000), 0);
+    QVERIFY2(!logd.said().contains("port back"), qPrintable(logd.said()));
 }
 
 void TestLogd::sigterm_leaves_whole_rows_only()
