@@ -71,7 +71,7 @@ int main(int argc, char *argv[])
     const int n = int(count_argument(argc, argv, 1, 1000));
     const int seconds = int(count_argument(argc, argv, 2, 60));
     const QDateTime start = QDateTime::currentDateTime();
-    auto quiet = [](const QString &) {};
+    auto quiet = [](notify::Priority, const QString &) {};
 
     MqttBroker broker;
     if (!broker.start()) {

@@ -63,11 +63,13 @@ void close_line(QSerialPort &port)
     port.close();
 }
 
-// Qt words a hung-up line after whatever errno was left over, so say which step failed, and where.
+// Qt words a hung-up line after whatever errno was left over ("Inappropriate ioctl for device"), so say which
+// step failed, where, and that the device is gone when it is.
 [[noreturn]] void fail(QSerialPort &port, const char *step)
 {
-    const QString description =
-        QStringLiteral("%1 %2 failed: %3").arg(QLatin1String(step), port.portName(), port.errorString());
+    const QString why =
+        port.error() == QSerialPort::ResourceError ? QStringLiteral("the device went away") : port.errorString();
+    const QString description = QStringLiteral("%1 %2 failed: %3").arg(QLatin1String(step), port.portName(), why);
     close_line(port);
     port.clearError();
     throw LinkError(description);
@@ -76,8 +78,12 @@ void close_line(QSerialPort &port)
 void open_if_closed(QSerialPort &port)
 {
     QString error;
-    if (!port.isOpen() && !open_line(port, error))
+    if (!port.isOpen() && !open_line(port, error)) {
+        // It was open before: a device that is not there now has gone.
+        if (port.error() == QSerialPort::DeviceNotFoundError)
+            error = QStringLiteral("the device went away (%1)").arg(error);
         throw LinkError(QStringLiteral("reopen %1 failed: %2").arg(port.portName(), error));
+    }
 }
 
 void send_request(QSerialPort &port, std::uint8_t address)

@@ -2,13 +2,14 @@
 
 #include "link/serial.h"
 #include "logd/day_files.h"
+#include "logd/notify.h"
 
 #include <QFileInfo>
 #include <QSerialPort>
-#include <QTextStream>
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace {
@@ -19,12 +20,6 @@ qint64 steady_ms()
         .count();
 }
 
-QString time_text(const QDateTime &at)
-{
-    return at.date() == QDate::currentDate() ? at.toString(QStringLiteral("HH:mm:ss"))
-                                             : at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-}
-
 // The port as the lock and the reopen should name it: a by-id link names the device it leads to now, so a
 // monitor opening that device sees our lock, and a re-plugged adapter is found under its new name.
 QString device_of(const QString &path)
@@ -33,51 +28,41 @@ QString device_of(const QString &path)
     return canonical.isEmpty() ? path : canonical;
 }
 
-// Under systemd the journal takes a priority from a line's "<N>" prefix.
-bool to_journal()
+notify::Priority priority_of(StateChange::Kind kind)
 {
-    static const bool journal = qEnvironmentVariableIsSet("JOURNAL_STREAM");
-    return journal;
+    using Kind = StateChange::Kind;
+    switch (kind) {
+    case Kind::Silent:
+    case Kind::PortLost:
+    case Kind::RowsLost:
+        return notify::Priority::Warning;
+    default:
+        return notify::Priority::Info;
+    }
+}
+
+// A row's failure as the status line has room for: "disk full", else the system's own last words.
+QString short_reason(const QString &failure)
+{
+    if (failure.contains(qt_error_string(ENOSPC)))
+        return QStringLiteral("disk full");
+    const qsizetype colon = failure.lastIndexOf(QLatin1String(": "));
+    return colon < 0 ? failure : failure.mid(colon + 2);
 }
 
 } // namespace
-
-QString state_text(const StateChange &change)
-{
-    using Kind = StateChange::Kind;
-    switch (change.kind) {
-    case Kind::Answering:
-        return QStringLiteral("%1: answering").arg(change.instrument);
-    case Kind::Silent:
-        return QStringLiteral("%1: silent since %2 — %3").arg(change.instrument, time_text(change.at), change.detail);
-    case Kind::PortLost:
-        return QStringLiteral("%1: port lost: %2").arg(change.port, change.detail);
-    case Kind::PortBack:
-        return QStringLiteral("%1: port back").arg(change.port);
-    case Kind::NewFile:
-        return QStringLiteral("%1: new file %2").arg(change.instrument, change.detail);
-    case Kind::RowsLost:
-        return QStringLiteral("%1: rows lost until the file can be written again: %2")
-            .arg(change.instrument, change.detail);
-    case Kind::RowsResumed:
-        return QStringLiteral("%1: rows written again to %2").arg(change.instrument, change.detail);
-    }
-    return QString();
-}
 
 struct BusWorker::Slot {
     Instrument instrument;
     std::unique_ptr<DayFiles> files;
     std::unique_ptr<PollCycle> cycle;
-    enum class State { Unknown, Answering, Silent } state = State::Unknown;
-    QDateTime last_answer; // or the start, before the first answer
-    QString last_path;
-    bool rows_failing = false;
+    InstrumentState state;
 };
 
 BusWorker::BusWorker(QString port_path) : port_path_(std::move(port_path))
 {
     heartbeat_ms = steady_ms();
+    port_state_.port = port_path_;
 }
 
 BusWorker::~BusWorker() = default;
@@ -85,6 +70,7 @@ BusWorker::~BusWorker() = default;
 void BusWorker::configure(const std::vector<Instrument> &instruments)
 {
     if (!beat_) {
+        // The polls alone would leave a bus with a long interval looking stuck to the watchdog between them.
         beat_ = new QTimer(this);
         connect(beat_, &QTimer::timeout, this, [this] { heartbeat_ms = steady_ms(); });
         beat_->start(1000);
@@ -97,9 +83,8 @@ void BusWorker::configure(const std::vector<Instrument> &instruments)
             port_ = std::make_unique<QSerialPort>();
             set_line_settings(*port_);
             port_->setPortName(device_of(port_path_));
-            port_failed_ = true;
-            port_failure_ = error;
-            emit changed({StateChange::Kind::PortLost, QString(), port_path_, QDateTime::currentDateTime(), error});
+            for (const StateChange &change : port_failed(port_state_, QDateTime::currentDateTime(), error))
+                emit changed(change);
         }
     }
 
@@ -120,18 +105,22 @@ void BusWorker::configure(const std::vector<Instrument> &instruments)
         auto slot = std::make_unique<Slot>();
         slot->instrument = instrument;
         const QDateTime now = QDateTime::currentDateTime();
-        slot->last_answer = now;
         slot->files = std::make_unique<DayFiles>(instrument.folder, now);
+        slot->state = starting_state(instrument.name, port_path_, instrument.interval, now, slot->files->path());
         slot->cycle = std::make_unique<PollCycle>(*port_, *slot->files, instrument.interval, instrument.address);
         Slot *raw = slot.get();
+        // Resolved again at the moment of reopening, never earlier: the number of a device pulled out may already
+        // be another device's, and reopening it by that number would log a stranger as this instrument.
+        connect(slot->cycle.get(), &PollCycle::polling, this, [this] {
+            if (!port_->isOpen())
+                port_->setPortName(device_of(port_path_));
+        });
         connect(slot->cycle.get(), &PollCycle::polled, this, [this, raw](const PollOutcome &outcome) {
-            judge(*raw, outcome);
+            take(*raw, outcome);
             heartbeat_ms = steady_ms();
         });
-        if (!slot->files->path().isEmpty()) {
-            slot->last_path = slot->files->path();
-            emit changed({StateChange::Kind::NewFile, instrument.name, port_path_, now, slot->last_path});
-        }
+        if (!slot->state.file.isEmpty())
+            emit changed({StateChange::Kind::NewFile, instrument.name, port_path_, now, slot->state.file, slot->state});
         slot->cycle->start();
         slots_.push_back(std::move(slot));
     }
@@ -149,46 +138,13 @@ void BusWorker::stop()
     beat_ = nullptr;
 }
 
-void BusWorker::judge(Slot &slot, const PollOutcome &outcome)
+void BusWorker::take(Slot &slot, const PollOutcome &outcome)
 {
-    using Kind = StateChange::Kind;
-    const QString &name = slot.instrument.name;
-    emit polled(name, outcome);
-
-    const bool line_failed = !outcome.readings && !outcome.error.isEmpty();
-    if (line_failed && !port_failed_) {
-        port_failed_ = true;
-        emit changed({Kind::PortLost, QString(), port_path_, outcome.at, outcome.error});
-    } else if (!line_failed && port_failed_) {
-        port_failed_ = false;
-        emit changed({Kind::PortBack, QString(), port_path_, outcome.at, QString()});
-    }
-    if (!port_->isOpen())
-        port_->setPortName(device_of(port_path_));
-
-    if (outcome.readings) {
-        if (slot.state != Slot::State::Answering) {
-            slot.state = Slot::State::Answering;
-            emit changed({Kind::Answering, name, port_path_, outcome.at, QString()});
-        }
-        slot.last_answer = outcome.at;
-        if (outcome.row_written) {
-            const QString path = slot.files->path();
-            if (slot.rows_failing) {
-                slot.rows_failing = false;
-                emit changed({Kind::RowsResumed, name, port_path_, outcome.at, path});
-            } else if (path != slot.last_path) {
-                emit changed({Kind::NewFile, name, port_path_, outcome.at, path});
-            }
-            slot.last_path = path;
-        } else if (!slot.rows_failing) {
-            slot.rows_failing = true;
-            emit changed({Kind::RowsLost, name, port_path_, outcome.at, outcome.error});
-        }
-    } else if (slot.state != Slot::State::Silent) {
-        slot.state = Slot::State::Silent;
-        emit changed({Kind::Silent, name, port_path_, slot.last_answer, outcome.why_not});
-    }
+    emit polled(slot.instrument.name, outcome);
+    for (const StateChange &change : advance(port_state_, outcome))
+        emit changed(change);
+    for (const StateChange &change : advance(slot.state, outcome, slot.files->path()))
+        emit changed(change);
 }
 
 Daemon::Daemon(bool verbose) : verbose_(verbose)
@@ -207,10 +163,15 @@ Daemon::~Daemon()
 void Daemon::apply(const Config &config)
 {
     std::vector<Bus> wanted = buses_of(config);
+    // A bus is the one running when it is configured by the same name, or its name leads to the same device:
+    // an adapter absent now and then must not make an unchanged configuration a new bus.
+    const auto same_bus = [](const Bus &bus, const BusThread &running) {
+        return bus.port == running.port || device_of(bus.port) == running.identity;
+    };
 
     for (auto it = buses_.begin(); it != buses_.end();) {
-        const bool kept = std::any_of(wanted.begin(), wanted.end(),
-                                      [&](const Bus &bus) { return device_of(bus.port) == (*it)->identity; });
+        const bool kept =
+            std::any_of(wanted.begin(), wanted.end(), [&](const Bus &bus) { return same_bus(bus, **it); });
         if (kept) {
             ++it;
             continue;
@@ -220,18 +181,28 @@ void Daemon::apply(const Config &config)
         (*it)->thread.quit();
         (*it)->thread.wait();
         delete worker;
+        ports_lost_.erase((*it)->port);
         it = buses_.erase(it);
     }
 
-    std::map<QString, bool> answering;
+    std::map<QString, InstrumentState> states;
     for (const Bus &bus : wanted) {
-        for (const Instrument &instrument : bus.instruments)
-            answering[instrument.name] = answering_.count(instrument.name) ? answering_[instrument.name] : false;
-        auto found = std::find_if(buses_.begin(), buses_.end(),
-                                  [&](const auto &running) { return running->identity == device_of(bus.port); });
+        auto found =
+            std::find_if(buses_.begin(), buses_.end(), [&](const auto &running) { return same_bus(bus, *running); });
         BusThread *running = found == buses_.end() ? nullptr : found->get();
+        for (const Instrument &instrument : bus.instruments) {
+            const bool unchanged = running && std::find(running->instruments.begin(), running->instruments.end(),
+                                                        instrument) != running->instruments.end();
+            const auto known = states_.find(instrument.name);
+            // An instrument that goes on polling keeps its state; one started anew begins again.
+            states[instrument.name] = unchanged && known != states_.end()
+                                          ? known->second
+                                          : starting_state(instrument.name, bus.port, instrument.interval,
+                                                           QDateTime::currentDateTime(), QString());
+        }
         if (!running) {
             auto fresh = std::make_unique<BusThread>();
+            fresh->port = bus.port;
             fresh->identity = device_of(bus.port);
             fresh->worker = new BusWorker(bus.port);
             fresh->worker->moveToThread(&fresh->thread);
@@ -249,7 +220,8 @@ void Daemon::apply(const Config &config)
         QMetaObject::invokeMethod(
             worker, [worker, instruments = bus.instruments] { worker->configure(instruments); }, Qt::QueuedConnection);
     }
-    answering_ = answering;
+    states_ = std::move(states);
+    notify::status(status_text());
 }
 
 void Daemon::stop()
@@ -273,38 +245,49 @@ bool Daemon::alive(qint64 within_ms) const
 
 QString Daemon::status_text() const
 {
-    const auto count = std::count_if(answering_.begin(), answering_.end(), [](const auto &e) { return e.second; });
-    return QStringLiteral("%1 of %2 %3 answering")
-        .arg(count)
-        .arg(answering_.size())
-        .arg(answering_.size() == 1 ? "instrument" : "instruments");
+    const auto count =
+        std::count_if(states_.begin(), states_.end(), [](const auto &e) { return e.second.answering(); });
+    QStringList parts{QStringLiteral("%1 of %2 answering").arg(count).arg(states_.size())};
+    for (const auto &[port, why] : ports_lost_)
+        parts << QStringLiteral("%1 port lost").arg(port);
+    for (const auto &[name, state] : states_) {
+        if (state.rows_failing)
+            parts << QStringLiteral("%1 rows lost: %2").arg(name, short_reason(state.rows_why));
+    }
+    if (broker_away_)
+        parts << QStringLiteral("broker away since %1").arg(broker_away_->toString(QStringLiteral("HH:mm")));
+    return parts.join(QLatin1String("; "));
+}
+
+void Daemon::set_broker_away(const std::optional<QDateTime> &since)
+{
+    if (since.has_value() == broker_away_.has_value())
+        return;
+    broker_away_ = since;
+    notify::status(status_text());
 }
 
 void Daemon::on_change(const StateChange &change)
 {
     using Kind = StateChange::Kind;
-    if (change.kind == Kind::Answering || change.kind == Kind::Silent) {
-        if (auto it = answering_.find(change.instrument); it != answering_.end())
-            it->second = change.kind == Kind::Answering;
-    }
-    const bool trouble = change.kind == Kind::Silent || change.kind == Kind::PortLost || change.kind == Kind::RowsLost;
-    QTextStream err(stderr);
-    if (to_journal())
-        err << (trouble ? "<4>" : "<6>");
-    err << state_text(change) << Qt::endl;
+    if (change.kind == Kind::PortLost)
+        ports_lost_[change.port] = change.detail;
+    else if (change.kind == Kind::PortBack)
+        ports_lost_.erase(change.port);
+    else if (auto it = states_.find(change.instrument); it != states_.end())
+        it->second = change.state;
+    notify::say(priority_of(change.kind), state_text(change));
+    notify::status(status_text());
 }
 
 void Daemon::on_polled(const QString &instrument, const PollOutcome &outcome)
 {
     if (!verbose_)
         return;
-    QTextStream err(stderr);
-    if (to_journal())
-        err << "<7>";
-    err << instrument << ": " << outcome.at.toString(QStringLiteral("HH:mm:ss.zzz")) << " ";
+    QString line = instrument + QStringLiteral(": ") + outcome.at.toString(QStringLiteral("HH:mm:ss.zzz")) + ' ';
     if (outcome.readings)
-        err << (outcome.row_written ? "row written" : "readings, row lost: " + outcome.error);
+        line += outcome.row_written ? QStringLiteral("row written") : "readings, row lost: " + outcome.error;
     else
-        err << outcome.why_not;
-    err << Qt::endl;
+        line += outcome.why_not;
+    notify::say(notify::Priority::Debug, line);
 }

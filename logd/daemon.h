@@ -1,6 +1,7 @@
 #pragma once
 
 #include "logd/config.h"
+#include "logd/instrument_state.h"
 #include "poll/poll_cycle.h"
 
 #include <QDateTime>
@@ -11,28 +12,15 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class DayFiles;
 class QSerialPort;
 class QTimer;
 
-// A change in an instrument's or a port's state: one journal line each.
-struct StateChange {
-    enum class Kind { Answering, Silent, PortLost, PortBack, NewFile, RowsLost, RowsResumed };
-    Kind kind;
-    QString instrument; // empty for a port's change
-    QString port;
-    QDateTime at;
-    QString detail; // the reason, or the file
-};
-Q_DECLARE_METATYPE(StateChange)
-
-// The journal line for `change`.
-QString state_text(const StateChange &change);
-
 // The instruments of one bus, polled in turn by their poll cycles in this object's thread, over one port.
-// Judges each outcome into state changes. Lives in its bus's thread.
+// Advances each instrument's state from its outcomes. Lives in its bus's thread.
 class BusWorker : public QObject {
     Q_OBJECT
 
@@ -56,18 +44,17 @@ signals:
 
 private:
     struct Slot;
-    void judge(Slot &slot, const PollOutcome &outcome);
+    void take(Slot &slot, const PollOutcome &outcome);
 
     QString port_path_;
     std::unique_ptr<QSerialPort> port_;
     std::vector<std::unique_ptr<Slot>> slots_;
     QTimer *beat_ = nullptr;
-    bool port_failed_ = false;
-    QString port_failure_;
+    PortState port_state_;
 };
 
 // The logger: one thread per bus, and the one place every outcome and change of state passes (`polled`,
-// `changed`), where the journal lines, the supervisor's status and any publisher hook in.
+// `changed`): the journal lines and the supervisor's status are written here, and the feed hooks in.
 class Daemon : public QObject {
     Q_OBJECT
 
@@ -75,14 +62,19 @@ public:
     explicit Daemon(bool verbose);
     ~Daemon() override;
 
-    // Polls the instruments of `config`; instruments polling already with the same settings go on untouched.
+    // Polls the instruments of `config`; instruments polling already with the same settings go on untouched,
+    // their states with them.
     void apply(const Config &config);
     // Every bus stopped, each poll in progress finished with its row.
     void stop();
     // Whether every bus thread has turned its event loop within `within_ms`.
     bool alive(qint64 within_ms) const;
-    // "3 of 4 instruments answering".
+    // "3 of 4 answering; smelter-2 rows lost: disk full; broker away since 14:03".
     QString status_text() const;
+    // Every instrument's state, by name.
+    const std::map<QString, InstrumentState> &states() const { return states_; }
+    // The broker has been away since `since`, or (nothing) is connected or not used; for the status.
+    void set_broker_away(const std::optional<QDateTime> &since);
 
 signals:
     void polled(const QString &instrument, const PollOutcome &outcome);
@@ -90,6 +82,7 @@ signals:
 
 private:
     struct BusThread {
+        QString port; // as configured
         QString identity;
         QThread thread;
         BusWorker *worker = nullptr;
@@ -100,5 +93,7 @@ private:
 
     bool verbose_;
     std::vector<std::unique_ptr<BusThread>> buses_;
-    std::map<QString, bool> answering_; // every instrument, by name
+    std::map<QString, InstrumentState> states_; // every instrument, by name
+    std::map<QString, QString> ports_lost_;     // port → why
+    std::optional<QDateTime> broker_away_;
 };

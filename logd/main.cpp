@@ -27,11 +27,10 @@ const char *const default_config = "/etc/varnek/logd.conf";
     std::exit(1);
 }
 
-void print_errors(const QStringList &errors)
+void print_errors(const QStringList &errors, notify::Priority priority = notify::Priority::Error)
 {
-    QTextStream err(stderr);
     for (const QString &error : errors)
-        err << "varnek-logd: " << error << Qt::endl;
+        notify::say(priority, "varnek-logd: " + error);
 }
 
 // The configuration the options ask for: the command-line form when any of its options is given, else the file.
@@ -157,7 +156,7 @@ int main(int argc, char *argv[])
         print_errors(mqtt.errors);
         return 1;
     }
-    print_errors(mqtt.warnings);
+    print_errors(mqtt.warnings, notify::Priority::Warning);
     if (parser.isSet("check")) {
         QTextStream(stdout) << plan_text(*config) << mqtt_plan_text(mqtt);
         return 0;
@@ -168,28 +167,38 @@ int main(int argc, char *argv[])
         return 1;
 
     ProcessSignals signals_;
-    // Outlives the daemon, whose outcomes it is handed until the daemon is gone.
-    std::unique_ptr<MqttPublisher> publisher;
     Daemon daemon(parser.isSet("verbose"));
-    QObject::connect(&daemon, &Daemon::changed, &daemon, [&daemon] { notify::status(daemon.status_text()); });
-    QObject::connect(&signals_, &ProcessSignals::terminate, &app, [&daemon] {
+    Feed feed(daemon);
+    QObject::connect(&signals_, &ProcessSignals::terminate, &app, [&daemon, &feed] {
         notify::stopping();
-        QTextStream(stderr) << "varnek-logd: stopping after the polls in progress" << Qt::endl;
+        notify::say(notify::Priority::Info, QStringLiteral("varnek-logd: stopping after the polls in progress"));
         daemon.stop();
+        // The polls that ended while stopping are still on their way to the feed.
+        QCoreApplication::sendPostedEvents();
+        feed.stop();
         QCoreApplication::exit(0);
     });
-    QObject::connect(&signals_, &ProcessSignals::hangup, &app, [&parser, &daemon] {
+    QObject::connect(&signals_, &ProcessSignals::hangup, &app, [&parser, &daemon, &feed] {
         QStringList reload_errors;
         const std::optional<Config> fresh = read_config(parser, reload_errors);
-        QTextStream err(stderr);
-        if (!fresh || !make_default_folders(*fresh)) {
+        std::optional<MqttPlan> plan;
+        if (fresh) {
+            plan = mqtt_plan(*fresh, parser.value("mqtt"), parser.value("mqtt-prefix"));
+            reload_errors << plan->errors;
+        }
+        if (!fresh || !reload_errors.isEmpty() || !make_default_folders(*fresh)) {
             print_errors(reload_errors);
-            err << "varnek-logd: configuration not reloaded; polling on as before" << Qt::endl;
+            notify::say(notify::Priority::Error,
+                        QStringLiteral("varnek-logd: configuration not reloaded; polling on as before"));
             return;
         }
         notify::reloading();
         daemon.apply(*fresh);
-        err << "varnek-logd: configuration reloaded: " << fresh->instruments.size() << " instruments" << Qt::endl;
+        if (!feed.apply(*plan, reload_errors))
+            print_errors(reload_errors);
+        notify::say(
+            notify::Priority::Info,
+            QStringLiteral("varnek-logd: configuration reloaded: %1 instruments").arg(fresh->instruments.size()));
         notify::ready();
         notify::status(daemon.status_text());
     });
@@ -205,14 +214,14 @@ int main(int argc, char *argv[])
         watchdog.start(int(half_ms));
     }
 
-    publisher = start_publishing(daemon, mqtt, errors);
-    if (!errors.isEmpty()) {
+    if (!feed.apply(mqtt, errors)) {
         print_errors(errors);
         return 1;
     }
     daemon.apply(*config);
-    QTextStream(stderr) << "varnek-logd: polling " << config->instruments.size() << " "
-                        << (config->instruments.size() == 1 ? "instrument" : "instruments") << Qt::endl;
+    notify::say(notify::Priority::Info, QStringLiteral("varnek-logd: polling %1 %2")
+                                            .arg(config->instruments.size())
+                                            .arg(config->instruments.size() == 1 ? "instrument" : "instruments"));
     notify::ready();
     notify::status(daemon.status_text());
     return app.exec();

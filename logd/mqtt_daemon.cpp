@@ -81,24 +81,82 @@ QString mqtt_plan_text(const MqttPlan &plan)
         .arg(double(bound * queued_reading_bytes()) / (1024.0 * 1024.0), 0, 'f', 1);
 }
 
-std::unique_ptr<MqttPublisher> start_publishing(Daemon &daemon, const MqttPlan &plan, QStringList &errors)
+namespace {
+
+bool same_settings(const MqttSettings &a, const MqttSettings &b)
 {
+    return a.host == b.host && a.port == b.port && a.ca_file == b.ca_file && a.cert_file == b.cert_file &&
+           a.key_file == b.key_file && a.username == b.username && a.password_file == b.password_file &&
+           a.password == b.password && a.prefix == b.prefix && a.client_id == b.client_id &&
+           a.keepalive == b.keepalive && a.discovery == b.discovery && a.offline_queue == b.offline_queue;
+}
+
+// How long a stopping logger gives the broker to take the readings still waiting.
+constexpr int stop_bound_ms = 5000;
+
+} // namespace
+
+Feed::Feed(Daemon &daemon) : daemon(daemon) {}
+
+Feed::~Feed()
+{
+    stop();
+}
+
+bool Feed::apply(const MqttPlan &plan, QStringList &errors)
+{
+    const bool reconnect = !plan.settings || !settings || !same_settings(*plan.settings, *settings);
+    if (reconnect)
+        stop();
     if (!plan.settings)
-        return nullptr;
-    auto publisher = std::make_unique<MqttPublisher>(*plan.settings, plan.instruments, mqtt_host_name());
-    if (const auto failure = publisher->start()) {
-        errors << *failure;
-        return nullptr;
-    }
-    QHash<QString, int> index;
+        return true;
+
+    index.clear();
     for (int i = 0; i < plan.instruments.size(); ++i)
         index.insert(plan.instruments[i].name, i);
-    // Daemon::polled comes after the poll cycle has written the row, on the daemon's thread, not the bus's:
-    // the publisher only queues there, so nothing here holds up a poll.
-    QObject::connect(&daemon, &Daemon::polled, &daemon,
-                     [p = publisher.get(), index](const QString &instrument, const PollOutcome &outcome) {
-                         if (const auto at = index.constFind(instrument); at != index.constEnd())
-                             p->publish(*at, outcome);
-                     });
-    return publisher;
+    if (!reconnect) {
+        publisher->set_instruments(plan.instruments);
+    } else {
+        auto fresh = std::make_unique<MqttPublisher>(*plan.settings, plan.instruments, mqtt_host_name());
+        // Told on the network thread; the daemon takes it on its own.
+        const auto away = [d = &daemon](const std::optional<QDateTime> &since) {
+            QMetaObject::invokeMethod(
+                d, [d, since] { d->set_broker_away(since); }, Qt::QueuedConnection);
+        };
+        if (const auto failure = fresh->start(away)) {
+            errors << *failure;
+            return false;
+        }
+        publisher = std::move(fresh);
+        settings = plan.settings;
+        MqttPublisher *p = publisher.get();
+        // Daemon::polled comes after the poll cycle has written the row, on the daemon's thread, not the bus's:
+        // the publisher only queues there, so nothing here holds up a poll.
+        polled = QObject::connect(&daemon, &Daemon::polled, &daemon,
+                                  [this, p](const QString &instrument, const PollOutcome &outcome) {
+                                      if (const auto at = index.constFind(instrument); at != index.constEnd())
+                                          p->publish(*at, outcome);
+                                  });
+        changed = QObject::connect(&daemon, &Daemon::changed, &daemon, [this, p](const StateChange &change) {
+            if (const auto at = index.constFind(change.instrument); at != index.constEnd())
+                p->set_state(*at, change.state);
+        });
+    }
+    // Those known before this publisher was told of them.
+    for (const auto &[name, state] : daemon.states()) {
+        if (const auto at = index.constFind(name); at != index.constEnd())
+            publisher->set_state(*at, state);
+    }
+    return true;
+}
+
+void Feed::stop()
+{
+    QObject::disconnect(polled);
+    QObject::disconnect(changed);
+    if (publisher)
+        publisher->drain(stop_bound_ms);
+    publisher.reset();
+    settings.reset();
+    daemon.set_broker_away(std::nullopt);
 }

@@ -3,7 +3,16 @@
 #include <QSysInfo>
 #include <QTimeZone>
 
+#include <QFile>
+
 #include <mosquitto.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -33,29 +42,154 @@ constexpr std::size_t reading_window = 100;
 // State messages (meta, status, discovery) in libmosquitto's hands; past this, changes wait.
 constexpr std::size_t state_window = 1000;
 
-void say_to_stderr(const QString &line)
-{
-    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
-    std::fflush(stderr);
-}
-
 // A daemon has no terminal to type a key file's passphrase on; libmosquitto would otherwise ask for one.
 int no_passphrase(char *, int, int, void *)
 {
     return 0;
 }
 
+// Whether `path`, given as `key`, holds a certificate (or a private key): nothing when it does, else why not.
+std::optional<QString> pem_failure(const char *key, const QString &path, bool private_key)
+{
+    if (path.isEmpty())
+        return std::nullopt;
+    BIO *bio = BIO_new_file(QFile::encodeName(path).constData(), "r");
+    if (!bio)
+        return QStringLiteral("%1 %2 cannot be read: %3").arg(QLatin1String(key), path, qt_error_string(errno));
+    bool held = false;
+    if (private_key) {
+        EVP_PKEY *pkey = PEM_read_bio_PrivateKey(bio, nullptr, &no_passphrase, nullptr);
+        held = pkey != nullptr;
+        EVP_PKEY_free(pkey);
+    } else {
+        X509 *certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        held = certificate != nullptr;
+        X509_free(certificate);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+    if (held)
+        return std::nullopt;
+    return QStringLiteral("%1 %2 holds no %3")
+        .arg(QLatin1String(key), path,
+             private_key ? QStringLiteral("unencrypted private key") : QStringLiteral("certificate"));
+}
+
+// A TCP connection to `host`:`port` within a few seconds, or -1.
+int connect_within(const QString &host, int port)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(host.toUtf8().constData(), QByteArray::number(port).constData(), &hints, &found) != 0)
+        return -1;
+    int fd = -1;
+    for (addrinfo *a = found; a && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        // Bounds the connect and every read and write of the handshake.
+        const timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    return fd;
+}
+
+// Why a TLS connection to the broker of `s` fails, in the operator's terms, or nothing when it cannot tell. The
+// TLS library only says "certificate verify failed", whatever failed: a handshake of our own that takes any
+// certificate then asks how the check went.
+std::optional<QString> tls_failure_cause(const MqttSettings &s)
+{
+    if (const auto bad = pem_failure("ca_file", s.ca_file, false))
+        return bad;
+    if (const auto bad = pem_failure("cert_file", s.cert_file, false))
+        return bad;
+    if (const auto bad = pem_failure("key_file", s.key_file, true))
+        return bad;
+
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    if (!context)
+        return std::nullopt;
+    SSL_CTX_set_default_passwd_cb(context, &no_passphrase);
+    SSL_CTX_load_verify_locations(context, QFile::encodeName(s.ca_file).constData(), nullptr);
+    if (!s.cert_file.isEmpty() && !s.key_file.isEmpty()) {
+        SSL_CTX_use_certificate_chain_file(context, QFile::encodeName(s.cert_file).constData());
+        SSL_CTX_use_PrivateKey_file(context, QFile::encodeName(s.key_file).constData(), SSL_FILETYPE_PEM);
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    SSL *ssl = SSL_new(context);
+    const QByteArray host = s.host.toUtf8();
+    X509_VERIFY_PARAM *check = SSL_get0_param(ssl);
+    if (X509_VERIFY_PARAM_set1_ip_asc(check, host.constData()) != 1) {
+        X509_VERIFY_PARAM_set1_host(check, host.constData(), 0);
+        SSL_set_tlsext_host_name(ssl, host.constData());
+    }
+    std::optional<QString> cause;
+    const int fd = connect_within(s.host, s.effective_port());
+    if (fd >= 0 && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
+        const long result = SSL_get_verify_result(ssl);
+        switch (result) {
+        case X509_V_OK:
+            break;
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            cause = QStringLiteral("the broker's certificate does not name %1").arg(s.host);
+            break;
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+            cause = QStringLiteral("the broker's certificate is not signed by the CA in %1").arg(s.ca_file);
+            break;
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            cause = QStringLiteral("the broker's certificate has expired");
+            break;
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            cause = QStringLiteral("the broker's certificate is not valid yet (is this machine's clock right?)");
+            break;
+        default:
+            cause = QStringLiteral("the broker's certificate: %1")
+                        .arg(QString::fromUtf8(X509_verify_cert_error_string(result)));
+        }
+        SSL_shutdown(ssl);
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    if (fd >= 0)
+        ::close(fd);
+    return cause;
+}
+
 } // namespace
 
 struct MqttPublisher::Impl {
+    // An instrument as the feed knows it. Slots are never removed, so the readings waiting in the queue keep
+    // naming theirs across a reload.
+    struct Slot {
+        MqttInstrument instrument;
+        QByteArray reading_topic, status_topic, meta_topic;
+        InstrumentStatus status;
+        bool status_known = false, status_dirty = false, meta_dirty = false;
+        bool active = true;
+        bool clear_pending = false; // removed: its retained topics are still to be cleared
+    };
+
     MqttSettings settings;
-    QVector<MqttInstrument> instruments;
     QString host;
     Say say;
+    Away away;
     qint64 bound = 0;
     QString where; // "host:port" for the lines it says
     QByteArray host_status_topic;
-    QVector<QByteArray> reading_topics, status_topics, meta_topics;
 
     mosquitto *mosq = nullptr;
     std::thread network;
@@ -66,13 +200,11 @@ struct MqttPublisher::Impl {
 
     // Guards everything below it; never held while waiting for the network.
     mutable std::mutex queue_mutex;
-    std::deque<QueuedReading> queue;
+    std::deque<QueuedReading> queue;      // by slot
     std::unordered_set<int> handed;       // mids of readings in libmosquitto's hands
     std::unordered_set<int> state_in_air; // mids of state messages in libmosquitto's hands
-    QVector<InstrumentStatus> statuses;
-    QVector<bool> status_known, status_dirty;
-    QVector<QDateTime> last_reading;
-    bool meta_dirty = false;
+    QVector<Slot> known;                  // every instrument fed since the start
+    QVector<int> slot_of;                 // the callers' index → slot
     qint64 delivered = 0;
     qint64 dropped = 0;
     bool dropping = false;
@@ -89,15 +221,41 @@ struct MqttPublisher::Impl {
     bool was_connected = false;
     bool refused = false; // the broker refused the last attempt, which has been said
     QString last_error;   // libmosquitto's own last complaint (the TLS library's reason), for the next line
+    std::optional<QDateTime> away_since;
 
-    void tell(const QString &line) { say ? say(line) : say_to_stderr(line); }
-    void tell_link(const QString &line)
+    void tell(notify::Priority priority, const QString &line)
+    {
+        say ? say(priority, line) : notify::say(priority, line);
+    }
+    void tell_link(notify::Priority priority, const QString &line)
     {
         if (line == link_said)
             return;
         link_said = line;
-        tell(line);
+        tell(priority, line);
     }
+    // The broker is away from now, unless it was already; or (false) back.
+    void set_away(bool is_away)
+    {
+        if (is_away == away_since.has_value())
+            return;
+        away_since = is_away ? std::optional<QDateTime>(QDateTime::currentDateTime()) : std::nullopt;
+        if (away)
+            away(away_since);
+    }
+
+    // libmosquitto's `rc` in the operator's words, with its own last complaint when it had one.
+    QString failure_text(int rc) const
+    {
+        // Its own text for this one is "Unknown error."
+        if (rc == MOSQ_ERR_KEEPALIVE)
+            return QStringLiteral("no answer from the broker within %1 s").arg(settings.keepalive);
+        return QString::fromUtf8(mosquitto_strerror(rc)) +
+               (last_error.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(last_error));
+    }
+
+    Slot make_slot(const MqttInstrument &instrument) const;
+    int slot_at(int index) const { return index >= 0 && index < slot_of.size() ? slot_of[index] : -1; }
 
     void kick();
     void pump();
@@ -110,6 +268,18 @@ struct MqttPublisher::Impl {
     static void on_disconnect(mosquitto *, void *self, int rc);
     static void on_publish(mosquitto *, void *self, int mid);
 };
+
+MqttPublisher::Impl::Slot MqttPublisher::Impl::make_slot(const MqttInstrument &instrument) const
+{
+    const QString prefix = settings.prefix + QLatin1Char('/') + instrument.name;
+    Slot slot;
+    slot.instrument = instrument;
+    slot.reading_topic = (prefix + QStringLiteral("/reading")).toUtf8();
+    slot.status_topic = (prefix + QStringLiteral("/status")).toUtf8();
+    slot.meta_topic = (prefix + QStringLiteral("/meta")).toUtf8();
+    slot.meta_dirty = true;
+    return slot;
+}
 
 qint64 one_hour_of_readings(const QVector<MqttInstrument> &instruments)
 {
@@ -136,22 +306,15 @@ MqttPublisher::MqttPublisher(MqttSettings settings, QVector<MqttInstrument> inst
 {
     Impl &d = *impl;
     d.settings = std::move(settings);
-    d.instruments = std::move(instruments);
     d.host = std::move(host);
     d.say = std::move(say);
-    d.bound = d.settings.offline_queue > 0 ? d.settings.offline_queue : one_hour_of_readings(d.instruments);
+    d.bound = d.settings.offline_queue > 0 ? d.settings.offline_queue : one_hour_of_readings(instruments);
     d.where = QStringLiteral("%1:%2").arg(d.settings.host).arg(d.settings.effective_port());
-    const QString prefix = d.settings.prefix + QLatin1Char('/');
-    d.host_status_topic = (prefix + d.host + QStringLiteral("/status")).toUtf8();
-    for (const MqttInstrument &instrument : d.instruments) {
-        d.reading_topics << (prefix + instrument.name + QStringLiteral("/reading")).toUtf8();
-        d.status_topics << (prefix + instrument.name + QStringLiteral("/status")).toUtf8();
-        d.meta_topics << (prefix + instrument.name + QStringLiteral("/meta")).toUtf8();
+    d.host_status_topic = (d.settings.prefix + QLatin1Char('/') + d.host + QStringLiteral("/status")).toUtf8();
+    for (const MqttInstrument &instrument : instruments) {
+        d.slot_of << int(d.known.size());
+        d.known << d.make_slot(instrument);
     }
-    d.statuses.resize(d.instruments.size());
-    d.status_known.fill(false, d.instruments.size());
-    d.status_dirty.fill(false, d.instruments.size());
-    d.last_reading.resize(d.instruments.size());
 }
 
 MqttPublisher::~MqttPublisher()
@@ -174,12 +337,13 @@ MqttPublisher::~MqttPublisher()
     mosquitto_destroy(d.mosq);
 }
 
-std::optional<QString> MqttPublisher::start()
+std::optional<QString> MqttPublisher::start(Away away)
 {
     static std::once_flag library;
     std::call_once(library, [] { mosquitto_lib_init(); });
 
     Impl &d = *impl;
+    d.away = std::move(away);
     const MqttSettings &s = d.settings;
     const QByteArray client_id =
         (s.client_id.isEmpty() ? QStringLiteral("varnek-logd-") + d.host : s.client_id).toUtf8();
@@ -221,10 +385,17 @@ std::optional<QString> MqttPublisher::start()
     }
 
     rc = mosquitto_connect_async(d.mosq, s.host.toUtf8().constData(), s.effective_port(), s.keepalive);
-    if (rc != MOSQ_ERR_SUCCESS)
-        d.tell_link(QStringLiteral("mqtt: cannot connect to the broker %1: %2; trying again")
-                        .arg(d.where, QString::fromLocal8Bit(rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
-                                                                                  : mosquitto_strerror(rc))));
+    if (rc != MOSQ_ERR_SUCCESS) {
+        const int error = errno;
+        std::optional<QString> cause;
+        if (rc == MOSQ_ERR_TLS)
+            cause = tls_failure_cause(s);
+        else if (rc == MOSQ_ERR_ERRNO)
+            cause = QString::fromLocal8Bit(std::strerror(error));
+        d.tell_link(notify::Priority::Warning, QStringLiteral("mqtt: cannot connect to the broker %1: %2; trying again")
+                                                   .arg(d.where, cause ? *cause : d.failure_text(rc)));
+        d.set_away(true);
+    }
     d.network = std::thread([&d] { d.run_network(); });
     return std::nullopt;
 }
@@ -232,51 +403,101 @@ std::optional<QString> MqttPublisher::start()
 void MqttPublisher::publish(int index, const PollOutcome &outcome)
 {
     Impl &d = *impl;
-    if (index < 0 || index >= d.instruments.size())
+    if (!outcome.readings)
         return;
     bool start_dropping = false;
     {
         std::lock_guard lock(d.queue_mutex);
-        InstrumentStatus &status = d.statuses[index];
-        const bool known = d.status_known[index];
-        if (outcome.readings) {
-            while (d.queue.size() + d.handed.size() >= std::size_t(d.bound) && !d.queue.empty()) {
-                const int lost = d.queue.front().index;
-                d.queue.pop_front();
-                ++d.statuses[lost].dropped;
-                d.status_dirty[lost] = true;
-                ++d.dropped;
-                start_dropping = !d.dropping;
-                d.dropping = true;
-            }
-            if (d.queue.size() + d.handed.size() < std::size_t(d.bound))
-                d.queue.push_back(
-                    {outcome.at.toMSecsSinceEpoch(), outcome.at.offsetFromUtc(), index, *outcome.readings});
-            if (!known || !status.answering) {
-                status.answering = true;
-                status.since = outcome.at;
-                status.why.clear();
-                d.status_dirty[index] = true;
-            }
-            d.last_reading[index] = outcome.at;
-        } else {
-            const QString why = outcome.why_not.isEmpty() ? outcome.error : outcome.why_not;
-            if (!known || status.answering) {
-                status.since = d.last_reading[index].isValid() ? d.last_reading[index] : outcome.at;
-                status.answering = false;
-                status.why = why;
-                d.status_dirty[index] = true;
-            } else if (status.why != why) {
-                status.why = why;
-                d.status_dirty[index] = true;
-            }
+        const int slot = d.slot_at(index);
+        if (slot < 0)
+            return;
+        while (d.queue.size() + d.handed.size() >= std::size_t(d.bound) && !d.queue.empty()) {
+            Impl::Slot &lost = d.known[d.queue.front().index];
+            d.queue.pop_front();
+            ++lost.status.dropped;
+            lost.status_dirty = true;
+            ++d.dropped;
+            start_dropping = !d.dropping;
+            d.dropping = true;
         }
-        d.status_known[index] = true;
+        if (d.queue.size() + d.handed.size() < std::size_t(d.bound))
+            d.queue.push_back({outcome.at.toMSecsSinceEpoch(), outcome.at.offsetFromUtc(), slot, *outcome.readings});
     }
     if (start_dropping)
-        d.tell(QStringLiteral("mqtt: %1 readings wait for the broker %2; the oldest are dropped from now on")
+        d.tell(notify::Priority::Warning,
+               QStringLiteral("mqtt: %1 readings wait for the broker %2; the oldest are dropped from now on")
                    .arg(d.bound)
                    .arg(d.where));
+    d.kick();
+}
+
+void MqttPublisher::set_state(int index, const InstrumentState &state)
+{
+    Impl &d = *impl;
+    if (state.phase == InstrumentState::Phase::Starting)
+        return;
+    {
+        std::lock_guard lock(d.queue_mutex);
+        const int slot = d.slot_at(index);
+        if (slot < 0)
+            return;
+        InstrumentStatus &status = d.known[slot].status;
+        const bool answering = state.answering();
+        const QString why = answering ? QString() : state.why;
+        if (d.known[slot].status_known && status.answering == answering && status.since == state.since &&
+            status.why == why)
+            return;
+        status.answering = answering;
+        status.since = state.since;
+        status.why = why;
+        d.known[slot].status_known = true;
+        d.known[slot].status_dirty = true;
+    }
+    d.kick();
+}
+
+void MqttPublisher::set_instruments(const QVector<MqttInstrument> &instruments)
+{
+    Impl &d = *impl;
+    {
+        std::lock_guard lock(d.queue_mutex);
+        QVector<int> slot_of;
+        for (const MqttInstrument &instrument : instruments) {
+            const auto same = std::find_if(d.known.begin(), d.known.end(),
+                                           [&](const Impl::Slot &s) { return s.instrument.name == instrument.name; });
+            if (same == d.known.end()) {
+                slot_of << int(d.known.size());
+                d.known << d.make_slot(instrument);
+                continue;
+            }
+            const bool was_active = same->active;
+            same->active = true;
+            same->clear_pending = false;
+            if (!was_active || same->instrument.address != instrument.address ||
+                same->instrument.interval != instrument.interval) {
+                same->instrument = instrument;
+                same->meta_dirty = true;
+                same->status_dirty = same->status_known;
+            }
+            slot_of << int(same - d.known.begin());
+        }
+        for (int i = 0; i < d.known.size(); ++i) {
+            Impl::Slot &slot = d.known[i];
+            if (!slot.active || slot_of.contains(i))
+                continue;
+            slot.active = false;
+            slot.clear_pending = true;
+            slot.status_known = false;
+            slot.status_dirty = slot.meta_dirty = false;
+            slot.status = InstrumentStatus();
+            d.queue.erase(
+                std::remove_if(d.queue.begin(), d.queue.end(), [i](const QueuedReading &r) { return r.index == i; }),
+                d.queue.end());
+        }
+        d.slot_of = slot_of;
+        if (d.settings.offline_queue <= 0)
+            d.bound = one_hour_of_readings(instruments);
+    }
     d.kick();
 }
 
@@ -285,6 +506,21 @@ MqttCounters MqttPublisher::counters() const
     const Impl &d = *impl;
     std::lock_guard lock(d.queue_mutex);
     return {d.connected, qint64(d.queue.size() + d.handed.size()), d.delivered, d.dropped};
+}
+
+void MqttPublisher::drain(int within_ms)
+{
+    Impl &d = *impl;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms);
+    while (d.connected && std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard lock(d.queue_mutex);
+            if (d.queue.empty() && d.handed.empty())
+                return;
+        }
+        d.kick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 qint64 MqttPublisher::queue_bound() const
@@ -322,26 +558,35 @@ void MqttPublisher::Impl::pump()
         return;
 
     QVector<std::pair<QByteArray, QByteArray>> states;
-    bool send_meta = false;
     {
         std::lock_guard lock(queue_mutex);
         if (state_in_air.size() < state_window) {
-            send_meta = meta_dirty;
-            meta_dirty = false;
-            for (int i = 0; i < statuses.size(); ++i) {
-                if (status_dirty[i] && status_known[i]) {
-                    states.append({status_topics[i], status_payload(statuses[i])});
-                    status_dirty[i] = false;
+            for (Slot &slot : known) {
+                if (slot.clear_pending) {
+                    // An empty retained message removes the retained one.
+                    for (const QByteArray &topic : {slot.status_topic, slot.meta_topic, slot.reading_topic})
+                        states.append({topic, QByteArray()});
+                    if (settings.discovery) {
+                        for (const auto &[topic, payload] : discovery_messages(settings.prefix, host, slot.instrument))
+                            states.append({topic.toUtf8(), QByteArray()});
+                    }
+                    slot.clear_pending = false;
+                    continue;
                 }
-            }
-        }
-    }
-    if (send_meta) {
-        for (int i = 0; i < instruments.size(); ++i) {
-            publish_state(meta_topics[i], meta_payload(instruments[i]));
-            if (settings.discovery) {
-                for (const auto &[topic, payload] : discovery_messages(settings.prefix, host, instruments[i]))
-                    publish_state(topic.toUtf8(), payload);
+                if (!slot.active)
+                    continue;
+                if (slot.meta_dirty) {
+                    states.append({slot.meta_topic, meta_payload(slot.instrument)});
+                    if (settings.discovery) {
+                        for (const auto &[topic, payload] : discovery_messages(settings.prefix, host, slot.instrument))
+                            states.append({topic.toUtf8(), payload});
+                    }
+                    slot.meta_dirty = false;
+                }
+                if (slot.status_dirty && slot.status_known) {
+                    states.append({slot.status_topic, status_payload(slot.status)});
+                    slot.status_dirty = false;
+                }
             }
         }
     }
@@ -351,20 +596,20 @@ void MqttPublisher::Impl::pump()
     std::lock_guard lock(queue_mutex);
     while (!queue.empty() && handed.size() < reading_window) {
         const QueuedReading &next = queue.front();
+        Slot &slot = known[next.index];
         const QDateTime taken = QDateTime::fromMSecsSinceEpoch(next.msecs_since_epoch, QTimeZone(next.offset_from_utc));
-        const QByteArray payload = reading_payload(instruments[next.index].name, taken, next.readings);
-        const QByteArray &topic = reading_topics[next.index];
+        const QByteArray payload = reading_payload(slot.instrument.name, taken, next.readings);
         int mid = 0;
         // Held across the call so that the confirmation, which may come before it returns, finds the mid.
-        const int rc =
-            mosquitto_publish(mosq, &mid, topic.constData(), int(payload.size()), payload.constData(), 1, true);
+        const int rc = mosquitto_publish(mosq, &mid, slot.reading_topic.constData(), int(payload.size()),
+                                         payload.constData(), 1, true);
         // Without a connection libmosquitto still keeps a QoS 1 message and sends it after reconnecting.
         if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
             handed.insert(mid);
         } else {
             ++dropped;
-            ++statuses[next.index].dropped;
-            status_dirty[next.index] = true;
+            ++slot.status.dropped;
+            slot.status_dirty = true;
         }
         queue.pop_front();
     }
@@ -396,10 +641,14 @@ void MqttPublisher::Impl::run_network()
         // A refusal and a lost connection were said by their callbacks; a failure before any, such as the TLS
         // handshake's, only shows here.
         if (rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_REFUSED && rc != MOSQ_ERR_CONN_LOST && !refused) {
-            const QString why = QString::fromUtf8(mosquitto_strerror(rc)) +
-                                (last_error.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(last_error));
-            tell_link(QStringLiteral("mqtt: cannot connect to the broker %1: %2; trying again").arg(where, why));
+            std::optional<QString> cause;
+            if (rc == MOSQ_ERR_TLS)
+                cause = tls_failure_cause(settings);
+            const QString why = cause ? *cause : failure_text(rc);
+            tell_link(notify::Priority::Warning,
+                      QStringLiteral("mqtt: cannot connect to the broker %1: %2; trying again").arg(where, why));
         }
+        set_away(true);
         const int attempt = ++failures;
         std::unique_lock lock(stop_mutex);
         if (stop_wake.wait_for(lock, seconds(std::min(attempt, 30)), [this] { return bool(stopping); }))
@@ -422,16 +671,20 @@ void MqttPublisher::Impl::on_connect(mosquitto *mosq, void *self, int rc)
     Impl &d = *static_cast<Impl *>(self);
     d.refused = rc != 0;
     if (rc != 0) {
-        d.tell_link(QStringLiteral("mqtt: the broker %1 refused the connection: %2")
-                        .arg(d.where, QString::fromUtf8(mosquitto_connack_string(rc))));
+        d.set_away(true);
+        d.tell_link(notify::Priority::Warning, QStringLiteral("mqtt: the broker %1 refused the connection: %2")
+                                                   .arg(d.where, QString::fromUtf8(mosquitto_connack_string(rc))));
         return;
     }
     d.failures = 0;
-    d.tell_link(QStringLiteral("mqtt: connected to the broker %1").arg(d.where));
+    d.tell_link(notify::Priority::Info, QStringLiteral("mqtt: connected to the broker %1").arg(d.where));
+    d.set_away(false);
     {
         std::lock_guard lock(d.queue_mutex);
-        d.meta_dirty = true;
-        d.status_dirty.fill(true);
+        for (Slot &slot : d.known) {
+            slot.meta_dirty = slot.active;
+            slot.status_dirty = slot.active && slot.status_known;
+        }
     }
     d.connected = true;
     d.resumed = false;
@@ -448,12 +701,15 @@ void MqttPublisher::Impl::on_disconnect(mosquitto *, void *self, int rc)
     d.resumed = false;
     if (rc == 0 || d.refused)
         return;
+    d.set_away(true);
     if (!d.was_connected)
-        d.tell_link(QStringLiteral("mqtt: cannot connect to the broker %1: %2; trying again")
-                        .arg(d.where, QString::fromUtf8(mosquitto_strerror(rc))));
+        d.tell_link(
+            notify::Priority::Warning,
+            QStringLiteral("mqtt: cannot connect to the broker %1: %2; trying again").arg(d.where, d.failure_text(rc)));
     else
-        d.tell_link(QStringLiteral("mqtt: lost the broker %1: %2; readings wait in order, up to %3")
-                        .arg(d.where, QString::fromUtf8(mosquitto_strerror(rc)))
+        d.tell_link(notify::Priority::Warning,
+                    QStringLiteral("mqtt: lost the broker %1: %2; readings wait in order, up to %3")
+                        .arg(d.where, d.failure_text(rc))
                         .arg(d.bound));
 }
 

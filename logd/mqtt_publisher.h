@@ -1,7 +1,9 @@
 #pragma once
 
+#include "logd/instrument_state.h"
 #include "logd/mqtt_payloads.h"
 #include "logd/mqtt_settings.h"
+#include "logd/notify.h"
 #include "poll/poll_cycle.h"
 
 #include <QString>
@@ -26,8 +28,10 @@ struct MqttCounters {
 // and go out oldest first with their own times when it is back.
 class MqttPublisher {
 public:
-    // Where one line per change of state goes (connected, lost, refused, dropping); standard error by default.
-    using Say = std::function<void(const QString &line)>;
+    // Where one line per change of state goes (connected, lost, refused, dropping); the journal by default.
+    using Say = notify::Say;
+    // Told on the network thread when the broker goes away (since when) and when it is back (nothing).
+    using Away = std::function<void(const std::optional<QDateTime> &since)>;
 
     // `instruments` are addressed by their index in publish(). `host` names this logger in its status topic.
     MqttPublisher(MqttSettings settings, QVector<MqttInstrument> instruments, QString host, Say say = {});
@@ -37,14 +41,24 @@ public:
     MqttPublisher &operator=(const MqttPublisher &) = delete;
 
     // Starts the network thread, which connects and reconnects with back-off; never waits for the broker.
-    // Returns what libmosquitto refused in the settings (a TLS file it cannot use), or nothing.
-    std::optional<QString> start();
+    // Returns what libmosquitto refused in the settings (a TLS file it cannot use), or nothing. `away` is told
+    // of the broker's absences.
+    std::optional<QString> start(Away away = {});
 
-    // Takes what a poll of instrument `index` came to: an accepted reading is queued for its topic, a change
-    // between answering and silent for the status topic. Any thread; returns without waiting for the network.
+    // Takes what a poll of instrument `index` came to: an accepted reading is queued for its topic, anything
+    // else is for the state. Any thread; returns without waiting for the network.
     void publish(int index, const PollOutcome &outcome);
+    // The state of instrument `index` for its status topic; one still starting has none yet.
+    void set_state(int index, const InstrumentState &state);
+    // The instruments are now `instruments`, addressed by their index here from now on: added ones get their
+    // meta, discovery and status; removed ones have their retained topics cleared and their waiting readings
+    // dropped, so that no subscriber takes their last values for live ones. Any thread.
+    void set_instruments(const QVector<MqttInstrument> &instruments);
 
     MqttCounters counters() const;
+    // Waits, up to `within_ms`, until the broker has taken every reading handed over so far; at once when it
+    // is away.
+    void drain(int within_ms);
 
     // The offline queue's bound: the settings' own, else one hour of every instrument's readings.
     qint64 queue_bound() const;

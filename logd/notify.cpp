@@ -2,6 +2,8 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <cstdio>
+
 namespace notify {
 
 void ready()
@@ -35,6 +37,22 @@ std::chrono::microseconds watchdog_interval()
     if (sd_watchdog_enabled(0, &usec) <= 0)
         return std::chrono::microseconds(0);
     return std::chrono::microseconds(usec);
+}
+
+} // namespace notify
+
+namespace notify {
+
+void say(Priority priority, const QString &line)
+{
+    static const bool journal = qEnvironmentVariableIsSet("JOURNAL_STREAM");
+    const QByteArray text = line.toLocal8Bit();
+    // One write per line, so lines of two threads never interleave.
+    if (journal)
+        std::fprintf(stderr, "<%d>%s\n", int(priority), text.constData());
+    else
+        std::fprintf(stderr, "%s\n", text.constData());
+    std::fflush(stderr);
 }
 
 } // namespace notify

@@ -28,6 +28,7 @@ void PollCycle::stop()
 
 PollOutcome PollCycle::poll_once()
 {
+    emit polling();
     PollOutcome outcome;
     try {
         const ReplyVerdict verdict = judge_reply(exchange(port, address), address);

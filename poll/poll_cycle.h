@@ -54,6 +54,8 @@ public slots:
     PollOutcome poll_once();
 
 signals:
+    // A poll is about to use the port, in the cycle's thread: the last moment to point a closed port elsewhere.
+    void polling();
     void polled(const PollOutcome &outcome);
 
 private:

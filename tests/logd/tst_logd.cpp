@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -139,7 +140,14 @@ private slots:
     void check_prints_the_plan();
     void once_prints_the_readings();
     void a_silent_slave_costs_only_its_own_bus_time();
+    void silence_is_said_once_with_the_last_reading_data();
+    void silence_is_said_once_with_the_last_reading();
+    void an_unchanged_reload_changes_nothing_data();
+    void an_unchanged_reload_changes_nothing();
+    void a_long_interval_still_feeds_the_watchdog();
+    void journal_lines_carry_their_priority();
     void unplugged_port_resumes_in_the_same_file();
+    void a_device_that_takes_the_freed_number_is_not_this_instrument();
     void sigterm_leaves_whole_rows_only();
     void sighup_adds_and_removes_instruments();
     void supervisor_hears_ready_status_and_watchdog();
@@ -261,6 +269,146 @@ void TestLogd::a_silent_slave_costs_only_its_own_bus_time()
         QVERIFY2(gap >= 0 && gap <= 2, qPrintable(QStringLiteral("gap of %1 s on bus b").arg(gap)));
     QVERIFY2(logd.said().contains("a1: answering") && logd.said().contains("b7: answering"), qPrintable(logd.said()));
     QVERIFY2(logd.said().contains("a2: silent since") && logd.said().contains(" — no answer"), qPrintable(logd.said()));
+    // A slave that does not answer is no failure of the line it is on.
+    QVERIFY2(!logd.said().contains("port lost"), qPrintable(logd.said()));
+}
+
+void TestLogd::silence_is_said_once_with_the_last_reading_data()
+{
+    QTest::addColumn<QString>("schedule");
+    QTest::addColumn<bool>("falls_silent");
+    QTest::newRow("answers three times, then falls silent") << "ok*3,silence*100" << true;
+    QTest::newRow("one CRC error in five polls") << "ok*4,bad-crc" << false;
+}
+
+void TestLogd::silence_is_said_once_with_the_last_reading()
+{
+    QFETCH(QString, schedule);
+    QFETCH(bool, falls_silent);
+    SimProcess sim(sim_path, {"--schedule", schedule});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    Logd logd({"--port", sim.path(), "--interval", "1", "--folder", folder("s"), "--verbose"});
+    QVERIFY2(logd.wait_for(": answering", 20000), qPrintable(logd.said()));
+    if (falls_silent)
+        QVERIFY2(logd.wait_for(" — no answer", 30000), qPrintable(logd.said()));
+    else {
+        QVERIFY2(logd.wait_for("reply failed its CRC check", 30000), qPrintable(logd.said()));
+        QTest::qWait(6000);
+    }
+    logd.signal(SIGTERM);
+    QCOMPARE(logd.finished(20000), 0);
+
+    const QString said = logd.said();
+    const Rows rows = rows_in(folder("s"));
+    QVERIFY2(rows.fault.isEmpty(), qPrintable(rows.fault));
+    QCOMPARE(said.count(": answering"), 1);
+    if (falls_silent) {
+        QCOMPARE(rows.times.size(), 3);
+        // Since the last reading, not since the start.
+        const QString since = rows.times.last().toString(QStringLiteral("HH:mm:ss"));
+        QVERIFY2(said.contains(QStringLiteral(": silent since %1 — no answer").arg(since)), qPrintable(said));
+        QCOMPARE(said.count("silent since"), 1);
+    } else {
+        // A miss now and then is told with --verbose, and is no change of state.
+        QVERIFY2(!said.contains("silent since"), qPrintable(said));
+        QVERIFY(rows.times.size() >= 8);
+    }
+}
+
+void TestLogd::an_unchanged_reload_changes_nothing_data()
+{
+    QTest::addColumn<bool>("unplugged");
+    QTest::newRow("adapter present") << false;
+    QTest::newRow("adapter unplugged") << true;
+}
+
+void TestLogd::an_unchanged_reload_changes_nothing()
+{
+    QFETCH(bool, unplugged);
+    auto sim = std::make_unique<SimProcess>(sim_path, QStringList{});
+    QVERIFY2(!sim->path().isEmpty(), qPrintable(sim->error()));
+    const QString by_id = tmp->filePath("by-id-port");
+    QVERIFY(QFile::link(sim->path(), by_id));
+    const QString file = tmp->filePath("logd.conf");
+    QVERIFY(write_file(file, instrument_section("bay", by_id, 1, 1, folder("bay"))));
+    Logd logd({"--config", file});
+    QVERIFY2(logd.wait_for("bay: answering", 20000), qPrintable(logd.said()));
+    QTest::qWait(1500);
+    std::unique_ptr<SimProcess> replugged;
+    if (unplugged) {
+        replugged = std::make_unique<SimProcess>(sim_path, QStringList{});
+        sim->stop();
+        QVERIFY(QFile::remove(by_id));
+        QVERIFY2(logd.wait_for("port lost", 20000), qPrintable(logd.said()));
+    }
+    logd.signal(SIGHUP);
+    QVERIFY2(logd.wait_for("configuration reloaded", 20000), qPrintable(logd.said()));
+    if (unplugged) {
+        QVERIFY(QFile::link(replugged->path(), by_id));
+        QVERIFY2(logd.wait_for("port back", 20000), qPrintable(logd.said()));
+    }
+    QTest::qWait(3000);
+    logd.signal(SIGTERM);
+    QCOMPARE(logd.finished(20000), 0);
+
+    const Rows rows = rows_in(folder("bay"));
+    QVERIFY2(rows.fault.isEmpty(), qPrintable(rows.fault));
+    QCOMPARE(rows.files, 1);
+    QCOMPARE(logd.said().count("new file"), 1);
+    QCOMPARE(logd.said().count(": answering"), 1);
+    if (!unplugged) {
+        for (int gap : gaps(rows.times))
+            QVERIFY2(gap <= 2, qPrintable(QStringLiteral("gap of %1 s").arg(gap)));
+    }
+}
+
+// The bus thread says it is alive between polls too: with WatchdogSec=60 a bus polled every few minutes must
+// not be restarted before its first poll.
+void TestLogd::a_long_interval_still_feeds_the_watchdog()
+{
+    SimProcess sim(sim_path, {});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    NotifySocket supervisor;
+    QVERIFY(!supervisor.path().isEmpty());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("NOTIFY_SOCKET", supervisor.path());
+    environment.insert("WATCHDOG_USEC", "2000000");
+    Logd logd({"--port", sim.path(), "--interval", "600", "--folder", folder("long")}, environment);
+    QVERIFY(supervisor.read(20000, "READY=1").contains("READY=1"));
+    const QList<QByteArray> heard = supervisor.read(6000);
+    QVERIFY2(heard.count("WATCHDOG=1") >= 3, heard.join('|').constData());
+    logd.signal(SIGTERM);
+    QCOMPARE(logd.finished(20000), 0);
+}
+
+// Under systemd each line carries its priority, so `journalctl -p warning` finds the trouble.
+void TestLogd::journal_lines_carry_their_priority()
+{
+    SimProcess sim(sim_path, {"--address", "1"});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("JOURNAL_STREAM", "8:1234");
+    const QString file = tmp->filePath("logd.conf");
+    QVERIFY(write_file(file, instrument_section("up", sim.path(), 1, 1, folder("up")) +
+                                 instrument_section("down", sim.path(), 2, 1, folder("down"))));
+    Logd logd({"--config", file}, environment);
+    QVERIFY2(logd.wait_for("down: silent since", 20000), qPrintable(logd.said()));
+    QVERIFY(write_file(file, instrument_section("up", sim.path(), 1, 0, folder("up"))));
+    logd.signal(SIGHUP);
+    QVERIFY2(logd.wait_for("configuration not reloaded", 20000), qPrintable(logd.said()));
+    logd.signal(SIGTERM);
+    QCOMPARE(logd.finished(20000), 0);
+    const QStringList lines = logd.said().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const auto line_with = [&](const QString &part) {
+        const QStringList found = lines.filter(part);
+        return found.isEmpty() ? QString() : found.first();
+    };
+    QCOMPARE(line_with("up: answering").left(3), QStringLiteral("<6>"));
+    QCOMPARE(line_with("down: silent since").left(3), QStringLiteral("<4>"));
+    QCOMPARE(line_with("interval: wants").left(3), QStringLiteral("<3>"));
+    QCOMPARE(line_with("configuration not reloaded").left(3), QStringLiteral("<3>"));
+    for (const QString &line : lines)
+        QVERIFY2(line.startsWith(QLatin1Char('<')), qPrintable(line));
 }
 
 void TestLogd::unplugged_port_resumes_in_the_same_file()
@@ -284,6 +432,8 @@ void TestLogd::unplugged_port_resumes_in_the_same_file()
     sim->stop();
     QVERIFY(QFile::remove(by_id));
     QVERIFY2(logd.wait_for(by_id + ": port lost:", 20000), qPrintable(logd.said()));
+    // Said as what happened, not as whatever the system had left in errno.
+    QVERIFY2(logd.wait_for("failed: the device went away", 20000), qPrintable(logd.said()));
     QTest::qWait(2000);
     const int before = rows_in(folder("plug")).times.size();
 
@@ -298,6 +448,37 @@ void TestLogd::unplugged_port_resumes_in_the_same_file()
     QCOMPARE(rows.files, 1);
     QVERIFY2(rows.times.size() >= before + 2, qPrintable(logd.said()));
     QCOMPARE(logd.said().count("new file"), 1);
+}
+
+// The adapter is pulled out and, before the next poll, another device gets its number (the kernel hands out the
+// lowest free one, and on a busy machine any pty may take it): the logger must find its own name gone, not log
+// the stranger as this instrument.
+void TestLogd::a_device_that_takes_the_freed_number_is_not_this_instrument()
+{
+    auto sim = std::make_unique<SimProcess>(sim_path, QStringList{});
+    QVERIFY2(!sim->path().isEmpty(), qPrintable(sim->error()));
+    const QString by_id = tmp->filePath("by-id-port");
+    QVERIFY(QFile::link(sim->path(), by_id));
+    Logd logd({"--port", by_id, "--interval", "4", "--folder", folder("mine"), "--verbose"});
+    QVERIFY2(logd.wait_for("row written", 20000), qPrintable(logd.said()));
+    // Just after a poll, so that the next one is seconds away.
+    const qsizetype polls = logd.said().count("row written");
+    QTRY_VERIFY_WITH_TIMEOUT(logd.said().count("row written") > polls, 20000);
+
+    const QString number = sim->path();
+    sim->stop();
+    // Long enough for the logger to see the hang-up and let go of the number.
+    QTest::qWait(300);
+    SimProcess stranger(sim_path, {});
+    QVERIFY2(!stranger.path().isEmpty(), qPrintable(stranger.error()));
+    QVERIFY(QFile::remove(by_id));
+    if (stranger.path() != number)
+        qInfo("the stranger got %s, not the freed %s: nothing to show this time", qPrintable(stranger.path()),
+              qPrintable(number));
+    QVERIFY2(logd.wait_for(by_id + ": port lost:", 20000), qPrintable(logd.said()));
+    logd.signal(SIGTERM);
+    QCOMPARE(logd.finished(20000), 0);
+    QVERIFY2(!logd.said().contains("port back"), qPrintable(logd.said()));
 }
 
 void TestLogd::sigterm_leaves_whole_rows_only()
@@ -373,12 +554,23 @@ void TestLogd::supervisor_hears_ready_status_and_watchdog()
     QVERIFY(write_file(file, instrument_section("up", sim.path(), 1, 1, folder("up")) +
                                  instrument_section("down", sim.path(), 2, 1, folder("down"))));
     Logd logd({"--config", file}, environment);
-    QList<QByteArray> heard = supervisor.read(20000, "STATUS=1 of 2 instruments answering");
+    QList<QByteArray> heard = supervisor.read(20000, "STATUS=1 of 2 answering");
     QVERIFY2(heard.contains("READY=1"), heard.join('|').constData());
-    QVERIFY2(heard.contains("STATUS=0 of 2 instruments answering"), heard.join('|').constData());
-    QVERIFY2(heard.contains("STATUS=1 of 2 instruments answering"), heard.join('|').constData());
+    QVERIFY2(heard.contains("STATUS=0 of 2 answering"), heard.join('|').constData());
+    QVERIFY2(heard.contains("STATUS=1 of 2 answering"), heard.join('|').constData());
     heard = supervisor.read(3000);
     QVERIFY2(heard.count("WATCHDOG=1") >= 2, heard.join('|').constData());
+
+    // A reload of the same file keeps what each instrument is doing.
+    logd.signal(SIGHUP);
+    heard = supervisor.read(20000, "READY=1");
+    QVERIFY2(heard.contains("RELOADING=1") && heard.contains("READY=1"), heard.join('|').constData());
+    QList<QByteArray> statuses;
+    for (const QByteArray &message : heard)
+        if (message.startsWith("STATUS="))
+            statuses << message;
+    QVERIFY2(!statuses.isEmpty() && statuses.count("STATUS=1 of 2 answering") == statuses.size(),
+             heard.join('|').constData());
     logd.signal(SIGTERM);
     QCOMPARE(logd.finished(20000), 0);
     QVERIFY(supervisor.read(5000, "STOPPING=1").contains("STOPPING=1"));
@@ -409,9 +601,17 @@ void TestLogd::a_full_disk_loses_rows_whole_and_resumes()
     QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
     // Full from the start: not even the day file can be made.
     disk.fill();
-    Logd logd({"--port", sim.path(), "--interval", "1", "--folder", disk.folder()});
+    NotifySocket supervisor;
+    QVERIFY(!supervisor.path().isEmpty());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("NOTIFY_SOCKET", supervisor.path());
+    Logd logd({"--port", sim.path(), "--interval", "1", "--folder", disk.folder()}, environment);
     QVERIFY2(logd.wait_for(": rows lost until the file can be written again: ", 30000), qPrintable(logd.said()));
     QVERIFY2(logd.said().contains("No space left on device"), qPrintable(logd.said()));
+    // The supervisor's status names the trouble, not only who answers.
+    const QString name = QFileInfo(sim.path()).fileName();
+    const QByteArray full = QStringLiteral("STATUS=1 of 1 answering; %1 rows lost: disk full").arg(name).toUtf8();
+    QVERIFY2(supervisor.read(20000, full).contains(full), full.constData());
     QTest::qWait(1500);
     disk.make_room();
     QVERIFY2(logd.wait_for(": rows written again to ", 20000), qPrintable(logd.said()));

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 #include <QTimeZone>
@@ -14,6 +15,10 @@
 #include <mutex>
 
 #include <csignal>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -48,13 +53,26 @@ PollOutcome silent_at(const QDateTime &at, const QString &why)
     return outcome;
 }
 
+// An instrument polled every second from `start` on, through the logger's own state.
+struct Polled {
+    InstrumentState state;
+    Polled(const QString &name, const QDateTime &start) : state(starting_state(name, "/dev/ttyUSB0", 1, start, {})) {}
+    // The outcome into the state and the publisher, as the daemon hands them over.
+    void take(MqttPublisher &publisher, int index, const PollOutcome &outcome)
+    {
+        advance(state, outcome, {});
+        publisher.publish(index, outcome);
+        publisher.set_state(index, state);
+    }
+};
+
 // The lines a publisher says, as the journal would get them.
 struct Journal {
     std::mutex mutex;
     QStringList lines;
     MqttPublisher::Say say()
     {
-        return [this](const QString &line) {
+        return [this](notify::Priority, const QString &line) {
             std::lock_guard lock(mutex);
             lines << line;
         };
@@ -130,9 +148,10 @@ private slots:
         QVERIFY2(broker.start(), qPrintable(broker.error()));
         MqttPublisher publisher(loopback(broker.port()), two_instruments, QStringLiteral("box"));
         QCOMPARE(publisher.start(), std::nullopt);
-        publisher.publish(0, reading_at(base_time, 1));
-        publisher.publish(1, silent_at(base_time.addSecs(1), QStringLiteral("no answer")));
-        publisher.publish(0, reading_at(base_time.addSecs(2), 2));
+        Polled bay_1(QStringLiteral("bay-1"), base_time), bay_2(QStringLiteral("bay-2"), base_time);
+        bay_1.take(publisher, 0, reading_at(base_time, 1));
+        bay_2.take(publisher, 1, silent_at(base_time.addSecs(5), QStringLiteral("no answer")));
+        bay_1.take(publisher, 0, reading_at(base_time.addSecs(6), 2));
         QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().delivered, 2, 10000);
 
         MqttSubscriber late(broker.port(), QStringLiteral("varnek/#"), QStringLiteral("late"));
@@ -151,7 +170,7 @@ private slots:
         QCOMPARE(
             json(late.messages_on(QStringLiteral("varnek/bay-2/status"))[0].payload),
             (QJsonObject{
-                {"state", "silent"}, {"since", "2026-06-14T08:00:01+02:00"}, {"why", "no answer"}, {"dropped", 0}}));
+                {"state", "silent"}, {"since", "2026-06-14T08:00:00+02:00"}, {"why", "no answer"}, {"dropped", 0}}));
         QCOMPARE(late.messages_on(QStringLiteral("varnek/box/status"))[0].payload, QByteArray("online"));
     }
 
@@ -163,11 +182,12 @@ private slots:
         QVERIFY(subscriber.wait_subscribed());
         MqttPublisher publisher(loopback(broker.port()), two_instruments, QStringLiteral("box"));
         QCOMPARE(publisher.start(), std::nullopt);
-        publisher.publish(0, reading_at(base_time, 1));
-        publisher.publish(0, reading_at(base_time.addSecs(1), 1));
-        publisher.publish(0, silent_at(base_time.addSecs(2), QStringLiteral("no answer")));
-        publisher.publish(0, silent_at(base_time.addSecs(3), QStringLiteral("no answer")));
-        publisher.publish(0, silent_at(base_time.addSecs(4), QStringLiteral("reply failed its CRC check")));
+        Polled bay_1(QStringLiteral("bay-1"), base_time);
+        bay_1.take(publisher, 0, reading_at(base_time, 1));
+        bay_1.take(publisher, 0, reading_at(base_time.addSecs(1), 1));
+        for (int s = 2; s < 6; ++s)
+            bay_1.take(publisher, 0, silent_at(base_time.addSecs(s), QStringLiteral("no answer")));
+        bay_1.take(publisher, 0, silent_at(base_time.addSecs(6), QStringLiteral("reply failed its CRC check")));
         QVERIFY(subscriber.wait_for([](const auto &m) {
             return !m.isEmpty() &&
                    json(m.last().payload).value(QStringLiteral("why")) == QLatin1String("reply failed its CRC check");
@@ -200,36 +220,80 @@ private slots:
 
     void tls_data()
     {
-        QTest::addColumn<bool>("trusted");
-        QTest::newRow("the test CA") << true;
-        QTest::newRow("another CA") << false;
+        QTest::addColumn<QString>("server");  // the CA whose server certificate the broker shows
+        QTest::addColumn<QString>("ca_file"); // the logger's ca_file
+        QTest::addColumn<QString>("says");    // the cause the journal names; empty: publishing works
+        QTest::newRow("the test CA") << "ca"
+                                     << "ca.crt" << QString();
+        QTest::newRow("another CA") << "other"
+                                    << "ca.crt"
+                                    << "the broker's certificate is not signed by the CA in";
+        QTest::newRow("a certificate for another name") << "elsewhere"
+                                                        << "elsewhere.crt"
+                                                        << "the broker's certificate does not name 127.0.0.1";
+        QTest::newRow("a CA file that is not a certificate") << "ca"
+                                                             << "ca.key"
+                                                             << "holds no certificate";
     }
 
     void tls()
     {
-        QFETCH(bool, trusted);
+        QFETCH(QString, server);
+        QFETCH(QString, ca_file);
+        QFETCH(QString, says);
         QTemporaryDir certificates;
         QCOMPARE(make_test_certificates(certificates.path(), QStringLiteral("ca")), QString());
         QCOMPARE(make_test_certificates(certificates.path(), QStringLiteral("other")), QString());
+        QCOMPARE(make_test_certificates(certificates.path(), QStringLiteral("elsewhere"),
+                                        QStringLiteral("DNS:elsewhere.example")),
+                 QString());
         const QString dir = certificates.path() + QLatin1Char('/');
         MqttBroker broker(
-            QStringLiteral("cafile %1ca.crt\ncertfile %1ca-server.crt\nkeyfile %1ca-server.key\n").arg(dir));
+            QStringLiteral("cafile %1%2.crt\ncertfile %1%2-server.crt\nkeyfile %1%2-server.key\n").arg(dir, server));
         QVERIFY2(broker.start(), qPrintable(broker.error()));
 
         MqttSettings settings = loopback(broker.port());
-        settings.ca_file = dir + (trusted ? QStringLiteral("ca.crt") : QStringLiteral("other.crt"));
+        settings.ca_file = dir + ca_file;
         Journal journal;
         MqttPublisher publisher(settings, two_instruments, QStringLiteral("box"), journal.say());
-        QCOMPARE(publisher.start(), std::nullopt);
+        const std::optional<QString> refused = publisher.start();
+        if (refused) {
+            QVERIFY2(!says.isEmpty() && refused->contains(says), qPrintable(*refused));
+            return;
+        }
         publisher.publish(0, reading_at(base_time, 1));
-        if (trusted) {
+        if (says.isEmpty()) {
             QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().delivered, 1, 10000);
             QVERIFY(journal.containing(QStringLiteral("connected to the broker")).size() == 1);
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(!journal.containing(QStringLiteral("cannot connect")).isEmpty(), 10000);
+            const QString line = journal.containing(QStringLiteral("cannot connect")).first();
+            QVERIFY2(line.contains(says), qPrintable(line));
             QCOMPARE(publisher.counters().delivered, 0);
             QCOMPARE(publisher.counters().waiting, 1);
         }
+    }
+
+    // Something listens but never speaks MQTT (a broker hung, a wrong port behind a proxy): said as such.
+    void a_broker_that_never_answers_says_so()
+    {
+        // Listening is enough for the connection to be taken; nothing is ever read or said.
+        const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QVERIFY(::bind(silent, reinterpret_cast<sockaddr *>(&address), length) == 0 && ::listen(silent, 4) == 0);
+        QVERIFY(::getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length) == 0);
+        const auto closing = qScopeGuard([silent] { ::close(silent); });
+        MqttSettings settings = loopback(ntohs(address.sin_port));
+        settings.keepalive = 5;
+        Journal journal;
+        MqttPublisher publisher(settings, two_instruments, QStringLiteral("box"), journal.say());
+        QCOMPARE(publisher.start(), std::nullopt);
+        QTRY_VERIFY_WITH_TIMEOUT(!journal.containing(QStringLiteral("cannot connect")).isEmpty(), 30000);
+        const QString line = journal.containing(QStringLiteral("cannot connect")).first();
+        QVERIFY2(line.contains(QStringLiteral("no answer from the broker within 5 s")), qPrintable(line));
     }
 
     // The broker's certificate was renewed from a CA the logger does not trust yet, then put right: publishing
@@ -250,7 +314,7 @@ private slots:
         MqttPublisher publisher(settings, two_instruments, QStringLiteral("box"), journal.say());
         QCOMPARE(publisher.start(), std::nullopt);
         publisher.publish(0, reading_at(base_time, 1));
-        QTRY_VERIFY_WITH_TIMEOUT(!journal.containing(QStringLiteral("certificate verify failed")).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!journal.containing(QStringLiteral("is not signed by the CA")).isEmpty(), 10000);
 
         broker.stop();
         broker.set_extra(tls.arg(dir, QStringLiteral("ca")));
@@ -348,8 +412,9 @@ private slots:
         Journal journal;
         MqttPublisher publisher(settings, two_instruments, QStringLiteral("box"), journal.say());
         QCOMPARE(publisher.start(), std::nullopt);
+        Polled bay_1(QStringLiteral("bay-1"), base_time);
         for (int i = 0; i < 25; ++i)
-            publisher.publish(0, reading_at(base_time.addSecs(i), i));
+            bay_1.take(publisher, 0, reading_at(base_time.addSecs(i), i));
         QCOMPARE(publisher.counters().waiting, 10);
         QCOMPARE(publisher.counters().dropped, 15);
         QCOMPARE(journal.containing(QStringLiteral("dropped")),
@@ -368,6 +433,55 @@ private slots:
         const auto statuses = subscriber.messages_on(QStringLiteral("varnek/bay-1/status"));
         QVERIFY(!statuses.isEmpty());
         QCOMPARE(json(statuses.last().payload).value(QStringLiteral("dropped")).toInt(), 15);
+    }
+
+    // A reload: the removed instrument's retained topics are cleared, so no dashboard shows its last values as
+    // live; the added one gets its meta, discovery and status; the one kept goes on under its new index.
+    void instruments_added_and_removed_reach_the_broker()
+    {
+        MqttBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        MqttSettings settings = loopback(broker.port());
+        settings.discovery = true;
+        MqttPublisher publisher(settings, two_instruments, QStringLiteral("box"));
+        QCOMPARE(publisher.start(), std::nullopt);
+        Polled bay_1(QStringLiteral("bay-1"), base_time), bay_2(QStringLiteral("bay-2"), base_time);
+        bay_1.take(publisher, 0, reading_at(base_time, 1));
+        bay_2.take(publisher, 1, reading_at(base_time, 2));
+        QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().delivered, 2, 10000);
+
+        publisher.set_instruments({two_instruments[1], {QStringLiteral("bay-3"), 3, 5}});
+        Polled bay_3(QStringLiteral("bay-3"), base_time.addSecs(1));
+        bay_2.take(publisher, 0, reading_at(base_time.addSecs(1), 3));
+        bay_3.take(publisher, 1, reading_at(base_time.addSecs(1), 4));
+        QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().delivered, 4, 10000);
+
+        // What a dashboard started now is handed.
+        MqttSubscriber late(broker.port(), QStringLiteral("#"), QStringLiteral("late"));
+        QVERIFY(late.wait_for([&](const auto &m) { return has_topic(m, QStringLiteral("varnek/bay-3/status")); }));
+        QTest::qWait(500);
+        QStringList bay_1_topics;
+        for (const auto &m : late.messages())
+            if (m.topic.contains(QLatin1String("bay-1")) || m.topic.contains(QLatin1String("bay_1")))
+                bay_1_topics << m.topic;
+        QVERIFY2(bay_1_topics.isEmpty(), qPrintable(bay_1_topics.join(' ')));
+        QCOMPARE(json(late.messages_on(QStringLiteral("varnek/bay-2/reading")).last().payload)
+                     .value(QStringLiteral("GLB"))
+                     .toDouble(),
+                 3.0);
+        QCOMPARE(json(late.messages_on(QStringLiteral("varnek/bay-3/meta")).last().payload)
+                     .value(QStringLiteral("interval"))
+                     .toInt(),
+                 5);
+        QCOMPARE(json(late.messages_on(QStringLiteral("varnek/bay-3/status")).last().payload)
+                     .value(QStringLiteral("state"))
+                     .toString(),
+                 QStringLiteral("answering"));
+        const auto all = late.messages();
+        const auto discovery = std::count_if(all.begin(), all.end(), [](const auto &m) {
+            return m.topic.startsWith(QLatin1String("homeassistant/")) && m.topic.contains(QLatin1String("bay-3"));
+        });
+        QCOMPARE(discovery, qsizetype(channel_count));
     }
 };
 

@@ -20,13 +20,13 @@ void TestNotify::messages_reach_the_supervisor()
     QVERIFY(!supervisor.path().isEmpty());
     qputenv("NOTIFY_SOCKET", QFile::encodeName(supervisor.path()));
     notify::ready();
-    notify::status(QStringLiteral("3 of 4 instruments answering"));
+    notify::status(QStringLiteral("3 of 4 answering"));
     notify::watchdog();
     notify::reloading();
     notify::stopping();
     qunsetenv("NOTIFY_SOCKET");
-    QCOMPARE(supervisor.read(5000, "STOPPING"), (QList<QByteArray>{"READY=1", "STATUS=3 of 4 instruments answering",
-                                                                   "WATCHDOG=1", "RELOADING=1", "STOPPING=1"}));
+    QCOMPARE(supervisor.read(5000, "STOPPING"),
+             (QList<QByteArray>{"READY=1", "STATUS=3 of 4 answering", "WATCHDOG=1", "RELOADING=1", "STOPPING=1"}));
 }
 
 void TestNotify::watchdog_interval_data()

@@ -142,6 +142,10 @@ void TestCycle::timer_polls_once_an_interval_until_stop()
     // In a thread of its own, as the window and the logger run it.
     QThread thread;
     auto cycle = std::make_unique<PollCycle>(*port, sink, 1, 1);
+    // Polls keep to their times: Qt lets a coarse timer fire off its time by up to 5 % of the interval, and
+    // rounds the longer ones to whole seconds.
+    const QTimer *timer = cycle->findChild<QTimer *>();
+    QVERIFY(timer && timer->timerType() == Qt::PreciseTimer);
     // Counted in this thread, as the window gets them.
     int polled = 0;
     qint64 first_after = -1;

@@ -228,7 +228,7 @@ void MqttSubscriber::set_on_message(std::function<void(const Message &)> callbac
     callback_ = std::move(callback);
 }
 
-QString make_test_certificates(const QString &folder, const QString &name)
+QString make_test_certificates(const QString &folder, const QString &name, const QString &names)
 {
     const QDir dir(folder);
     const QString ca_key = dir.filePath(name + QStringLiteral(".key")),
@@ -240,7 +240,7 @@ QString make_test_certificates(const QString &folder, const QString &name)
     QFile extensions(ext);
     if (!extensions.open(QIODevice::WriteOnly))
         return extensions.errorString();
-    extensions.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    extensions.write("subjectAltName=" + names.toUtf8() + "\n");
     extensions.close();
     const QString openssl = QStringLiteral("openssl");
     for (const QStringList &step : {

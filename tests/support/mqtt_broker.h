@@ -84,9 +84,11 @@ private:
     std::function<void(const Message &)> callback_;
 };
 
-// A test CA and a certificate for "localhost" and 127.0.0.1 signed by it, made with openssl in `folder`:
-// ca.crt, server.crt, server.key. Returns openssl's complaint, or an empty text.
-QString make_test_certificates(const QString &folder, const QString &name = QStringLiteral("ca"));
+// A test CA and a server certificate signed by it for `names` (as openssl's subjectAltName writes them), made
+// with openssl in `folder`: NAME.crt, NAME-server.crt, NAME-server.key. Returns openssl's complaint, or an empty
+// text.
+QString make_test_certificates(const QString &folder, const QString &name = QStringLiteral("ca"),
+                               const QString &names = QStringLiteral("DNS:localhost,IP:127.0.0.1"));
 
 // A mosquitto password file holding `user` with `password`, made with mosquitto_passwd.
 QString make_password_file(const QString &path, const QString &user, const QString &password);
