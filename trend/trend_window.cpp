@@ -50,6 +50,8 @@ TrendWindow::TrendWindow(const QString &path, std::optional<double> wbgt_limit, 
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Never narrower than the charts' legend: the charts are cut by nothing.
+    scroll->setMinimumWidth(chart->minimumSizeHint().width() + scroll->verticalScrollBar()->sizeHint().width());
     layout->addWidget(scroll, 1);
     time_strip = new TimeStrip(*chart);
     layout->addWidget(time_strip);
@@ -118,10 +120,10 @@ TrendWindow::TrendWindow(const QString &path, std::optional<double> wbgt_limit, 
     QSize size(1200, 800);
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         size = size.boundedTo(screen->availableGeometry().size());
-    resize(size);
     // The list starts put away where beside it the charts would be less than twice as wide as it is.
     if (size.width() < 3 * dock->sizeHint().width())
         dock->hide();
+    resize(size);
 }
 
 void TrendWindow::start()
