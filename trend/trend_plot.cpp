@@ -39,6 +39,9 @@ constexpr double twl_lines = 11;
 constexpr double wbgt_lines = 7;
 constexpr double extra_lines = 5;
 
+// Keeps a title and a legend off the picture's edges.
+constexpr int header_margin = 6;
+
 struct Band {
     double from;
     double to;
@@ -232,6 +235,7 @@ TrendPlot::Chart TrendPlot::add_chart(const QString &title, const QString &unit,
     // A row for the title and any legend, above the chart's own row: neither covers a line. The charts are rows
     // of the plot's own layout, so axisRects() lists them top to bottom.
     auto *header = new QCPLayoutGrid;
+    header->setMargins(QMargins(header_margin, 2, header_margin, 0));
     const int row = plotLayout()->rowCount();
     plotLayout()->addElement(row, 0, header);
     auto *name = new QCPTextElement(this, title);
@@ -266,9 +270,10 @@ void TrendPlot::arrange_legend(int width)
     const int one_column = std::max({item_width(0), item_width(1), item_width(2), item_width(3)});
     const int two_columns = std::max(item_width(0), item_width(2)) + spacing + std::max(item_width(1), item_width(3));
     const int title = wbgt_header->element(0, 0)->minimumOuterSizeHint().width();
-    const bool beside = title + two_columns <= width;
-    narrowest = one_column;
-    wbgt_legend->setWrap(two_columns <= width ? 2 : 1);
+    const int room = width - 2 * header_margin;
+    const bool beside = title + two_columns <= room;
+    narrowest = one_column + 2 * header_margin;
+    wbgt_legend->setWrap(two_columns <= room ? 2 : 1);
     wbgt_header->take(wbgt_legend);
     wbgt_header->simplify();
     wbgt_header->addElement(beside ? 0 : 1, beside ? 1 : 0, wbgt_legend);
