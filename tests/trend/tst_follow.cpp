@@ -383,7 +383,17 @@ void TestFollow::window_fits_small_screens()
     QVERIFY(charts->verticalScrollBar()->maximum() > 0);
     auto *times = window.findChild<TimeStrip *>();
     QVERIFY(times && in_window(times));
-    QVERIFY(!times->axisRect(0)->axis(QCPAxis::atBottom)->tickVectorLabels().isEmpty());
+    // The times are labelled, each label clear of the next.
+    const QCPAxis *time_axis = times->axisRect(0)->axis(QCPAxis::atBottom);
+    const QVector<double> ticks = time_axis->tickVector();
+    const QVector<QString> labels = time_axis->tickVectorLabels();
+    QVERIFY(ticks.size() >= 2);
+    const QFontMetrics metrics(time_axis->tickLabelFont());
+    for (int i = 1; i < ticks.size(); ++i) {
+        const double apart = time_axis->coordToPixel(ticks[i]) - time_axis->coordToPixel(ticks[i - 1]);
+        const double needed = (metrics.horizontalAdvance(labels[i]) + metrics.horizontalAdvance(labels[i - 1])) / 2.0;
+        QVERIFY2(apart > needed, qPrintable(labels[i - 1] + QStringLiteral(" and ") + labels[i]));
+    }
     const QCPAxisRect *strip = times->axisRect(0);
     const QCPAxisRect *lowest = window.plot().axisRect(window.plot().axisRectCount() - 1);
     QVERIFY(!lowest->axis(QCPAxis::atBottom)->tickLabels());

@@ -25,8 +25,8 @@ private slots:
     void lines_are_smoothed_where_it_shows();
     void wheel_zooms_every_chart_alike();
     void growing_run_is_drawn_as_at_once();
-    void legends_stay_clear_of_the_data_data();
-    void legends_stay_clear_of_the_data();
+    void legend_stays_clear_of_the_lines_data();
+    void legend_stays_clear_of_the_lines();
     void other_channels_have_their_own_colours();
     void labels_never_overprint();
 };
@@ -368,7 +368,7 @@ std::vector<std::size_t> all_other_channels()
 
 } // namespace
 
-void TestTrendPlot::legends_stay_clear_of_the_data_data()
+void TestTrendPlot::legend_stays_clear_of_the_lines_data()
 {
     QTest::addColumn<int>("width");
     QTest::newRow("a wide window: beside the title") << 1400;
@@ -376,7 +376,7 @@ void TestTrendPlot::legends_stay_clear_of_the_data_data()
     QTest::newRow("400 wide at 200 %: one column") << 380;
 }
 
-void TestTrendPlot::legends_stay_clear_of_the_data()
+void TestTrendPlot::legend_stays_clear_of_the_lines()
 {
     QFETCH(int, width);
     const LogRows rows = zigzag_rows(600, 5);
