@@ -373,7 +373,7 @@ void TestTrendPlot::legend_stays_clear_of_the_lines_data()
     QTest::addColumn<int>("width");
     QTest::newRow("a wide window: beside the title") << 1400;
     QTest::newRow("800 wide beside the list: under the title") << 540;
-    QTest::newRow("400 wide at 200 %: one column") << 380;
+    QTest::newRow("400 wide at 200 %, the list put away: one column") << 300;
 }
 
 void TestTrendPlot::legend_stays_clear_of_the_lines()
