@@ -397,8 +397,14 @@ void TestTrendPlot::legend_stays_clear_of_the_lines()
     for (int i = 0; i < legend->itemCount(); ++i) {
         auto *item = qobject_cast<QCPPlottableLegendItem *>(legend->item(i));
         QVERIFY(item && item->plottable()->valueAxis()->axisRect() == plot.axisRect(1));
-        // Whole: no entry runs past the picture's edge.
+        // Whole: no entry runs past the picture's edge or into another.
         QVERIFY2(item->outerRect().right() < width, qPrintable(item->plottable()->name()));
+        const QFontMetrics metrics(item->font());
+        QVERIFY2(item->outerRect().width() > metrics.horizontalAdvance(item->plottable()->name()),
+                 qPrintable(item->plottable()->name()));
+        for (int other = 0; other < i; ++other)
+            QVERIFY2(!legend->item(other)->outerRect().intersects(item->outerRect()),
+                     qPrintable(item->plottable()->name()));
     }
     for (int i = 0; i < plot.axisRectCount(); ++i)
         QVERIFY2(!legend->outerRect().intersects(plot.axisRect(i)->rect()),
