@@ -274,6 +274,8 @@ void TrendPlot::arrange_legend(int width)
     const bool beside = title + two_columns <= room;
     narrowest = one_column + 2 * header_margin;
     wbgt_legend->setWrap(two_columns <= room ? 2 : 1);
+    // A new wrap moves no entry by itself.
+    wbgt_legend->setFillOrder(QCPLayoutGrid::foColumnsFirst, true);
     wbgt_header->take(wbgt_legend);
     wbgt_header->simplify();
     wbgt_header->addElement(beside ? 0 : 1, beside ? 1 : 0, wbgt_legend);
