@@ -29,6 +29,8 @@ private slots:
     void legend_stays_clear_of_the_lines();
     void other_channels_have_their_own_colours();
     void labels_never_overprint();
+    void time_labels_stand_apart_data();
+    void time_labels_stand_apart();
 };
 
 namespace {
@@ -475,6 +477,45 @@ void TestTrendPlot::labels_never_overprint()
         QVERIFY(QRectF(plot.axisRect(0)->rect()).adjusted(-1, -1, 1, 1).contains(names[a]));
         for (int b = 0; b < a; ++b)
             QVERIFY2(!names[a].intersects(names[b]), qPrintable(QStringLiteral("zone names %1 and %2").arg(a).arg(b)));
+    }
+}
+
+void TestTrendPlot::time_labels_stand_apart_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("days");
+    QTest::newRow("a picture") << 1400 << false;
+    QTest::newRow("a picture over midnight") << 1400 << true;
+    QTest::newRow("a window beside the list") << 540 << false;
+    QTest::newRow("the narrowest window") << 240 << false;
+    QTest::newRow("the narrowest window over midnight") << 240 << true;
+}
+
+void TestTrendPlot::time_labels_stand_apart()
+{
+    QFETCH(int, width);
+    QFETCH(bool, days);
+    // Ten hours at 5 s, or two days at 1 min.
+    const LogRows rows = days ? zigzag_rows(2880, 60) : zigzag_rows(7200, 5);
+    TrendPlot plot;
+    plot.set_output_size(width, 600);
+    plot.show_data(rows, trend_figures(rows));
+    plot.picture();
+    const QCPAxis *times = plot.axisRect(1)->axis(QCPAxis::atBottom);
+    const QVector<double> ticks = times->tickVector();
+    const QVector<QString> labels = times->tickVectorLabels();
+    QVERIFY(ticks.size() >= 2);
+    const QFontMetrics metrics(times->tickLabelFont());
+    const auto label_width = [&metrics](const QString &label) {
+        int widest = 0;
+        for (const QString &line : label.split(QLatin1Char('\n')))
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+        return widest;
+    };
+    for (int i = 1; i < ticks.size(); ++i) {
+        const double apart = times->coordToPixel(ticks[i]) - times->coordToPixel(ticks[i - 1]);
+        QVERIFY2(apart > (label_width(labels[i]) + label_width(labels[i - 1])) / 2.0,
+                 qPrintable(labels[i - 1] + QStringLiteral(" and ") + labels[i]));
     }
 }
 
