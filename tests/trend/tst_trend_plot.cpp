@@ -487,8 +487,8 @@ void TestTrendPlot::time_labels_stand_apart_data()
     QTest::newRow("a picture") << 1400 << false;
     QTest::newRow("a picture over midnight") << 1400 << true;
     QTest::newRow("a window beside the list") << 540 << false;
-    QTest::newRow("the narrowest window") << 240 << false;
-    QTest::newRow("the narrowest window over midnight") << 240 << true;
+    QTest::newRow("the narrowest window") << 200 << false;
+    QTest::newRow("the narrowest window over midnight") << 200 << true;
 }
 
 void TestTrendPlot::time_labels_stand_apart()
