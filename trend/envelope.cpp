@@ -156,7 +156,8 @@ namespace {
 // a silence there; a line that starts at `begin` has nothing to break from.
 template <typename Values>
 void add_rows(Envelope &line, const std::vector<double> &keys, const Values &values,
-              const std::vector<std::size_t> &silence_after, std::size_t begin, std::size_t end, bool goes_on = false)
+              const std::vector<std::size_t> &silence_after, std::size_t begin, std::size_t end,
+              bool goes_on = false)
 {
     const std::size_t after = goes_on && begin > 0 ? begin - 1 : begin;
     auto silence = std::lower_bound(silence_after.begin(), silence_after.end(), after);
