@@ -167,6 +167,7 @@ TrendPlot::TrendPlot(QWidget *parent)
                                                           : QStringLiteral(" (from %1)").arg(band.from)));
         label->setColor(QColor(90, 90, 90));
         label->setPadding(QMargins(2, 1, 2, 3));
+        zone_names.push_back({label, band.from, band.to});
     }
 
     add_series(twl_rect, QStringLiteral("TWL"), twl_colour, 1.2, twl_channel, false);
@@ -506,12 +507,29 @@ long long TrendPlot::columns() const
     return width >= 2 ? width : unknown_columns;
 }
 
+void TrendPlot::fit_zone_names()
+{
+    // A zone's name where its band leaves room for it: on a low chart over a wide range the thinnest bands go
+    // without, rather than names printed over each other.
+    const QCPAxis *values = twl_rect->axis(QCPAxis::atLeft);
+    const QCPRange range = values->range();
+    for (const ZoneName &name : zone_names) {
+        const double low = std::max(name.from, range.lower);
+        const double high = std::min(name.to, range.upper);
+        const double room = high > low ? values->coordToPixel(low) - values->coordToPixel(high) : 0;
+        const QMargins padding = name.label->padding();
+        name.label->setVisible(room >= QFontMetricsF(name.label->font()).height() + padding.top() + padding.bottom());
+    }
+}
+
 void TrendPlot::check_view()
 {
+    // The layout is brought up to date before the drawing does it, so the lines and names fit the size they are
+    // drawn at.
+    updateLayout();
+    fit_zone_names();
     if (!has_rows)
         return;
-    // The layout is brought up to date before the drawing does it, so the lines fit the width they are drawn at.
-    updateLayout();
     if (columns() != thinned_columns || twl_rect->axis(QCPAxis::atBottom)->range() != thinned_range)
         emit view_changed();
 }
@@ -529,6 +547,7 @@ QImage TrendPlot::picture()
     // QCustomPlot's own toPixmap() draws without its fast lines, as for a vector page: the same picture at a
     // fraction of the cost is drawn the way the screen draws it.
     QCPPainter painter(&image);
+    fit_zone_names();
     draw(&painter);
     return image;
 }

@@ -116,6 +116,7 @@ private:
     void add_series(QCPAxisRect *rect, const QString &name, const QColor &colour, double width, std::size_t channel,
                     bool hourly);
     void check_view();
+    void fit_zone_names();
 
     QSharedPointer<QCPAxisTickerDateTime> ticker;
     QCPMarginGroup *margins;
@@ -125,6 +126,13 @@ private:
     QCPLegend *wbgt_legend;
     // The least width at which the legend still fits.
     int narrowest = 0;
+    // The TWL zones' names, each with its band's bounds.
+    struct ZoneName {
+        QCPItemText *label;
+        double from;
+        double to;
+    };
+    std::vector<ZoneName> zone_names;
     QCPItemStraightLine *limit_line;
     QCPItemText *limit_label;
     std::vector<Series> series;

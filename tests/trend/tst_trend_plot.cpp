@@ -28,6 +28,7 @@ private slots:
     void legend_stays_clear_of_the_lines_data();
     void legend_stays_clear_of_the_lines();
     void other_channels_have_their_own_colours();
+    void labels_never_overprint_data();
     void labels_never_overprint();
     void time_labels_stand_apart_data();
     void time_labels_stand_apart();
@@ -445,10 +446,21 @@ void TestTrendPlot::other_channels_have_their_own_colours()
     QCOMPARE(colour_of(channel_index("HUMI")), humidity);
 }
 
+void TestTrendPlot::labels_never_overprint_data()
+{
+    QTest::addColumn<float>("highest");
+    QTest::addColumn<int>("zones_named");
+    QTest::newRow("TWL 150 to 270: every zone named") << 270.0f << 4;
+    QTest::newRow("TWL up to 480: the thin bands may go unnamed") << 480.0f << 2;
+}
+
 void TestTrendPlot::labels_never_overprint()
 {
+    QFETCH(float, highest);
+    QFETCH(int, zones_named);
     // Every other channel shown, at the least height the charts keep (a window scrolls them below it).
-    const LogRows rows = zigzag_rows(600, 5);
+    LogRows rows = zigzag_rows(600, 5);
+    rows.values[twl_channel][300] = highest;
     TrendPlot plot;
     plot.set_extra_channels(all_other_channels());
     plot.set_output_size(800, 4000);
@@ -472,7 +484,7 @@ void TestTrendPlot::labels_never_overprint()
         if (const auto *text = qobject_cast<QCPItemText *>(plot.item(i));
             text && text->visible() && text->clipAxisRect() == plot.axisRect(0))
             names << QRectF(text->topLeft->pixelPosition(), text->bottomRight->pixelPosition());
-    QCOMPARE(names.size(), 4);
+    QVERIFY2(names.size() >= zones_named, qPrintable(QString::number(names.size())));
     for (int a = 0; a < names.size(); ++a) {
         QVERIFY(QRectF(plot.axisRect(0)->rect()).adjusted(-1, -1, 1, 1).contains(names[a]));
         for (int b = 0; b < a; ++b)
