@@ -584,7 +584,7 @@ std::optional<double> TrendPlot::time_under(QPointF position) const
     return std::nullopt;
 }
 
-TimeStrip::TimeStrip(TrendPlot &plot, QWidget *parent) : QCustomPlot(parent), charts(plot), rect(new QCPAxisRect(this))
+TimeStrip::TimeStrip(TrendPlot &plot, QWidget *parent) : QCustomPlot(parent), charts(&plot), rect(new QCPAxisRect(this))
 {
     plotLayout()->clear();
     plotLayout()->addElement(0, 0, rect);
@@ -613,11 +613,13 @@ void TimeStrip::resizeEvent(QResizeEvent *event)
 
 void TimeStrip::follow()
 {
-    rect->axis(QCPAxis::atBottom)->setRange(charts.time_axis().range());
+    if (!charts)
+        return;
+    rect->axis(QCPAxis::atBottom)->setRange(charts->time_axis().range());
     // Lined up with the charts' data area, wherever the window put the strip and whether a scroll bar shows.
-    const QCPAxisRect *data = charts.axisRect(0);
-    const int left = mapFromGlobal(charts.mapToGlobal(QPoint(data->left(), 0))).x();
-    const int right = width() - mapFromGlobal(charts.mapToGlobal(QPoint(data->left() + data->width(), 0))).x();
+    const QCPAxisRect *data = charts->axisRect(0);
+    const int left = mapFromGlobal(charts->mapToGlobal(QPoint(data->left(), 0))).x();
+    const int right = width() - mapFromGlobal(charts->mapToGlobal(QPoint(data->left() + data->width(), 0))).x();
     rect->setMargins(QMargins(std::max(0, left), 0, std::max(0, right), 0));
     updateLayout();
     const int height = rect->margins().bottom();

@@ -3,6 +3,7 @@
 #include "trend/envelope.h"
 #include "trend/shift_figures.h"
 
+#include <QPointer>
 #include <qcustomplot.h>
 
 #include <array>
@@ -164,6 +165,7 @@ protected:
 private:
     void follow();
 
-    TrendPlot &charts;
+    // Gone first when a window takes its children down in the order it made them.
+    QPointer<TrendPlot> charts;
     QCPAxisRect *rect;
 };
