@@ -11,7 +11,37 @@ namespace {
 const QColor twl_colour(20, 20, 20);
 const QColor wbgt_colour(200, 60, 40);
 const QColor outdoor_colour(40, 90, 200);
-const QColor extra_colour(0, 120, 90);
+
+// Each other channel keeps its own colour whichever others are shown with it, apart from each other and from the
+// charted lines.
+QColor extra_colour(std::size_t channel)
+{
+    static const std::array<QColor, channel_count> colours{{
+        QColor(0, 128, 96),    // GLB
+        QColor(20, 150, 190),  // WET
+        QColor(110, 70, 170),  // DEW
+        {},                    // TWL, charted
+        QColor(230, 120, 0),   // HI
+        {},                    // WBGT, charted
+        {},                    // OWBGT, charted
+        QColor(110, 110, 110), // WCI
+        QColor(190, 40, 140),  // HUMI
+        QColor(150, 95, 40),   // DRY
+        QColor(100, 135, 10),  // ATM
+        QColor(160, 130, 90),  // WS
+        QColor(30, 30, 130),   // WD
+    }};
+    return colours[channel];
+}
+
+// The least height a chart's data area keeps, in lines of text: the TWL's four zones each with room for its name,
+// and room enough for the others' ticks. Below it, the charts scroll rather than shrink.
+constexpr double twl_lines = 11;
+constexpr double wbgt_lines = 7;
+constexpr double extra_lines = 5;
+
+// Keeps a title and a legend off the picture's edges.
+constexpr int header_margin = 6;
 
 struct Band {
     double from;
@@ -137,8 +167,14 @@ TrendPlot::TrendPlot(QWidget *parent)
     ticker->setDateTimeSpec(Qt::UTC);
     ticker->setDateTimeFormat(QStringLiteral("HH:mm"));
     plotLayout()->clear();
-    twl_rect = add_chart(channel_label(twl_channel));
-    wbgt_rect = add_chart(QStringLiteral("WBGT (") + data_config[wbgt_channel].unit + QLatin1Char(')'));
+    // Each line goes into the legend of its own chart, never into one that every chart shares.
+    setAutoAddPlottableToLegend(false);
+    twl_rect = add_chart(data_config[twl_channel].short_name + QLatin1Char(' ') + data_config[twl_channel].full,
+                         data_config[twl_channel].unit, twl_lines)
+                   .rect;
+    const Chart wbgt_chart =
+        add_chart(QStringLiteral("Indoor and outdoor WBGT"), data_config[wbgt_channel].unit, wbgt_lines);
+    wbgt_rect = wbgt_chart.rect;
 
     for (const Band &band : bands) {
         auto *rect = new QCPItemRect(this);
@@ -170,6 +206,7 @@ TrendPlot::TrendPlot(QWidget *parent)
                                                           : QStringLiteral(" (from %1)").arg(band.from)));
         label->setColor(QColor(90, 90, 90));
         label->setPadding(QMargins(2, 1, 2, 3));
+        zone_names.push_back({label, band.from, band.to});
     }
 
     add_series(twl_rect, QStringLiteral("TWL"), twl_colour, 1.2, twl_channel, false);
@@ -180,12 +217,19 @@ TrendPlot::TrendPlot(QWidget *parent)
     add_series(wbgt_rect, QStringLiteral("Outdoor WBGT, 60-min average"), outdoor_colour, 2.2, outdoor_wbgt_channel,
                true);
 
-    auto *legend = new QCPLegend;
-    wbgt_rect->insetLayout()->addElement(legend, Qt::AlignTop | Qt::AlignLeft);
-    legend->setLayer(QStringLiteral("legend"));
-    legend->setBrush(QColor(255, 255, 255, 200));
+    // Beside the chart's title rather than over its lines: the readings and their averages, indoor above outdoor.
+    wbgt_header = wbgt_chart.header;
+    wbgt_legend = new QCPLegend;
+    wbgt_header->addElement(0, 1, wbgt_legend);
+    wbgt_legend->setLayer(QStringLiteral("legend"));
+    wbgt_legend->setBorderPen(Qt::NoPen);
+    wbgt_legend->setBrush(Qt::NoBrush);
+    wbgt_legend->setMargins(QMargins(0, 0, 0, 0));
+    wbgt_legend->setRowSpacing(0);
+    wbgt_legend->setFillOrder(QCPLayoutGrid::foColumnsFirst, false);
+    wbgt_legend->setWrap(2);
     for (const std::size_t i : {1, 3, 2, 4})
-        series[i].graph->addToLegend(legend);
+        series[i].graph->addToLegend(wbgt_legend);
 
     limit_line = new QCPItemStraightLine(this);
     limit_line->setClipAxisRect(wbgt_rect);
@@ -214,6 +258,7 @@ TrendPlot::TrendPlot(QWidget *parent)
     });
     connect(this, &QCustomPlot::mouseWheel, this, [this] { whole_run = false; });
     connect(this, &QCustomPlot::beforeReplot, this, &TrendPlot::check_view);
+    fit_width(width());
 }
 
 void TrendPlot::add_series(QCPAxisRect *rect, const QString &name, const QColor &colour, double width,
@@ -228,20 +273,104 @@ void TrendPlot::add_series(QCPAxisRect *rect, const QString &name, const QColor 
     series.push_back({graph, channel, hourly, {}, {}});
 }
 
-QCPAxisRect *TrendPlot::add_chart(const QString &label)
+TrendPlot::Chart TrendPlot::add_chart(const QString &title, const QString &unit, double lines)
 {
+    // A row for the title and any legend, above the chart's own row: neither covers a line. The charts are rows
+    // of the plot's own layout, so axisRects() lists them top to bottom.
+    auto *header = new QCPLayoutGrid;
+    header->setMargins(QMargins(header_margin, 2, header_margin, 0));
+    const int row = plotLayout()->rowCount();
+    plotLayout()->addElement(row, 0, header);
+    auto *name = new QCPTextElement(this, title);
+    QFont bold = font();
+    bold.setBold(true);
+    name->setFont(bold);
+    name->setTextFlags(Qt::AlignLeft | Qt::AlignBottom);
+    name->setMargins(QMargins(0, 4, 8, 0));
+    header->addElement(0, 0, name);
+
     auto *rect = new QCPAxisRect(this);
-    plotLayout()->addElement(plotLayout()->rowCount(), 0, rect);
+    plotLayout()->addElement(row + 1, 0, rect);
     rect->setMarginGroup(QCP::msLeft | QCP::msRight, margins);
     rect->setRangeDrag(Qt::Horizontal);
     rect->setRangeZoom(Qt::Horizontal);
+    rect->setMinimumSize(0, int(std::ceil(lines * QFontMetricsF(font()).height())));
     QCPAxis *time = rect->axis(QCPAxis::atBottom);
     time->setTicker(ticker);
-    rect->axis(QCPAxis::atLeft)->setLabel(label);
+    // The title names the chart; the value axis needs only the unit, short enough to fit beside the least height.
+    rect->axis(QCPAxis::atLeft)->setLabel(unit);
     if (axisRects().size() > 1)
         time->setRange(axisRects().front()->axis(QCPAxis::atBottom)->range());
     share_time_axis();
-    return rect;
+    return {header, rect};
+}
+
+void TrendPlot::arrange_legend(int width)
+{
+    // Two columns beside the title where they fit, under it where they do not, one column on the narrowest chart.
+    const auto item_width = [this](int i) { return wbgt_legend->item(i)->minimumOuterSizeHint().width(); };
+    const int spacing = wbgt_legend->columnSpacing();
+    const int one_column = std::max({item_width(0), item_width(1), item_width(2), item_width(3)});
+    const int two_columns = std::max(item_width(0), item_width(2)) + spacing + std::max(item_width(1), item_width(3));
+    const int title = wbgt_header->element(0, 0)->minimumOuterSizeHint().width();
+    const int room = width - 2 * header_margin;
+    const bool beside = title + two_columns <= room;
+    narrowest = one_column + 2 * header_margin;
+    wbgt_legend->setWrap(two_columns <= room ? 2 : 1);
+    // A new wrap moves no entry by itself.
+    wbgt_legend->setFillOrder(QCPLayoutGrid::foColumnsFirst, true);
+    wbgt_header->take(wbgt_legend);
+    wbgt_header->simplify();
+    wbgt_header->addElement(beside ? 0 : 1, beside ? 1 : 0, wbgt_legend);
+    if (beside)
+        wbgt_header->setColumnStretchFactor(1, 0.001);
+}
+
+QSize TrendPlot::minimumSizeHint() const
+{
+    // As narrow as the legend in one column: wider, it goes beside its title again.
+    return {narrowest, minimumHeight()};
+}
+
+void TrendPlot::resizeEvent(QResizeEvent *event)
+{
+    if (event->size().width() != event->oldSize().width())
+        fit_width(event->size().width());
+    QCustomPlot::resizeEvent(event);
+}
+
+void TrendPlot::fit_width(int width)
+{
+    arrange_legend(width);
+    // Time labels a few of their widths apart, at most the ticker's usual five: on a narrow chart five would print
+    // over each other.
+    const int label = QFontMetrics(time_axis().tickLabelFont()).horizontalAdvance(QStringLiteral("00:00 "));
+    ticker->setTickCount(std::clamp(width / (3 * std::max(1, label)), 2, 5));
+    fit_rows();
+}
+
+void TrendPlot::fit_rows()
+{
+    // The titles keep their height, and the charts share what is left.
+    for (int row = 0; row < plotLayout()->rowCount(); ++row)
+        plotLayout()->setRowStretchFactor(row, qobject_cast<QCPAxisRect *>(plotLayout()->element(row, 0)) ? 1 : 0.001);
+    updateLayout();
+    // Below this height the charts would overprint their ticks and zone names: a window scrolls them instead.
+    setMinimumHeight(plotLayout()->minimumOuterSizeHint().height());
+}
+
+void TrendPlot::label_times(bool shown)
+{
+    times_labelled = shown;
+    share_time_axis();
+    fit_rows();
+}
+
+QString TrendPlot::chart_title(int chart) const
+{
+    const auto *header = qobject_cast<QCPLayoutGrid *>(plotLayout()->element(2 * chart, 0));
+    const auto *name = header ? qobject_cast<QCPTextElement *>(header->element(0, 0)) : nullptr;
+    return name ? name->text() : QString();
 }
 
 void TrendPlot::share_time_axis()
@@ -254,8 +383,8 @@ void TrendPlot::share_time_axis()
         // A drag or a wheel turn over any chart moves every chart's times alike.
         rect->setRangeDragAxes(times, {});
         rect->setRangeZoomAxes(times, {});
-        // Only the lowest chart labels the times; the others share its axis.
-        rect->axis(QCPAxis::atBottom)->setTickLabels(rect == rects.back());
+        // Only the lowest chart labels the times, unless a strip below the charts does; the others share its axis.
+        rect->axis(QCPAxis::atBottom)->setTickLabels(times_labelled && rect == rects.back());
     }
 }
 
@@ -279,16 +408,20 @@ void TrendPlot::set_extra_channels(const std::vector<std::size_t> &channels)
     for (auto s = extra_series; s != series.end(); ++s)
         removeGraph(s->graph);
     series.erase(extra_series, series.end());
-    for (const Extra &extra : extras)
-        plotLayout()->remove(extra.rect);
+    for (const Extra &extra : extras) {
+        plotLayout()->remove(extra.chart.header);
+        plotLayout()->remove(extra.chart.rect);
+    }
     extras.clear();
     plotLayout()->simplify();
     share_time_axis();
     for (const std::size_t channel : channels) {
-        QCPAxisRect *rect = add_chart(channel_label(channel));
-        extras.push_back({channel, rect});
-        add_series(rect, data_config[channel].full, extra_colour, 1.2, channel, false);
+        const Chart chart = add_chart(data_config[channel].short_name + QLatin1Char(' ') + data_config[channel].full,
+                                      data_config[channel].unit, extra_lines);
+        extras.push_back({channel, chart});
+        add_series(chart.rect, data_config[channel].full, extra_colour(channel), 1.2, channel, false);
     }
+    fit_rows();
 }
 
 std::vector<std::size_t> TrendPlot::shown_channels() const
@@ -314,7 +447,12 @@ void TrendPlot::draw_run(const LogRows &rows, const TrendFigures &figures, bool 
     const std::size_t count = std::min(figures.rows, rows.size());
     has_rows = count > 0;
     static_cast<WallClockTicker *>(ticker.data())->follow(rows);
-    ticker->setDateTimeFormat(spans_days(rows) ? QStringLiteral("HH:mm\nd MMM") : QStringLiteral("HH:mm"));
+    const QString format = spans_days(rows) ? QStringLiteral("HH:mm\nd MMM") : QStringLiteral("HH:mm");
+    if (format != ticker->dateTimeFormat()) {
+        ticker->setDateTimeFormat(format);
+        // Dates under the times take another line.
+        fit_rows();
+    }
     if (has_rows) {
         // The time line never runs backwards.
         const double first = rows.times.front();
@@ -415,12 +553,29 @@ long long TrendPlot::columns() const
     return width >= 2 ? width : unknown_columns;
 }
 
+void TrendPlot::fit_zone_names()
+{
+    // A zone's name where its band leaves room for it: on a low chart over a wide range the thinnest bands go
+    // without, rather than names printed over each other.
+    const QCPAxis *values = twl_rect->axis(QCPAxis::atLeft);
+    const QCPRange range = values->range();
+    for (const ZoneName &name : zone_names) {
+        const double low = std::max(name.from, range.lower);
+        const double high = std::min(name.to, range.upper);
+        const double room = high > low ? values->coordToPixel(low) - values->coordToPixel(high) : 0;
+        const QMargins padding = name.label->padding();
+        name.label->setVisible(room >= QFontMetricsF(name.label->font()).height() + padding.top() + padding.bottom());
+    }
+}
+
 void TrendPlot::check_view()
 {
+    // The layout is brought up to date before the drawing does it, so the lines and names fit the size they are
+    // drawn at.
+    updateLayout();
+    fit_zone_names();
     if (!has_rows)
         return;
-    // The layout is brought up to date before the drawing does it, so the lines fit the width they are drawn at.
-    updateLayout();
     if (columns() != thinned_columns || twl_rect->axis(QCPAxis::atBottom)->range() != thinned_range)
         emit view_changed();
 }
@@ -428,7 +583,7 @@ void TrendPlot::check_view()
 void TrendPlot::set_output_size(int width, int height)
 {
     setViewport(QRect(0, 0, width, height));
-    updateLayout();
+    fit_width(width);
 }
 
 QImage TrendPlot::picture()
@@ -438,6 +593,7 @@ QImage TrendPlot::picture()
     // QCustomPlot's own toPixmap() draws without its fast lines, as for a vector page: the same picture at a
     // fraction of the cost is drawn the way the screen draws it.
     QCPPainter painter(&image);
+    fit_zone_names();
     draw(&painter);
     return image;
 }
@@ -472,4 +628,48 @@ std::optional<double> TrendPlot::time_under(QPointF position) const
     if (QCPAxisRect *rect = axisRectAt(position))
         return rect->axis(QCPAxis::atBottom)->pixelToCoord(position.x());
     return std::nullopt;
+}
+
+TimeStrip::TimeStrip(TrendPlot &plot, QWidget *parent) : QCustomPlot(parent), charts(&plot), rect(new QCPAxisRect(this))
+{
+    plotLayout()->clear();
+    plotLayout()->addElement(0, 0, rect);
+    rect->setMinimumSize(0, 0);
+    rect->setMinimumMargins(QMargins(0, 0, 0, 0));
+    rect->setAutoMargins(QCP::msBottom);
+    rect->axis(QCPAxis::atLeft)->setVisible(false);
+    QCPAxis *times = rect->axis(QCPAxis::atBottom);
+    times->setTicker(plot.time_ticker());
+    // The lowest chart draws the axis and its ticks just above: the strip adds only their labels.
+    times->setBasePen(Qt::NoPen);
+    times->setTickPen(Qt::NoPen);
+    times->setSubTickPen(Qt::NoPen);
+    times->grid()->setVisible(false);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    plot.label_times(false);
+    connect(&plot, &QCustomPlot::afterReplot, this, &TimeStrip::follow);
+    follow();
+}
+
+void TimeStrip::resizeEvent(QResizeEvent *event)
+{
+    QCustomPlot::resizeEvent(event);
+    follow();
+}
+
+void TimeStrip::follow()
+{
+    if (!charts)
+        return;
+    rect->axis(QCPAxis::atBottom)->setRange(charts->time_axis().range());
+    // Lined up with the charts' data area, wherever the window put the strip and whether a scroll bar shows.
+    const QCPAxisRect *data = charts->axisRect(0);
+    const int left = mapFromGlobal(charts->mapToGlobal(QPoint(data->left(), 0))).x();
+    const int right = width() - mapFromGlobal(charts->mapToGlobal(QPoint(data->left() + data->width(), 0))).x();
+    rect->setMargins(QMargins(std::max(0, left), 0, std::max(0, right), 0));
+    updateLayout();
+    const int height = rect->margins().bottom();
+    if (height != this->height())
+        setFixedHeight(height);
+    replot(rpQueuedReplot);
 }

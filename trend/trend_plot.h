@@ -3,6 +3,7 @@
 #include "trend/envelope.h"
 #include "trend/shift_figures.h"
 
+#include <QPointer>
 #include <qcustomplot.h>
 
 #include <array>
@@ -83,8 +84,21 @@ public:
     // The charts as a picture of the size set_output_size() gave, drawn as the screen draws them.
     QImage picture();
 
+    // Whether the lowest chart labels the times under it (it does unless told otherwise), for a window that labels
+    // them in a strip of its own.
+    void label_times(bool shown);
+
+    // The title above chart `chart`, counted from the top.
+    QString chart_title(int chart) const;
+
     // The time under `position`, or nothing away from the charts.
     std::optional<double> time_under(QPointF position) const;
+
+    // The charts' time axis, shared by every chart, and its ticks' labels.
+    const QCPAxis &time_axis() const { return *twl_rect->axis(QCPAxis::atBottom); }
+    QSharedPointer<QCPAxisTicker> time_ticker() const { return ticker; }
+
+    QSize minimumSizeHint() const override;
 
 signals:
     // The time axis or the charts' width changed since the lines were thinned: refine_view() draws them anew.
@@ -101,8 +115,18 @@ private:
         std::vector<EnvelopePoint> whole;
     };
 
-    QCPAxisRect *add_chart(const QString &label);
+    // A chart's row of title and legend, and its data area below.
+    struct Chart {
+        QCPLayoutGrid *header;
+        QCPAxisRect *rect;
+    };
+
+    Chart add_chart(const QString &title, const QString &unit, double lines);
+    void fit_rows();
+    void arrange_legend(int width);
+    void fit_width(int width);
     void share_time_axis();
+    void resizeEvent(QResizeEvent *event) override;
     void fit_value_axes();
     long long columns() const;
     void draw_run(const LogRows &rows, const TrendFigures &figures, bool again);
@@ -110,23 +134,55 @@ private:
     void add_series(QCPAxisRect *rect, const QString &name, const QColor &colour, double width, std::size_t channel,
                     bool hourly);
     void check_view();
+    void fit_zone_names();
 
     QSharedPointer<QCPAxisTickerDateTime> ticker;
     QCPMarginGroup *margins;
     QCPAxisRect *twl_rect;
     QCPAxisRect *wbgt_rect;
+    QCPLayoutGrid *wbgt_header;
+    QCPLegend *wbgt_legend;
+    // The least width at which the legend still fits.
+    int narrowest = 0;
+    // The TWL zones' names, each with its band's bounds.
+    struct ZoneName {
+        QCPItemText *label;
+        double from;
+        double to;
+    };
+    std::vector<ZoneName> zone_names;
     QCPItemStraightLine *limit_line;
     QCPItemText *limit_label;
     std::vector<Series> series;
     struct Extra {
         std::size_t channel;
-        QCPAxisRect *rect;
+        Chart chart;
     };
     std::vector<Extra> extras;
+    bool times_labelled = true;
     bool whole_run = true;
     bool has_rows = false;
     // What the lines were thinned for: the whole run's span, and the view and width last drawn.
     QCPRange run_range;
     QCPRange thinned_range;
     long long thinned_columns = 0;
+};
+
+// The times under a TrendPlot's charts, in a strip of their own that stays in sight while a window scrolls the
+// charts: its labels stand under the charts' ticks, at the same times and places.
+class TimeStrip : public QCustomPlot {
+    Q_OBJECT
+public:
+    // Labels the times of `plot`, which stops labelling them itself.
+    explicit TimeStrip(TrendPlot &plot, QWidget *parent = nullptr);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void follow();
+
+    // Gone first when a window takes its children down in the order it made them.
+    QPointer<TrendPlot> charts;
+    QCPAxisRect *rect;
 };

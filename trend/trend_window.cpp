@@ -6,15 +6,23 @@
 #include <QDockWidget>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
 constexpr qint64 redraw_interval_ms = 100;
+
+// A followed log is quiet once no row came for longer than the silence threshold: a poll or two lost is not worth
+// a word.
+constexpr int quiet_check_ms = 5000;
 
 } // namespace
 
@@ -26,7 +34,7 @@ TrendWindow::TrendWindow(const QString &path, std::optional<double> wbgt_limit, 
 TrendWindow::TrendWindow(const QStringList &paths, std::optional<double> wbgt_limit, const LogSpan &span,
                          QWidget *parent)
     : QMainWindow(parent), log_follower(new LogFollower(paths, this)), chart(new TrendPlot), readout(new QLabel),
-      status(new QLabel), channel_list(new QListWidget)
+      status(new QLabel), quiet(new QLabel), channel_list(new QListWidget)
 {
     log_follower->keep_span(span);
     setWindowTitle(QFileInfo(QDir::cleanPath(paths.front())).fileName() +
@@ -37,10 +45,24 @@ TrendWindow::TrendWindow(const QStringList &paths, std::optional<double> wbgt_li
     auto *central = new QWidget;
     auto *layout = new QVBoxLayout(central);
     layout->setContentsMargins(4, 4, 4, 4);
+    layout->setSpacing(2);
     readout->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // With several other channels the readout is longer than a small screen is wide: it takes another line rather
+    // than widening the window past the screen.
+    readout->setWordWrap(true);
     readout->setText(QStringLiteral("Point at the chart to read the values; drag to pan, wheel to zoom."));
     layout->addWidget(readout);
-    layout->addWidget(chart, 1);
+    // Where the window is too low for every chart, the charts scroll; the times stay in sight below them.
+    auto *scroll = new QScrollArea;
+    scroll->setWidget(chart);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Never narrower than the charts' legend: the charts are cut by nothing.
+    scroll->setMinimumWidth(chart->minimumSizeHint().width() + scroll->verticalScrollBar()->sizeHint().width());
+    layout->addWidget(scroll, 1);
+    time_strip = new TimeStrip(*chart);
+    layout->addWidget(time_strip);
     setCentralWidget(central);
 
     QToolBar *tools = addToolBar(QStringLiteral("View"));
@@ -63,13 +85,32 @@ TrendWindow::TrendWindow(const QStringList &paths, std::optional<double> wbgt_li
         channel_list->addItem(item);
     }
     auto *dock = new QDockWidget(QStringLiteral("Other channels"));
-    dock->setFeatures(QDockWidget::NoDockWidgetFeatures);
-    channel_list->setMaximumWidth(260);
+    // Wide enough for every name and high enough for every channel, with room for a scroll bar on a low screen.
+    const int frame = 2 * channel_list->frameWidth();
+    channel_list->setMinimumWidth(channel_list->sizeHintForColumn(0) + frame +
+                                  channel_list->verticalScrollBar()->sizeHint().width());
+    channel_list->setMinimumHeight(channel_list->sizeHintForRow(0) * channel_list->count() + frame);
+    channel_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     dock->setWidget(channel_list);
     addDockWidget(Qt::RightDockWidgetArea, dock);
+    // On a narrow screen the list would leave the charts a strip: it can be put away and brought back.
+    dock->setFeatures(QDockWidget::DockWidgetClosable);
+    QAction *list_shown = dock->toggleViewAction();
+    list_shown->setToolTip(QStringLiteral("Show or hide the list of other channels"));
+    tools->addAction(list_shown);
     connect(channel_list, &QListWidget::itemChanged, this, &TrendWindow::channels_chosen);
 
+    // A long status takes another line rather than widening the window past a small screen. The status bar asks
+    // its label for no height for its width, so the label is told its height whenever its width or text changes.
+    status->setWordWrap(true);
+    status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    status->installEventFilter(this);
     statusBar()->addWidget(status, 1);
+    quiet->setStyleSheet(QStringLiteral("color: #a04000"));
+    quiet->hide();
+    statusBar()->addPermanentWidget(quiet);
+    quiet_check.setInterval(quiet_check_ms);
+    connect(&quiet_check, &QTimer::timeout, this, &TrendWindow::show_quiet);
     connect(chart, &QCustomPlot::mouseMove, this, [this](QMouseEvent *event) {
         if (const auto key = chart->time_under(event->position())) {
             readout->setText(readout_at(*key));
@@ -84,13 +125,40 @@ TrendWindow::TrendWindow(const QStringList &paths, std::optional<double> wbgt_li
     connect(log_follower, &LogFollower::failed, this, &TrendWindow::show_problem);
     // The window keeps the readings it draws: a long log in all 13 channels takes nearly twice the memory.
     log_follower->keep(drawn_channels());
-    resize(1200, 800);
+    QSize size(1200, 800);
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        size = size.boundedTo(screen->availableGeometry().size());
+    // The list starts put away where beside it the charts would be less than twice as wide as it is.
+    if (size.width() < 3 * dock->sizeHint().width())
+        dock->hide();
+    resize(size);
 }
 
 void TrendWindow::start()
 {
     log_follower->start();
     refresh();
+    quiet_check.start();
+}
+
+void TrendWindow::set_clock(std::function<QDateTime()> now)
+{
+    clock = std::move(now);
+    show_quiet();
+}
+
+void TrendWindow::show_quiet()
+{
+    const std::size_t rows = log_follower->reader().rows().size();
+    const double after = Coverage(growing.trend().usual).threshold();
+    const double quiet_for = last_row_written.isValid() ? double(last_row_written.msecsTo(clock())) / 1000 : 0;
+    if (rows == 0 || quiet_for <= after) {
+        quiet->hide();
+        quiet->clear();
+        return;
+    }
+    quiet->setText(QStringLiteral("last row %1 min ago").arg(std::floor(quiet_for / 60)));
+    quiet->show();
 }
 
 void TrendWindow::changed()
@@ -155,7 +223,14 @@ void TrendWindow::refresh()
                                              : QStringLiteral("clock set back %1 times").arg(rows.set_backs.size()));
     if (rows.size() > 0)
         parts << QStringLiteral("Last row ") + time_text(rows.wall_time(rows.size() - 1), false);
-    status->setText(parts.join(QStringLiteral("  ·  ")));
+    // The file was last written when its newest row came: that time, unlike the log's own clock, can be compared
+    // with this machine's.
+    if (rows.size() != rows_seen || again) {
+        rows_seen = rows.size();
+        last_row_written = QFileInfo(reader.path()).lastModified();
+    }
+    show_quiet();
+    set_status(parts.join(QStringLiteral("  ·  ")));
     // Away from the chart, the readout gives the newest row: what a shift supervisor glances at. A pointer that
     // rests on the chart without having moved has not asked for another row, and must not leave "Last row" stale.
     if (rows.size() > 0 && (readout_gives_last || !chart->underMouse())) {
@@ -173,7 +248,32 @@ void TrendWindow::refresh()
 
 void TrendWindow::show_problem()
 {
-    status->setText(log_follower->problem() + QStringLiteral("  ·  showing what was read before"));
+    set_status(log_follower->problem() + QStringLiteral("  ·  showing what was read before"));
+}
+
+void TrendWindow::set_status(const QString &text)
+{
+    status->setText(text);
+    fit_status();
+}
+
+void TrendWindow::fit_status()
+{
+    // Not heightForWidth(): it keeps to the height the label was given before.
+    const QMargins margins = status->contentsMargins();
+    const int width = std::max(1, status->width() - margins.left() - margins.right());
+    const int height =
+        status->fontMetrics().boundingRect(QRect(0, 0, width, 0), Qt::TextWordWrap, status->text()).height() +
+        margins.top() + margins.bottom();
+    if (height != status->height())
+        status->setFixedHeight(height);
+}
+
+bool TrendWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == status && event->type() == QEvent::Resize)
+        fit_status();
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void TrendWindow::channels_chosen()

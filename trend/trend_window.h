@@ -9,6 +9,9 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <QDateTime>
+
+#include <functional>
 #include <optional>
 
 // The trend of one log, followed while the monitor appends to it: the charts, a readout of the row under the
@@ -42,14 +45,26 @@ public:
     // The status line's text.
     QString status_text() const { return status->text(); }
 
+    // The note beside the status line once the log has gone quiet, "last row 12 min ago"; empty while rows come.
+    QString quiet_text() const { return quiet->text(); }
+
+    // Tells the time by `now` rather than by this machine's clock, and looks at once whether the log is quiet.
+    void set_clock(std::function<QDateTime()> now);
+
     // The readout of the row nearest to time `key`, as the line above the chart gives it.
     QString readout_at(double key) const;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void changed();
     void refresh();
     void show_problem();
     void channels_chosen();
+    void show_quiet();
+    void set_status(const QString &text);
+    void fit_status();
 
     LogFollower *log_follower;
     // The charts' figures, kept up to date at the cost of the rows that come; begun again when the log is read from
@@ -57,10 +72,17 @@ private:
     GrowingFigures growing;
     std::size_t restarts_seen = 0;
     TrendPlot *chart;
+    TimeStrip *time_strip;
     QLabel *readout;
     // Whether the readout gives the newest row, rather than the row under the pointer.
     bool readout_gives_last = false;
     QLabel *status;
+    QLabel *quiet;
+    // When the file was written with its newest row, and how many rows there were then.
+    QDateTime last_row_written;
+    std::size_t rows_seen = 0;
+    std::function<QDateTime()> clock = [] { return QDateTime::currentDateTimeUtc(); };
+    QTimer quiet_check;
     QListWidget *channel_list;
     // The other channels ticked in the list. Only their readings and the charted ones are kept: a channel ticked
     // is read from the log then, and drawn once it has been.

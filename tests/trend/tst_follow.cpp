@@ -4,10 +4,16 @@
 #include "trend/trend_window.h"
 
 #include <QApplication>
+#include <QDockWidget>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QListWidget>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -45,6 +51,10 @@ private slots:
     void window_moves_on_to_the_next_day_data();
     void window_moves_on_to_the_next_day();
     void window_keeps_one_shift();
+    void window_fits_small_screens_data();
+    void window_fits_small_screens();
+    void quiet_log_is_noted_data();
+    void quiet_log_is_noted();
 };
 
 void TestFollow::follows_appends_and_replacement()
@@ -375,6 +385,144 @@ void TestFollow::window_keeps_one_shift()
     window.start();
     QCOMPARE(twl_of(window.follower()), (std::vector<float>{190, 180, 170}));
     QVERIFY2(window.status_text().contains(QStringLiteral("Last row 05:59:59")), qPrintable(window.status_text()));
+}
+
+void TestFollow::window_fits_small_screens_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("with_list");
+    QTest::newRow("800 x 600") << QSize(800, 600) << true;
+    QTest::newRow("800 x 600 at 200 %, the list put away") << QSize(400, 300) << false;
+    QTest::newRow("1920 x 1080 at 200 %") << QSize(960, 540) << true;
+    QTest::newRow("as made for this screen") << QSize() << true;
+}
+
+void TestFollow::window_fits_small_screens()
+{
+    QFETCH(QSize, size);
+    QFETCH(bool, with_list);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_060000.csv"));
+    QByteArray log = log_header();
+    for (int i = 0; i < 200; ++i)
+        log += log_row(QTime(6, 0).addSecs(5 * i).toString(QStringLiteral("HH:mm:ss")), {{"TWL", 150 + i % 40}}, 25);
+    QVERIFY(write_file(path, log));
+    TrendWindow window(path, std::nullopt);
+    window.start();
+    // Six other channels ticked: more charts than any of these screens holds.
+    auto *list = window.findChild<QListWidget *>();
+    QVERIFY(list);
+    for (int i = 0; i < 6; ++i)
+        list->item(i)->setCheckState(Qt::Checked);
+    auto *panel = window.findChild<QDockWidget *>();
+    QVERIFY(panel);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // Put away or brought back as the user does, by its button.
+    if (size.isValid() && panel->isVisible() != with_list) {
+        panel->toggleViewAction()->trigger();
+        QTest::qWait(50);
+    }
+    if (size.isValid())
+        window.resize(size);
+    QTest::qWait(100);
+    // The window as small as the screen: nothing in it holds it wider or higher.
+    if (size.isValid())
+        QCOMPARE(window.size(), size);
+    else
+        QVERIFY2(window.screen()->availableGeometry().size().expandedTo(window.size()) ==
+                     window.screen()->availableGeometry().size(),
+                 qPrintable(QStringLiteral("%1 x %2").arg(window.width()).arg(window.height())));
+
+    const auto in_window = [&window](const QWidget *widget) {
+        return widget->isVisible() && widget->height() > 0 &&
+               window.rect().contains(QRect(widget->mapTo(&window, QPoint(0, 0)), widget->size()));
+    };
+    // The status line whole and in sight, however many lines it takes at this width.
+    auto *status = window.statusBar()->findChildren<QLabel *>().value(0);
+    QVERIFY(status && status->text() == window.status_text());
+    QVERIFY(in_window(window.statusBar()));
+    QLabel measure(status->text());
+    measure.setFont(status->font());
+    measure.setWordWrap(true);
+    QVERIFY2(measure.heightForWidth(status->width()) <= status->height(),
+             qPrintable(
+                 QStringLiteral("%1 px for %2 px").arg(status->height()).arg(measure.heightForWidth(status->width()))));
+
+    // The charts scroll rather than shrink, and the times stay below them, under their ticks.
+    auto *charts = window.findChild<QScrollArea *>();
+    QVERIFY(charts && charts->widget() == &window.plot());
+    QVERIFY(window.plot().height() >= window.plot().minimumHeight());
+    QVERIFY(charts->verticalScrollBar()->maximum() > 0);
+    auto *times = window.findChild<TimeStrip *>();
+    QVERIFY(times && in_window(times));
+    // The times are labelled, each label clear of the next.
+    const QCPAxis *time_axis = times->axisRect(0)->axis(QCPAxis::atBottom);
+    const QVector<double> ticks = time_axis->tickVector();
+    const QVector<QString> labels = time_axis->tickVectorLabels();
+    QVERIFY(ticks.size() >= 2);
+    const QFontMetrics metrics(time_axis->tickLabelFont());
+    for (int i = 1; i < ticks.size(); ++i) {
+        const double apart = time_axis->coordToPixel(ticks[i]) - time_axis->coordToPixel(ticks[i - 1]);
+        const double needed = (metrics.horizontalAdvance(labels[i]) + metrics.horizontalAdvance(labels[i - 1])) / 2.0;
+        QVERIFY2(apart > needed, qPrintable(labels[i - 1] + QStringLiteral(" and ") + labels[i]));
+    }
+    const QCPAxisRect *strip = times->axisRect(0);
+    const QCPAxisRect *lowest = window.plot().axisRect(window.plot().axisRectCount() - 1);
+    QVERIFY(!lowest->axis(QCPAxis::atBottom)->tickLabels());
+    QCOMPARE(times->mapTo(&window, strip->topLeft()).x(), window.plot().mapTo(&window, lowest->topLeft()).x());
+    QCOMPARE(times->mapTo(&window, strip->topRight()).x(), window.plot().mapTo(&window, lowest->topRight()).x());
+
+    // The list of other channels, where shown, with every name whole; where put away, one click brings it.
+    if (!panel->isVisible()) {
+        panel->toggleViewAction()->trigger();
+        QTest::qWait(100);
+    }
+    QVERIFY(in_window(panel));
+    for (int i = 0; i < list->count(); ++i)
+        QVERIFY2(list->viewport()->rect().contains(list->visualItemRect(list->item(i))),
+                 qPrintable(list->item(i)->text()));
+    QVERIFY(list->viewport()->width() >= list->sizeHintForColumn(0));
+}
+
+void TestFollow::quiet_log_is_noted_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("quiet");
+    QTest::addColumn<QString>("note");
+    QTest::newRow("5 s log, quiet 50 s") << 5 << 50 << QString();
+    QTest::newRow("5 s log, quiet just over a minute") << 5 << 61 << QStringLiteral("last row 1 min ago");
+    QTest::newRow("5 s log, quiet 12 min") << 5 << 725 << QStringLiteral("last row 12 min ago");
+    QTest::newRow("60 s log, quiet 2.5 min: not three polls") << 60 << 150 << QString();
+    QTest::newRow("60 s log, quiet 3 min 10 s") << 60 << 190 << QStringLiteral("last row 3 min ago");
+}
+
+void TestFollow::quiet_log_is_noted()
+{
+    QFETCH(int, step);
+    QFETCH(int, quiet);
+    QFETCH(QString, note);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_060000.csv"));
+    QByteArray log = log_header();
+    for (int i = 0; i < 20; ++i)
+        log += row(QTime(6, 0).addSecs(step * i).toString(QStringLiteral("HH:mm:ss")).toLatin1().constData(), 200);
+    QVERIFY(write_file(path, log));
+    TrendWindow window(path, std::nullopt);
+    window.start();
+    QCOMPARE(window.quiet_text(), QString());
+    // The clock stands `quiet` seconds after the file was written with its last row.
+    const QDateTime now = QFileInfo(path).lastModified().addSecs(quiet);
+    window.set_clock([now] { return now; });
+    QCOMPARE(window.quiet_text(), note);
+
+    // A row written now ends the quiet.
+    QVERIFY(append(path, row("07:00:00", 190)));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite) && file.setFileTime(now, QFileDevice::FileModificationTime));
+    file.close();
+    QTRY_COMPARE(window.figures().rows(), std::size_t(21));
+    QTRY_COMPARE(window.quiet_text(), QString());
 }
 
 QTEST_MAIN(TestFollow)

@@ -33,6 +33,13 @@ private slots:
     void readout_marks_values_out_of_range();
     void one_row_is_drawn_data();
     void one_row_is_drawn();
+    void legend_stays_clear_of_the_lines_data();
+    void legend_stays_clear_of_the_lines();
+    void other_channels_have_their_own_colours();
+    void labels_never_overprint_data();
+    void labels_never_overprint();
+    void time_labels_stand_apart_data();
+    void time_labels_stand_apart();
 };
 
 namespace {
@@ -113,21 +120,28 @@ void TestTrendPlot::other_channels_come_and_go()
     QCOMPARE(plot.axisRectCount(), 2);
     plot.set_extra_channels({0, 8});
     QCOMPARE(plot.axisRectCount(), 4);
-    QCOMPARE(plot.axisRect(3)->axis(QCPAxis::atLeft)->label(), QStringLiteral("HUMI Humidity (%RH)"));
+    QCOMPARE(plot.chart_title(3), QStringLiteral("HUMI Humidity"));
+    QCOMPARE(plot.axisRect(3)->axis(QCPAxis::atLeft)->label(), QStringLiteral("%RH"));
     QCOMPARE(labelled(), QList<int>{3});
     plot.set_extra_channels({});
     QCOMPARE(plot.axisRectCount(), 2);
     // The times are still labelled, under what is now the lowest chart.
     QCOMPARE(labelled(), QList<int>{1});
 
-    // A chart taken away takes its line and its legend entry with it, whichever charts come after.
+    // A chart taken away takes its line with it, whichever charts come after; no legend grows with the charts.
+    const auto legend_entries = [&plot] {
+        int entries = 0;
+        for (const QCPLegend *legend : plot.findChildren<QCPLegend *>())
+            entries += legend->itemCount();
+        return entries;
+    };
     const int charted_lines = plot.graphCount();
-    const int charted_entries = plot.legend->itemCount();
+    const int charted_entries = legend_entries();
     plot.set_extra_channels({8});
     plot.set_extra_channels({8, 12});
     plot.set_extra_channels({12});
     QCOMPARE(plot.graphCount(), charted_lines + 1);
-    QCOMPARE(plot.legend->itemCount(), charted_entries + 1);
+    QCOMPARE(legend_entries(), charted_entries);
     for (int g = 0; g < plot.graphCount(); ++g)
         QVERIFY2(plot.graph(g)->keyAxis() && plot.graph(g)->valueAxis(), qPrintable(plot.graph(g)->name()));
 }
@@ -559,6 +573,180 @@ void TestTrendPlot::one_row_is_drawn()
                 drawn += picture.pixel(x, y) != without.pixel(x, y);
         }
         QVERIFY2(drawn >= 4, qPrintable(QStringLiteral("%1: %2 pixels").arg(line->name()).arg(drawn)));
+    }
+}
+
+namespace {
+
+// Every channel other than TWL and the two WBGTs.
+std::vector<std::size_t> all_other_channels()
+{
+    std::vector<std::size_t> channels;
+    for (std::size_t c = 0; c < channel_count; ++c)
+        if (std::find(charted_channels.begin(), charted_channels.end(), c) == charted_channels.end())
+            channels.push_back(c);
+    return channels;
+}
+
+} // namespace
+
+void TestTrendPlot::legend_stays_clear_of_the_lines_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::newRow("a wide window: beside the title") << 1400;
+    QTest::newRow("800 wide beside the list: under the title") << 540;
+    QTest::newRow("400 wide at 200 %, the list put away: one column") << 300;
+}
+
+void TestTrendPlot::legend_stays_clear_of_the_lines()
+{
+    QFETCH(int, width);
+    const LogRows rows = zigzag_rows(600, 5);
+    TrendPlot plot;
+    plot.set_extra_channels({channel_index("GLB"), channel_index("HUMI"), channel_index("WD")});
+    plot.set_output_size(width, 2000);
+    plot.show_data(rows, trend_figures(rows));
+    plot.picture();
+
+    QCOMPARE(plot.chart_title(0), QStringLiteral("TWL Thermal Work Limit"));
+    QCOMPARE(plot.chart_title(1), QStringLiteral("Indoor and outdoor WBGT"));
+    QCOMPARE(plot.chart_title(4), QStringLiteral("WD Wind Direction"));
+    const QList<QCPLegend *> legends = plot.findChildren<QCPLegend *>();
+    QCOMPARE(legends.size(), 1);
+    const QCPLegend *legend = legends.front();
+    // The WBGT chart's own lines, whatever other charts there are.
+    QCOMPARE(legend->itemCount(), 4);
+    for (int i = 0; i < legend->itemCount(); ++i) {
+        auto *item = qobject_cast<QCPPlottableLegendItem *>(legend->item(i));
+        QVERIFY(item && item->plottable()->valueAxis()->axisRect() == plot.axisRect(1));
+        // Whole: no entry runs past the picture's edge or into another.
+        QVERIFY2(item->outerRect().right() < width, qPrintable(item->plottable()->name()));
+        const QFontMetrics metrics(item->font());
+        QVERIFY2(item->outerRect().width() > metrics.horizontalAdvance(item->plottable()->name()),
+                 qPrintable(item->plottable()->name()));
+        for (int other = 0; other < i; ++other)
+            QVERIFY2(!legend->item(other)->outerRect().intersects(item->outerRect()),
+                     qPrintable(item->plottable()->name()));
+    }
+    for (int i = 0; i < plot.axisRectCount(); ++i)
+        QVERIFY2(!legend->outerRect().intersects(plot.axisRect(i)->rect()),
+                 qPrintable(QStringLiteral("chart %1").arg(i)));
+    // Just above the chart it belongs to.
+    QVERIFY(legend->outerRect().bottom() <= plot.axisRect(1)->top());
+    QVERIFY(legend->outerRect().top() >= plot.axisRect(0)->bottom());
+}
+
+void TestTrendPlot::other_channels_have_their_own_colours()
+{
+    TrendPlot plot;
+    const std::vector<std::size_t> others = all_other_channels();
+    plot.set_extra_channels(others);
+    const auto colour_of = [&plot](std::size_t channel) {
+        for (int g = 0; g < plot.graphCount(); ++g)
+            if (plot.graph(g)->name() == data_config[channel].full)
+                return plot.graph(g)->pen().color();
+        return QColor();
+    };
+    QList<QColor> colours;
+    for (int g = 0; g < plot.graphCount(); ++g)
+        colours << plot.graph(g)->pen().color();
+    QCOMPARE(colours.size(), int(others.size()) + 5);
+    // Each other channel's line apart from every other line, by more than a shade.
+    for (int a = 5; a < colours.size(); ++a)
+        for (int b = 0; b < a; ++b) {
+            const int apart = std::abs(colours[a].red() - colours[b].red()) +
+                              std::abs(colours[a].green() - colours[b].green()) +
+                              std::abs(colours[a].blue() - colours[b].blue());
+            QVERIFY2(apart >= 80, qPrintable(plot.graph(a)->name() + QStringLiteral(" and ") + plot.graph(b)->name()));
+        }
+    // A channel keeps its colour whichever others are shown with it.
+    const QColor humidity = colour_of(channel_index("HUMI"));
+    plot.set_extra_channels({channel_index("HUMI")});
+    QCOMPARE(colour_of(channel_index("HUMI")), humidity);
+}
+
+void TestTrendPlot::labels_never_overprint_data()
+{
+    QTest::addColumn<float>("highest");
+    QTest::addColumn<int>("zones_named");
+    QTest::newRow("TWL 150 to 270: every zone named") << 270.0f << 4;
+    QTest::newRow("TWL up to 480: the thin bands may go unnamed") << 480.0f << 2;
+}
+
+void TestTrendPlot::labels_never_overprint()
+{
+    QFETCH(float, highest);
+    QFETCH(int, zones_named);
+    // Every other channel shown, at the least height the charts keep (a window scrolls them below it).
+    LogRows rows = zigzag_rows(600, 5);
+    rows.values[twl_channel][300] = highest;
+    TrendPlot plot;
+    plot.set_extra_channels(all_other_channels());
+    plot.set_output_size(800, 4000);
+    plot.show_data(rows, trend_figures(rows));
+    plot.set_output_size(800, plot.minimumHeight());
+    plot.picture();
+    for (int i = 0; i < plot.axisRectCount(); ++i) {
+        // A value axis's title stands on end, centred on its chart: within the chart's height it stays clear of
+        // the charts above and below.
+        const QCPAxisRect *rect = plot.axisRect(i);
+        const QCPAxis *values = rect->axis(QCPAxis::atLeft);
+        const int length = QFontMetrics(values->labelFont()).horizontalAdvance(values->label());
+        QVERIFY2(length > 0 && length <= rect->height(),
+                 qPrintable(QStringLiteral("%1: %2 px in %3").arg(values->label()).arg(length).arg(rect->height())));
+        if (i > 0)
+            QVERIFY(plot.axisRect(i - 1)->outerRect().bottom() <= rect->outerRect().top());
+    }
+    // The TWL zones' names stand apart, each within the chart.
+    QList<QRectF> names;
+    for (int i = 0; i < plot.itemCount(); ++i)
+        if (const auto *text = qobject_cast<QCPItemText *>(plot.item(i));
+            text && text->visible() && text->clipAxisRect() == plot.axisRect(0))
+            names << QRectF(text->topLeft->pixelPosition(), text->bottomRight->pixelPosition());
+    QVERIFY2(names.size() >= zones_named, qPrintable(QString::number(names.size())));
+    for (int a = 0; a < names.size(); ++a) {
+        QVERIFY(QRectF(plot.axisRect(0)->rect()).adjusted(-1, -1, 1, 1).contains(names[a]));
+        for (int b = 0; b < a; ++b)
+            QVERIFY2(!names[a].intersects(names[b]), qPrintable(QStringLiteral("zone names %1 and %2").arg(a).arg(b)));
+    }
+}
+
+void TestTrendPlot::time_labels_stand_apart_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("days");
+    QTest::newRow("a picture") << 1400 << false;
+    QTest::newRow("a picture over midnight") << 1400 << true;
+    QTest::newRow("a window beside the list") << 540 << false;
+    QTest::newRow("the narrowest window") << 200 << false;
+    QTest::newRow("the narrowest window over midnight") << 200 << true;
+}
+
+void TestTrendPlot::time_labels_stand_apart()
+{
+    QFETCH(int, width);
+    QFETCH(bool, days);
+    // Ten hours at 5 s, or two days at 1 min.
+    const LogRows rows = days ? zigzag_rows(2880, 60) : zigzag_rows(7200, 5);
+    TrendPlot plot;
+    plot.set_output_size(width, 600);
+    plot.show_data(rows, trend_figures(rows));
+    plot.picture();
+    const QCPAxis *times = plot.axisRect(1)->axis(QCPAxis::atBottom);
+    const QVector<double> ticks = times->tickVector();
+    const QVector<QString> labels = times->tickVectorLabels();
+    QVERIFY(ticks.size() >= 2);
+    const QFontMetrics metrics(times->tickLabelFont());
+    const auto label_width = [&metrics](const QString &label) {
+        int widest = 0;
+        for (const QString &line : label.split(QLatin1Char('\n')))
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+        return widest;
+    };
+    for (int i = 1; i < ticks.size(); ++i) {
+        const double apart = times->coordToPixel(ticks[i]) - times->coordToPixel(ticks[i - 1]);
+        QVERIFY2(apart > (label_width(labels[i]) + label_width(labels[i - 1])) / 2.0,
+                 qPrintable(labels[i - 1] + QStringLiteral(" and ") + labels[i]));
     }
 }
 
