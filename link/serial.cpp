@@ -3,6 +3,7 @@
 #include "link/frame.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
@@ -196,6 +197,12 @@ QString open_failure_text(const QString &port_name, QSerialPort::SerialPortError
     if (const QString lock_file = lock_file_of(port_name); !lock_file.isEmpty())
         return description + QStringLiteral(". ") + holder_text(port_name, lock_file);
     return description;
+}
+
+QString port_identity(const QString &port_name)
+{
+    const QString canonical = QFileInfo(port_name).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(port_name) : canonical;
 }
 
 LinkError::LinkError(const QString &description) : std::runtime_error(description.toStdString()) {}

@@ -31,6 +31,11 @@ void set_line_settings(QSerialPort &port);
 // Device names as the system reports them, in that order; each is accepted by open_port as it stands.
 QStringList list_ports();
 
+// The device `port_name` leads to now: a link such as /dev/serial/by-id/… names the device it points to, so two
+// names of one adapter are one port; a name that leads nowhere yet (the adapter is not plugged in) stands for
+// itself. The one name a port is locked, opened and grouped by.
+QString port_identity(const QString &port_name);
+
 // Qt's `description` of a failed open of `port_name`, and for a port in use or one this user may not open, who
 // holds it or which group may use it, and what to do next. Cheap enough for every poll while a port is missing.
 QString open_failure_text(const QString &port_name, QSerialPort::SerialPortError error, const QString &description);

@@ -1,4 +1,5 @@
 #include "logd/mqtt_settings.h"
+#include "tests/support/mqtt_broker.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -24,7 +25,7 @@ private:
         ::chmod(QFile::encodeName(path).constData(), mode);
         return path;
     }
-    QString secret, open_secret, empty_secret, ca;
+    QString secret, open_secret, empty_secret, ca, key, not_pem;
 
 private slots:
     void initTestCase()
@@ -33,7 +34,11 @@ private slots:
         secret = file(QStringLiteral("secret"), "s3cret\n", 0640);
         open_secret = file(QStringLiteral("open"), "s3cret\n", 0644);
         empty_secret = file(QStringLiteral("empty"), "\n", 0600);
-        ca = file(QStringLiteral("ca.crt"), "not read here", 0644);
+        const QString made = make_test_certificates(dir.path());
+        QVERIFY2(made.isEmpty(), qPrintable(made));
+        ca = dir.filePath(QStringLiteral("ca.crt"));
+        key = dir.filePath(QStringLiteral("ca.key"));
+        not_pem = file(QStringLiteral("ca.der"), QByteArray::fromHex("3082010a0282010100"), 0644);
     }
 
     void errors_data()
@@ -71,6 +76,16 @@ private slots:
                                  << "12: offline_queue: \"0\" is not a number of readings from 1 to 100000000";
         QTest::newRow("missing ca") << Entries{host, e("ca_file", "/nonexistent/ca.crt", 12)}
                                     << "12: ca_file: /nonexistent/ca.crt does not exist";
+        QTest::newRow("ca not PEM") << Entries{host, e("ca_file", not_pem, 12)}
+                                    << "12: ca_file: " + not_pem +
+                                           " holds no certificate (PEM, \"-----BEGIN CERTIFICATE-----\")";
+        QTest::newRow("ca a key") << Entries{host, e("ca_file", key, 12)}
+                                  << "12: ca_file: " + key +
+                                         " holds no certificate (PEM, \"-----BEGIN CERTIFICATE-----\")";
+        QTest::newRow("host with port")
+            << Entries{e("host", "broker.site:8883", 11)}
+            << "11: host: \"broker.site:8883\" is not a host name or address; give the port on a line of its own, "
+               "as port = 8883";
         QTest::newRow("ca a folder") << Entries{host, e("ca_file", dir.path(), 12)}
                                      << "12: ca_file: " + dir.path() + " is not a regular file";
         QTest::newRow("cert without key")
