@@ -121,7 +121,8 @@ void BusWorker::configure(const std::vector<Instrument> &instruments)
         slot->instrument = instrument;
         const QDateTime now = QDateTime::currentDateTime();
         slot->last_answer = now;
-        slot->files = std::make_unique<DayFiles>(instrument.folder, now);
+        slot->files = std::make_unique<DayFiles>(
+            instrument.folder, now, instrument.default_folder ? DayFiles::Missing::Make : DayFiles::Missing::Wait);
         slot->cycle = std::make_unique<PollCycle>(*port_, *slot->files, instrument.interval, instrument.address);
         Slot *raw = slot.get();
         connect(slot->cycle.get(), &PollCycle::polled, this, [this, raw](const PollOutcome &outcome) {
