@@ -3,7 +3,6 @@
 #include "link/serial.h"
 #include "logd/day_files.h"
 
-#include <QFileInfo>
 #include <QSerialPort>
 #include <QTextStream>
 #include <QTimer>
@@ -23,14 +22,6 @@ QString time_text(const QDateTime &at)
 {
     return at.date() == QDate::currentDate() ? at.toString(QStringLiteral("HH:mm:ss"))
                                              : at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-}
-
-// The port as the lock and the reopen should name it: a by-id link names the device it leads to now, so a
-// monitor opening that device sees our lock, and a re-plugged adapter is found under its new name.
-QString device_of(const QString &path)
-{
-    const QString canonical = QFileInfo(path).canonicalFilePath();
-    return canonical.isEmpty() ? path : canonical;
 }
 
 // Under systemd the journal takes a priority from a line's "<N>" prefix.
@@ -91,12 +82,10 @@ void BusWorker::configure(const std::vector<Instrument> &instruments)
     }
     if (!port_) {
         QString error;
-        port_ = open_port(device_of(port_path_), error);
+        port_ = open_port(port_path_, error);
         if (!port_) {
             // Tried again by the first poll, and at every poll after it, as the line's rule has it.
-            port_ = std::make_unique<QSerialPort>();
-            set_line_settings(*port_);
-            port_->setPortName(device_of(port_path_));
+            port_ = closed_port(port_path_);
             port_failed_ = true;
             port_failure_ = error;
             emit changed({StateChange::Kind::PortLost, QString(), port_path_, QDateTime::currentDateTime(), error});
@@ -164,8 +153,6 @@ void BusWorker::judge(Slot &slot, const PollOutcome &outcome)
         port_failed_ = false;
         emit changed({Kind::PortBack, QString(), port_path_, outcome.at, QString()});
     }
-    if (!port_->isOpen())
-        port_->setPortName(device_of(port_path_));
 
     if (outcome.readings) {
         if (slot.state != Slot::State::Answering) {
@@ -211,7 +198,7 @@ void Daemon::apply(const Config &config)
 
     for (auto it = buses_.begin(); it != buses_.end();) {
         const bool kept = std::any_of(wanted.begin(), wanted.end(),
-                                      [&](const Bus &bus) { return device_of(bus.port) == (*it)->identity; });
+                                      [&](const Bus &bus) { return port_identity(bus.port) == (*it)->identity; });
         if (kept) {
             ++it;
             continue;
@@ -229,11 +216,11 @@ void Daemon::apply(const Config &config)
         for (const Instrument &instrument : bus.instruments)
             answering[instrument.name] = answering_.count(instrument.name) ? answering_[instrument.name] : false;
         auto found = std::find_if(buses_.begin(), buses_.end(),
-                                  [&](const auto &running) { return running->identity == device_of(bus.port); });
+                                  [&](const auto &running) { return running->identity == port_identity(bus.port); });
         BusThread *running = found == buses_.end() ? nullptr : found->get();
         if (!running) {
             auto fresh = std::make_unique<BusThread>();
-            fresh->identity = device_of(bus.port);
+            fresh->identity = port_identity(bus.port);
             fresh->worker = new BusWorker(bus.port);
             fresh->worker->moveToThread(&fresh->thread);
             connect(fresh->worker, &BusWorker::polled, this, &Daemon::polled);

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -14,7 +15,10 @@
 #include <QTime>
 
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -68,6 +72,47 @@ public:
 
 private:
     QString err;
+};
+
+// Pseudo-terminals taken until one has the number `path` had, once that is free again, or until `timeout_ms`
+// has passed; all held while this lives.
+class NumberTaker {
+public:
+    NumberTaker(const QString &path, int timeout_ms)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!took_it && waited.elapsed() < timeout_ms) {
+            const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            // Ready to be opened, as a device that is plugged in.
+            ::grantpt(fd);
+            ::unlockpt(fd);
+            const char *name = ::ptsname(fd);
+            took_it = name && QString::fromLocal8Bit(name) == path;
+            // Numbers below it are held, so the next one comes closer; it is free only once the logger lets go.
+            fds.push_back(fd);
+            if (!took_it && fds.size() > 64) {
+                for (int held : fds)
+                    ::close(held);
+                fds.clear();
+                QTest::qWait(20);
+            }
+        }
+    }
+    ~NumberTaker()
+    {
+        for (int fd : fds)
+            ::close(fd);
+    }
+    NumberTaker(const NumberTaker &) = delete;
+    NumberTaker &operator=(const NumberTaker &) = delete;
+
+    bool took_it = false;
+
+private:
+    std::vector<int> fds;
 };
 
 struct Rows {
@@ -280,15 +325,22 @@ void TestLogd::unplugged_port_resumes_in_the_same_file()
     QVERIFY2(!replugged->path().isEmpty(), qPrintable(replugged->error()));
     QVERIFY(replugged->path() != sim->path());
 
-    // Pulled out: the line hangs up and the name goes.
+    // Pulled out: the line hangs up and the name goes. The device's own number is soon another's, as a busy
+    // machine's ptys or a new adapter take a freed ttyUSB number: the logger must not talk to that.
+    const QString device = QFileInfo(by_id).canonicalFilePath();
     sim->stop();
     QVERIFY(QFile::remove(by_id));
+    const NumberTaker other_device(device, 5000);
     QVERIFY2(logd.wait_for(by_id + ": port lost:", 20000), qPrintable(logd.said()));
     QTest::qWait(2000);
     const int before = rows_in(folder("plug")).times.size();
 
     QVERIFY(QFile::link(replugged->path(), by_id));
     QVERIFY2(logd.wait_for(by_id + ": port back", 20000), qPrintable(logd.said()));
+    // The monitor opening the new device by its own name is told who has it.
+    QString error;
+    QVERIFY(!open_port(replugged->path(), error));
+    QVERIFY2(error.contains(QStringLiteral("in use by varnek-logd (process %1)").arg(logd.pid())), qPrintable(error));
     QTest::qWait(3000);
     logd.signal(SIGTERM);
     QCOMPARE(logd.finished(20000), 0);
