@@ -187,6 +187,11 @@ private slots:
     void unplugged_port_resumes_in_the_same_file();
     void sigterm_leaves_whole_rows_only();
     void sighup_adds_and_removes_instruments();
+    void a_reload_takes_only_what_a_start_takes_data();
+    void a_reload_takes_only_what_a_start_takes();
+    void a_second_logger_is_refused_data();
+    void a_second_logger_is_refused();
+    void a_linked_folder_takes_the_rows();
     void supervisor_hears_ready_status_and_watchdog();
     void the_monitor_is_told_who_holds_the_port();
     void a_full_disk_loses_rows_whole_and_resumes();
@@ -410,6 +415,111 @@ void TestLogd::sighup_adds_and_removes_instruments()
     for (int gap : gaps(two.times))
         QVERIFY2(gap <= 2, qPrintable(QStringLiteral("gap of %1 s").arg(gap)));
     QVERIFY(rows_in(folder("three")).times.size() >= 2);
+}
+
+void TestLogd::a_reload_takes_only_what_a_start_takes_data()
+{
+    QTest::addColumn<QString>("broken");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("[mqtt] password file missing")
+        << "[mqtt]\nhost = 127.0.0.1\nusername = logger\npassword_file = /nonexistent\n"
+        << "logd.conf:10: password_file: /nonexistent does not exist";
+    QTest::newRow("[mqtt] host with a port") << "[mqtt]   # the site's broker\nhost = 127.0.0.1:28830\n"
+                                             << "logd.conf:8: host: \"127.0.0.1:28830\" is not a host name or address";
+    QTest::newRow("an instrument's interval") << "[instrument two]\nport = /dev/null\ninterval = 0 # too fast\n"
+                                              << "logd.conf:9: interval: wants a whole number of seconds from 1 to "
+                                                 "3600, not \"0\"";
+}
+
+void TestLogd::a_reload_takes_only_what_a_start_takes()
+{
+    QFETCH(QString, broken);
+    QFETCH(QString, says);
+    SimProcess sim(sim_path, {});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    const QString file = tmp->filePath("logd.conf");
+    const QString sound = instrument_section("one", sim.path(), 1, 1, folder("one"));
+    QVERIFY(write_file(file, sound));
+    Logd logd({"--config", file});
+    QVERIFY2(logd.wait_for("one: answering", 20000), qPrintable(logd.said()));
+
+    QVERIFY(write_file(file, sound + "\n" + broken));
+    logd.signal(SIGHUP);
+    QVERIFY2(logd.wait_for("configuration not reloaded; polling on as before", 20000), qPrintable(logd.said()));
+    QVERIFY2(logd.said().contains(says), qPrintable(logd.said()));
+    QVERIFY2(!logd.said().contains("configuration reloaded"), qPrintable(logd.said()));
+    const int rows = rows_in(folder("one")).times.size();
+
+    // What the reload refused, a check and the next start refuse the same way.
+    for (const QStringList &options : {QStringList{"--check", "--config", file}, QStringList{"--config", file}}) {
+        Logd next(options);
+        QCOMPARE(next.finished(20000), 1);
+        QVERIFY2(next.said().contains(says), qPrintable(next.said()));
+    }
+
+    // The running configuration polls on.
+    QTest::qWait(2500);
+    logd.signal(SIGTERM);
+    QCOMPARE(logd.finished(20000), 0);
+    QVERIFY2(rows_in(folder("one")).times.size() > rows, qPrintable(logd.said()));
+}
+
+void TestLogd::a_second_logger_is_refused_data()
+{
+    QTest::addColumn<bool>("same_file");
+    QTest::newRow("the same configuration") << true;
+    QTest::newRow("another configuration, the same state folder") << false;
+}
+
+void TestLogd::a_second_logger_is_refused()
+{
+    QFETCH(bool, same_file);
+    SimProcess sim(sim_path, {"--address", "1-2"});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    // Instruments without a folder of their own write under the state folder.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("STATE_DIRECTORY", folder("state"));
+    const QString first_file = tmp->filePath("logd.conf");
+    QVERIFY(write_file(first_file, QStringLiteral("[instrument one]\nport = %1\n").arg(sim.path())));
+    const QString second_file = same_file ? first_file : tmp->filePath("other.conf");
+    if (!same_file)
+        QVERIFY(write_file(second_file, QStringLiteral("[instrument two]\nport = %1\naddress = 2\n").arg(sim.path())));
+    Logd first({"--config", first_file}, environment);
+    QVERIFY2(first.wait_for("one: answering", 20000), qPrintable(first.said()));
+
+    Logd second({"--config", second_file}, environment);
+    QCOMPARE(second.finished(20000), 1);
+    QVERIFY2(second.said().contains(
+                 QStringLiteral("is in use by varnek-logd (process %1); stop that logger first").arg(first.pid())),
+             qPrintable(second.said()));
+    QVERIFY(!QFileInfo::exists(folder("state") + "/two"));
+
+    // Once the first has ended, the lock it left is no one's.
+    first.signal(SIGTERM);
+    QCOMPARE(first.finished(20000), 0);
+    Logd third({"--config", second_file}, environment);
+    QVERIFY2(third.wait_for(": answering", 20000), qPrintable(third.said()));
+    third.signal(SIGTERM);
+    QCOMPARE(third.finished(20000), 0);
+}
+
+void TestLogd::a_linked_folder_takes_the_rows()
+{
+    SimProcess sim(sim_path, {});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    // /srv/heat-logs leading to the data disk.
+    const QString link = tmp->filePath("heat-logs");
+    QVERIFY(QFile::link(folder("data-disk"), link));
+    Logd logd({"--port", sim.path(), "--interval", "1", "--folder", link});
+    QVERIFY2(logd.wait_for("answering", 20000), qPrintable(logd.said()));
+    QTest::qWait(3500);
+    logd.signal(SIGTERM);
+    QCOMPARE(logd.finished(20000), 0);
+    const Rows rows = rows_in(folder("data-disk"));
+    QVERIFY2(rows.fault.isEmpty(), qPrintable(rows.fault));
+    QCOMPARE(rows.files, 1);
+    QVERIFY2(rows.times.size() >= 3, qPrintable(logd.said()));
+    QVERIFY2(!logd.said().contains("rows lost"), qPrintable(logd.said()));
 }
 
 void TestLogd::supervisor_hears_ready_status_and_watchdog()
