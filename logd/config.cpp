@@ -316,14 +316,15 @@ std::optional<Config> command_line_config(const QString &port, const QString &in
     return config;
 }
 
-std::vector<Bus> buses_of(const Config &config)
+std::vector<Bus> buses_of(const Config &config, const std::function<QString(const QString &)> &identity)
 {
     std::vector<Bus> buses;
     std::map<QString, std::size_t> index;
     for (const Instrument &instrument : config.instruments) {
-        auto [it, fresh] = index.emplace(port_identity(instrument.port), buses.size());
+        const QString device = identity(instrument.port);
+        auto [it, fresh] = index.emplace(device, buses.size());
         if (fresh)
-            buses.push_back(Bus{instrument.port, {}});
+            buses.push_back(Bus{instrument.port, device, {}});
         buses[it->second].instruments.push_back(instrument);
     }
     return buses;

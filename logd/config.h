@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/serial.h"
 #include "logd/mqtt_settings.h"
 
 #include <QByteArray>
@@ -7,6 +8,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -67,13 +69,15 @@ std::optional<Config> command_line_config(const QString &port, const QString &in
 
 // A bus: the instruments on one port, in the order they are polled.
 struct Bus {
-    QString port;
+    QString port;     // the first instrument's, as written
+    QString identity; // the device they lead to
     std::vector<Instrument> instruments;
 };
 
-// The instruments grouped by the device their ports lead to now (see port_identity), in the order they first
-// appear. A bus is named by the first instrument's port.
-std::vector<Bus> buses_of(const Config &config);
+// The instruments grouped by the device their ports lead to, as `identity` tells it for a port name (by
+// default port_identity: where it leads now), in the order they first appear.
+std::vector<Bus> buses_of(const Config &config,
+                          const std::function<QString(const QString &)> &identity = port_identity);
 
 // How long one round of `bus` takes at worst: every instrument silent, each costing its request and the whole
 // read time-out.

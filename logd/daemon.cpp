@@ -3,6 +3,7 @@
 #include "link/serial.h"
 #include "logd/day_files.h"
 
+#include <QFileInfo>
 #include <QSerialPort>
 #include <QTextStream>
 #include <QTimer>
@@ -73,8 +74,9 @@ BusWorker::BusWorker(QString port_path) : port_path_(std::move(port_path))
 
 BusWorker::~BusWorker() = default;
 
-void BusWorker::configure(const std::vector<Instrument> &instruments)
+void BusWorker::configure(const std::vector<Instrument> &instruments, const QString &device)
 {
+    device_ = device;
     if (!beat_) {
         beat_ = new QTimer(this);
         connect(beat_, &QTimer::timeout, this, [this] { heartbeat_ms = steady_ms(); });
@@ -145,6 +147,16 @@ void BusWorker::judge(Slot &slot, const PollOutcome &outcome)
     const QString &name = slot.instrument.name;
     emit polled(name, outcome);
 
+    // An adapter that came, or came back under another device, may be one that another bus's names lead to too:
+    // one bus each, whatever the names, or two threads would fight over the line.
+    for (const auto &other : slots_) {
+        const QString now = port_identity(other->instrument.port);
+        if (now != device_ && QFileInfo::exists(now)) {
+            emit regroup();
+            break;
+        }
+    }
+
     const bool line_failed = !outcome.readings && !outcome.error.isEmpty();
     if (line_failed && !port_failed_) {
         port_failed_ = true;
@@ -192,14 +204,42 @@ Daemon::~Daemon()
     stop();
 }
 
+QString Daemon::device_of(const QString &port)
+{
+    const QString now = port_identity(port);
+    if (QFileInfo::exists(now))
+        return last_device_[port] = now;
+    const auto last = last_device_.find(port);
+    return last == last_device_.end() ? now : last->second;
+}
+
 void Daemon::apply(const Config &config)
 {
-    std::vector<Bus> wanted = buses_of(config);
+    config_ = config;
+    const std::vector<Bus> wanted = buses_of(config, [this](const QString &port) { return device_of(port); });
 
+    // Each wanted bus goes on in the running thread of its device, or failing that one that polls any of its
+    // port names: a re-plugged adapter keeps its thread and files. What no wanted bus claims stops first, so
+    // its port is free for the bus that takes its instruments.
+    std::vector<BusThread *> claimed(wanted.size(), nullptr);
+    const auto shares_a_name = [](const BusThread &running, const Bus &bus) {
+        return std::any_of(running.instruments.begin(), running.instruments.end(), [&](const Instrument &i) {
+            return std::any_of(bus.instruments.begin(), bus.instruments.end(),
+                               [&](const Instrument &j) { return i.port == j.port; });
+        });
+    };
+    for (bool by_device : {true, false}) {
+        for (std::size_t w = 0; w < wanted.size(); ++w) {
+            for (auto &running : buses_) {
+                if (claimed[w] || std::find(claimed.begin(), claimed.end(), running.get()) != claimed.end())
+                    continue;
+                if (by_device ? running->identity == wanted[w].identity : shares_a_name(*running, wanted[w]))
+                    claimed[w] = running.get();
+            }
+        }
+    }
     for (auto it = buses_.begin(); it != buses_.end();) {
-        const bool kept = std::any_of(wanted.begin(), wanted.end(),
-                                      [&](const Bus &bus) { return port_identity(bus.port) == (*it)->identity; });
-        if (kept) {
+        if (std::find(claimed.begin(), claimed.end(), it->get()) != claimed.end()) {
             ++it;
             continue;
         }
@@ -212,30 +252,36 @@ void Daemon::apply(const Config &config)
     }
 
     std::map<QString, bool> answering;
-    for (const Bus &bus : wanted) {
+    for (std::size_t w = 0; w < wanted.size(); ++w) {
+        const Bus &bus = wanted[w];
         for (const Instrument &instrument : bus.instruments)
             answering[instrument.name] = answering_.count(instrument.name) ? answering_[instrument.name] : false;
-        auto found = std::find_if(buses_.begin(), buses_.end(),
-                                  [&](const auto &running) { return running->identity == port_identity(bus.port); });
-        BusThread *running = found == buses_.end() ? nullptr : found->get();
+        BusThread *running = claimed[w];
         if (!running) {
             auto fresh = std::make_unique<BusThread>();
-            fresh->identity = port_identity(bus.port);
             fresh->worker = new BusWorker(bus.port);
             fresh->worker->moveToThread(&fresh->thread);
             connect(fresh->worker, &BusWorker::polled, this, &Daemon::polled);
             connect(fresh->worker, &BusWorker::changed, this, &Daemon::changed);
+            // Queued: the worker's thread asks, this one makes the buses again from the configuration in force.
+            connect(fresh->worker, &BusWorker::regroup, this, [this] {
+                if (!buses_.empty()) // not once stopped
+                    apply(config_);
+            });
             fresh->thread.setObjectName(QStringLiteral("bus %1").arg(bus.port));
             fresh->thread.start();
             running = fresh.get();
             buses_.push_back(std::move(fresh));
-        } else if (running->instruments == bus.instruments) {
+        } else if (running->instruments == bus.instruments && running->identity == bus.identity) {
             continue;
         }
+        running->identity = bus.identity;
         running->instruments = bus.instruments;
         BusWorker *worker = running->worker;
         QMetaObject::invokeMethod(
-            worker, [worker, instruments = bus.instruments] { worker->configure(instruments); }, Qt::QueuedConnection);
+            worker,
+            [worker, instruments = bus.instruments, device = bus.identity] { worker->configure(instruments, device); },
+            Qt::QueuedConnection);
     }
     answering_ = answering;
 }

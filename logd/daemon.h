@@ -45,20 +45,23 @@ public:
 
 public slots:
     // Opens the port (a port that cannot be opened is tried again at every poll) and polls `instruments`,
-    // keeping every one that already polls unchanged.
-    void configure(const std::vector<Instrument> &instruments);
+    // keeping every one that already polls unchanged; they were grouped on this bus as leading to `device`.
+    void configure(const std::vector<Instrument> &instruments, const QString &device);
     // Every poll cycle stopped, the row in progress finished, the port closed.
     void stop();
 
 signals:
     void polled(const QString &instrument, const PollOutcome &outcome);
     void changed(const StateChange &change);
+    // A port name of this bus leads to another device than when the buses were made: they need making again.
+    void regroup();
 
 private:
     struct Slot;
     void judge(Slot &slot, const PollOutcome &outcome);
 
     QString port_path_;
+    QString device_;
     std::unique_ptr<QSerialPort> port_;
     std::vector<std::unique_ptr<Slot>> slots_;
     QTimer *beat_ = nullptr;
@@ -90,15 +93,19 @@ signals:
 
 private:
     struct BusThread {
-        QString identity;
+        QString identity; // the device its instruments' ports lead to
         QThread thread;
         BusWorker *worker = nullptr;
         std::vector<Instrument> instruments;
     };
     void on_change(const StateChange &change);
     void on_polled(const QString &instrument, const PollOutcome &outcome);
+    QString device_of(const QString &port);
 
     bool verbose_;
+    Config config_;
+    // The device each port name led to when it last led anywhere: a pulled adapter's names stay one bus.
+    std::map<QString, QString> last_device_;
     std::vector<std::unique_ptr<BusThread>> buses_;
     std::map<QString, bool> answering_; // every instrument, by name
 };

@@ -17,6 +17,8 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -82,7 +84,8 @@ std::optional<QString> lock_against_a_second_logger(const Config &config,
         QString name = what;
         name.replace(QLatin1Char('/'), QLatin1Char('_'));
         // Where the serial ports' locks are, which the unit may write and every user may on Debian.
-        auto lock = std::make_unique<QLockFile>(QStringLiteral("/run/lock/varnek-logd.%1.lock").arg(name));
+        const QString path = QStringLiteral("/run/lock/varnek-logd.%1.lock").arg(name);
+        auto lock = std::make_unique<QLockFile>(path);
         lock->setStaleLockTime(0);
         if (lock->tryLock(0)) {
             locks.push_back(std::move(lock));
@@ -98,6 +101,15 @@ std::optional<QString> lock_against_a_second_logger(const Config &config,
         QString host;
         QString program;
         lock->getLockInfo(&pid, &host, &program);
+        // Left by a logger that has ended, as another user that this one may not remove it for.
+        if (pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)) {
+            print_errors({QStringLiteral("warning: %1 is locked by a logger that has ended (process %2); remove "
+                                         "%3 as an administrator")
+                              .arg(what)
+                              .arg(pid)
+                              .arg(path)});
+            continue;
+        }
         return QStringLiteral("%1 is in use by %2 (process %3); stop that logger first")
             .arg(what, program.isEmpty() ? QStringLiteral("another logger") : program)
             .arg(pid);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -33,6 +34,19 @@ public:
     {
         process.setProcessEnvironment(environment);
         process.start(logd_path, arguments);
+        process.waitForStarted(10000);
+    }
+    // Run as the unprivileged user nobody when the test runs as root, as CI does: the service runs as a user of
+    // its own, and root's rights hide faults that such a user meets (a device another thread holds open is
+    // refused to any other user, never to root).
+    struct AsServiceUser {};
+    Logd(AsServiceUser, const QStringList &arguments)
+    {
+        if (::geteuid() == 0)
+            process.start(QStringLiteral("setpriv"),
+                          QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", logd_path} + arguments);
+        else
+            process.start(logd_path, arguments);
         process.waitForStarted(10000);
     }
     ~Logd()
@@ -192,6 +206,7 @@ private slots:
     void a_second_logger_is_refused_data();
     void a_second_logger_is_refused();
     void a_linked_folder_takes_the_rows();
+    void two_names_of_one_device_share_its_bus();
     void supervisor_hears_ready_status_and_watchdog();
     void the_monitor_is_told_who_holds_the_port();
     void a_full_disk_loses_rows_whole_and_resumes();
@@ -520,6 +535,45 @@ void TestLogd::a_linked_folder_takes_the_rows()
     QCOMPARE(rows.files, 1);
     QVERIFY2(rows.times.size() >= 3, qPrintable(logd.said()));
     QVERIFY2(!logd.said().contains("rows lost"), qPrintable(logd.said()));
+}
+
+void TestLogd::two_names_of_one_device_share_its_bus()
+{
+    SimProcess sim(sim_path, {"--address", "1-2"});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    // The adapter's device name and its by-id link, neither there yet: it is plugged in after the start.
+    const QString device = tmp->filePath("ttyUSB0");
+    QVERIFY(QDir().mkpath(tmp->filePath("by-id")));
+    const QString by_id = tmp->filePath("by-id/usb-0403_USB_Serial_0001-if00-port0");
+    const QString file = tmp->filePath("logd.conf");
+    QVERIFY(write_file(file, instrument_section("one", by_id, 1, 1, folder("one")) +
+                                 instrument_section("two", device, 2, 1, folder("two"))));
+    const auto everyone = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                          QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                          QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    for (const QString &path : {tmp->path(), folder("one"), folder("two"), sim.path()})
+        QVERIFY(QFile::setPermissions(path, everyone));
+
+    Logd logd(Logd::AsServiceUser{}, {"--config", file});
+    QVERIFY2(logd.wait_for(device + ": port lost: ", 20000), qPrintable(logd.said()));
+    QVERIFY2(logd.wait_for(by_id + ": port lost: ", 20000), qPrintable(logd.said()));
+    QVERIFY(QFile::link(sim.path(), device));
+    QVERIFY(QFile::link(device, by_id));
+    QVERIFY2(logd.wait_for("one: answering", 30000), qPrintable(logd.said()));
+    QVERIFY2(logd.wait_for("two: answering", 30000), qPrintable(logd.said()));
+    const int one_before = rows_in(folder("one")).times.size();
+    const int two_before = rows_in(folder("two")).times.size();
+    QTest::qWait(4000);
+    logd.signal(SIGTERM);
+    QCOMPARE(logd.finished(20000), 0);
+
+    // Both logged on, neither kept off the line by the other.
+    const Rows one = rows_in(folder("one")), two = rows_in(folder("two"));
+    QVERIFY2(one.fault.isEmpty() && two.fault.isEmpty(), qPrintable(one.fault + two.fault));
+    QVERIFY2(one.times.size() >= one_before + 2, qPrintable(logd.said()));
+    QVERIFY2(two.times.size() >= two_before + 2, qPrintable(logd.said()));
+    const QString after = logd.said().mid(logd.said().indexOf("answering"));
+    QVERIFY2(!after.contains("silent") && !after.contains("port lost"), qPrintable(logd.said()));
 }
 
 void TestLogd::supervisor_hears_ready_status_and_watchdog()
