@@ -1,7 +1,10 @@
+#include "logd/mqtt_payloads.h"
 #include "logd/mqtt_settings.h"
 #include "tests/support/mqtt_broker.h"
 
 #include <QFile>
+#include <QRegularExpression>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -163,6 +166,27 @@ private slots:
                                                  "unencrypted; give ca_file to encrypt"});
         else
             QVERIFY(parse.warnings.isEmpty());
+    }
+
+    void default_client_id_is_the_machines_own()
+    {
+        const QString id = default_client_id();
+        const QString host = identifier_text(QSysInfo::machineHostName());
+        const QByteArray machine = QSysInfo::machineUniqueId();
+        if (machine.isEmpty())
+            QSKIP("this machine has no /etc/machine-id");
+        // Two boxes with one host name differ by the hash of their own id, which is never sent itself.
+        QVERIFY2(
+            QRegularExpression(QStringLiteral("^varnek-logd-%1-[0-9a-f]{8}$").arg(QRegularExpression::escape(host)))
+                .match(id)
+                .hasMatch(),
+            qPrintable(id));
+        QVERIFY(!id.contains(QString::fromLatin1(machine.left(8))));
+        QCOMPARE(default_client_id(), id);
+        MqttSettings named;
+        QCOMPARE(named.effective_client_id(), id);
+        named.client_id = QStringLiteral("box-3");
+        QCOMPARE(named.effective_client_id(), QStringLiteral("box-3"));
     }
 
     void command_line_address_data()
