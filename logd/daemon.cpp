@@ -204,7 +204,7 @@ Daemon::~Daemon()
     stop();
 }
 
-QString Daemon::device_of(const QString &port)
+QString Daemon::grouping_device(const QString &port)
 {
     const QString now = port_identity(port);
     if (QFileInfo::exists(now))
@@ -216,7 +216,7 @@ QString Daemon::device_of(const QString &port)
 void Daemon::apply(const Config &config)
 {
     config_ = config;
-    const std::vector<Bus> wanted = buses_of(config, [this](const QString &port) { return device_of(port); });
+    const std::vector<Bus> wanted = buses_of(config, [this](const QString &port) { return grouping_device(port); });
 
     // Each wanted bus goes on in the running thread of its device, or failing that one that polls any of its
     // port names: a re-plugged adapter keeps its thread and files. What no wanted bus claims stops first, so

@@ -100,7 +100,8 @@ private:
     };
     void on_change(const StateChange &change);
     void on_polled(const QString &instrument, const PollOutcome &outcome);
-    QString device_of(const QString &port);
+    // The device `port` leads to now (port_identity), or while it leads nowhere the one it last led to.
+    QString grouping_device(const QString &port);
 
     bool verbose_;
     Config config_;
