@@ -74,12 +74,17 @@ std::optional<Config> read_config(const QCommandLineParser &parser, QStringList 
 std::optional<QString> lock_against_a_second_logger(const Config &config,
                                                     std::vector<std::unique_ptr<QLockFile>> &locks)
 {
+    // One file or folder, whichever link or relative path names it.
+    const auto itself = [](const QString &path) {
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        return canonical.isEmpty() ? QFileInfo(path).absoluteFilePath() : canonical;
+    };
     QStringList held;
     if (!config.file.isEmpty())
-        held << QFileInfo(config.file).absoluteFilePath();
+        held << itself(config.file);
     if (std::any_of(config.instruments.begin(), config.instruments.end(),
                     [](const Instrument &i) { return i.default_folder; }))
-        held << QDir::cleanPath(default_state_root());
+        held << itself(default_state_root());
     for (const QString &what : held) {
         QString name = what;
         name.replace(QLatin1Char('/'), QLatin1Char('_'));
@@ -101,7 +106,7 @@ std::optional<QString> lock_against_a_second_logger(const Config &config,
         QString host;
         QString program;
         lock->getLockInfo(&pid, &host, &program);
-        // Left by a logger that has ended, as another user that this one may not remove it for.
+        // Left by a logger that has ended, as another user: the sticky folder keeps this one from removing it.
         if (pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)) {
             print_errors({QStringLiteral("warning: %1 is locked by a logger that has ended (process %2); remove "
                                          "%3 as an administrator")

@@ -481,14 +481,15 @@ void TestLogd::a_reload_takes_only_what_a_start_takes()
 
 void TestLogd::a_second_logger_is_refused_data()
 {
-    QTest::addColumn<bool>("same_file");
-    QTest::newRow("the same configuration") << true;
-    QTest::newRow("another configuration, the same state folder") << false;
+    QTest::addColumn<QString>("how");
+    QTest::newRow("the same configuration") << "same";
+    QTest::newRow("the same configuration through a link") << "link";
+    QTest::newRow("another configuration, the same state folder") << "other";
 }
 
 void TestLogd::a_second_logger_is_refused()
 {
-    QFETCH(bool, same_file);
+    QFETCH(QString, how);
     SimProcess sim(sim_path, {"--address", "1-2"});
     QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
     // Instruments without a folder of their own write under the state folder.
@@ -496,9 +497,14 @@ void TestLogd::a_second_logger_is_refused()
     environment.insert("STATE_DIRECTORY", folder("state"));
     const QString first_file = tmp->filePath("logd.conf");
     QVERIFY(write_file(first_file, QStringLiteral("[instrument one]\nport = %1\n").arg(sim.path())));
-    const QString second_file = same_file ? first_file : tmp->filePath("other.conf");
-    if (!same_file)
+    QString second_file = first_file;
+    if (how == "link") {
+        second_file = tmp->filePath("etc-link.conf");
+        QVERIFY(QFile::link(first_file, second_file));
+    } else if (how == "other") {
+        second_file = tmp->filePath("other.conf");
         QVERIFY(write_file(second_file, QStringLiteral("[instrument two]\nport = %1\naddress = 2\n").arg(sim.path())));
+    }
     Logd first({"--config", first_file}, environment);
     QVERIFY2(first.wait_for("one: answering", 20000), qPrintable(first.said()));
 
