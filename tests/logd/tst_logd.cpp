@@ -496,7 +496,9 @@ void TestLogd::a_second_logger_is_refused()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("STATE_DIRECTORY", folder("state"));
     const QString first_file = tmp->filePath("logd.conf");
-    QVERIFY(write_file(first_file, QStringLiteral("[instrument one]\nport = %1\n").arg(sim.path())));
+    // Only the state folder is shared when the files differ; only the file otherwise.
+    const QString own_folder = how == "other" ? QString() : QStringLiteral("folder = %1\n").arg(folder("one"));
+    QVERIFY(write_file(first_file, QStringLiteral("[instrument one]\nport = %1\n").arg(sim.path()) + own_folder));
     QString second_file = first_file;
     if (how == "link") {
         second_file = tmp->filePath("etc-link.conf");
