@@ -3,6 +3,7 @@
 #include "link/frame.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
@@ -75,10 +76,19 @@ void close_line(QSerialPort &port)
     throw LinkError(description);
 }
 
+// The name the port was asked for, which may be a link that leads elsewhere after a re-plug.
+const char *const given_name = "varnek_given_name";
+
 void open_if_closed(QSerialPort &port)
 {
+    if (port.isOpen())
+        return;
+    // Followed again at every open: the device the name led to may be gone, and its number taken by another.
+    const QVariant given = port.property(given_name);
+    if (given.isValid())
+        port.setPortName(port_identity(given.toString()));
     QString error;
-    if (!port.isOpen() && !open_line(port, error)) {
+    if (!open_line(port, error)) {
         // It was open before: a device that is not there now has gone.
         if (port.error() == QSerialPort::DeviceNotFoundError)
             error = QStringLiteral("the device went away (%1)").arg(error);
@@ -204,6 +214,14 @@ QString open_failure_text(const QString &port_name, QSerialPort::SerialPortError
     return description;
 }
 
+QString port_identity(const QString &port_name)
+{
+    // A bare name is one under /dev, as Qt takes it.
+    const QString path = port_name.startsWith(QLatin1Char('/')) ? port_name : QStringLiteral("/dev/") + port_name;
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(path) : canonical;
+}
+
 LinkError::LinkError(const QString &description) : std::runtime_error(description.toStdString()) {}
 
 void set_line_settings(QSerialPort &port)
@@ -223,11 +241,11 @@ QStringList list_ports()
     return names;
 }
 
-std::unique_ptr<QSerialPort> open_port(const QString &name, QString &error)
+std::unique_ptr<QSerialPort> closed_port(const QString &name)
 {
-    auto port = std::make_unique<QSerialPort>(name);
-    if (!open_line(*port, error))
-        return nullptr;
+    auto port = std::make_unique<QSerialPort>(port_identity(name));
+    port->setProperty(given_name, name);
+    set_line_settings(*port);
     // Between polls Qt reports a hung-up line or a vanished device as a failed read on every turn of the event
     // loop. Failures inside an exchange are the exchange's to judge and word: it blocks these signals.
     QSerialPort *line = port.get();
@@ -235,6 +253,14 @@ std::unique_ptr<QSerialPort> open_port(const QString &name, QString &error)
         if (e == QSerialPort::ReadError || e == QSerialPort::ResourceError)
             close_port(*line);
     });
+    return port;
+}
+
+std::unique_ptr<QSerialPort> open_port(const QString &name, QString &error)
+{
+    std::unique_ptr<QSerialPort> port = closed_port(name);
+    if (!open_line(*port, error))
+        return nullptr;
     return port;
 }
 

@@ -1,6 +1,7 @@
 #include "logd/config.h"
 
 #include "link/serial.h"
+#include "logd/mqtt_payloads.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,22 +12,6 @@
 #include <map>
 
 namespace {
-
-// A port's identity for sharing: the by-id name and the device it leads to are one line.
-QString port_identity(const QString &port)
-{
-    const QString canonical = QFileInfo(port).canonicalFilePath();
-    return canonical.isEmpty() ? QDir::cleanPath(port) : canonical;
-}
-
-std::optional<int> whole_number(const QString &text, int low, int high)
-{
-    bool ok = false;
-    const int value = text.trimmed().toInt(&ok);
-    if (!ok || value < low || value > high)
-        return std::nullopt;
-    return value;
-}
 
 QString address_fault(const QString &value)
 {
@@ -52,27 +37,77 @@ std::optional<QString> folder_fault(const QString &folder)
     return std::nullopt;
 }
 
-// The checks that span instruments: names and lines are each one instrument's.
+// A folder as the disk knows it: a link and the folder it leads to are one.
+QString folder_identity(const QString &folder)
+{
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(folder) : canonical;
+}
+
+// The line without its comment: '#' at its start or after white space, so "a#b" stays a value.
+QString without_comment(const QString &line)
+{
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        if (line[i] == QLatin1Char('#') && (i == 0 || line[i - 1].isSpace()))
+            return line.left(i);
+    }
+    return line;
+}
+
+// The checks that span instruments: names, lines and folders are each one instrument's.
 void check_across(const Config &config, const QString &where, QStringList &errors)
 {
     std::map<QString, const Instrument *> by_name;
+    std::map<QString, const Instrument *> by_id;
     std::map<std::pair<QString, int>, const Instrument *> by_slave;
+    std::map<QString, const Instrument *> by_folder;
     for (const Instrument &instrument : config.instruments) {
-        const QString at = where.isEmpty() ? QString() : QStringLiteral("%1:%2: ").arg(where).arg(instrument.line);
-        if (auto [it, fresh] = by_name.emplace(instrument.name, &instrument); !fresh)
+        const auto at = [&](int line) {
+            return where.isEmpty() ? QString() : QStringLiteral("%1:%2: ").arg(where).arg(line);
+        };
+        if (auto [it, fresh] = by_name.emplace(instrument.name, &instrument); !fresh) {
+            // Its default folder and its ids are the other's too: one error says it.
             errors << QStringLiteral("%1instrument: the name \"%2\" is taken by line %3")
-                          .arg(at, instrument.name)
+                          .arg(at(instrument.line), instrument.name)
                           .arg(it->second->line);
+            continue;
+        }
+        if (config.mqtt) {
+            // Home Assistant makes its ids of the name this way; two instruments behind one id would be one
+            // device whose sensors take turns.
+            const QString id = identifier_text(instrument.name).toLower();
+            if (auto [other, fresh_id] = by_id.emplace(id, &instrument); !fresh_id)
+                errors << QStringLiteral("%1instrument: \"%2\" and \"%3\" on line %4 both become the Home "
+                                         "Assistant id \"%5\"; rename one")
+                              .arg(at(instrument.line), instrument.name, other->second->name)
+                              .arg(other->second->line)
+                              .arg(id);
+        }
         const auto key = std::make_pair(port_identity(instrument.port), int(instrument.address));
         if (auto [it, fresh] = by_slave.emplace(key, &instrument); !fresh)
             errors << QStringLiteral("%1address: slave %2 on %3 is already instrument \"%4\"")
-                          .arg(at)
+                          .arg(at(instrument.line))
                           .arg(instrument.address)
                           .arg(instrument.port, it->second->name);
+        // Files of two instruments in one folder could not be told apart.
+        if (auto [it, fresh] = by_folder.emplace(folder_identity(instrument.folder), &instrument); !fresh)
+            errors << QStringLiteral("%1folder: \"%2\" is already the folder of instrument \"%3\"")
+                          .arg(at(instrument.folder_line ? instrument.folder_line : instrument.line), instrument.folder,
+                               it->second->name);
     }
 }
 
 } // namespace
+
+std::optional<qint64> whole_number(const QString &text, qint64 low, qint64 high)
+{
+    static const QRegularExpression digits(QStringLiteral(R"(^-?[0-9]+$)"));
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    if (!ok || !digits.match(text).hasMatch() || value < low || value > high)
+        return std::nullopt;
+    return value;
+}
 
 QString default_state_root()
 {
@@ -92,7 +127,9 @@ std::optional<Config> parse_config(const QString &file_name, const QByteArray &t
 
     enum class Section { None, Instrument, Mqtt, Bad } section = Section::None;
     Instrument *current = nullptr;
-    std::map<QString, int> keys_seen; // in the current section
+    std::map<QString, int> keys_seen; // in the current instrument's section
+    int mqtt_line = 0;                // of the [mqtt] header
+    QVector<MqttEntry> mqtt_entries;
     const auto finish_instrument = [&] {
         if (!current)
             return;
@@ -112,8 +149,8 @@ std::optional<Config> parse_config(const QString &file_name, const QByteArray &t
         QString line = QString::fromUtf8(lines[i]);
         if (i == 0 && line.startsWith(QChar(0xFEFF)))
             line.remove(0, 1);
-        line = line.trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1Char(';')))
+        line = without_comment(line).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char(';')))
             continue;
         const QString at = QStringLiteral("%1:%2: ").arg(file_name).arg(number);
 
@@ -135,7 +172,13 @@ std::optional<Config> parse_config(const QString &file_name, const QByteArray &t
                                        .arg(name);
                 }
             } else if (match.hasMatch() && kind == QLatin1String("mqtt") && name.isEmpty()) {
-                section = Section::Mqtt;
+                if (mqtt_line != 0) {
+                    section = Section::Bad;
+                    errors << at + QStringLiteral("[mqtt]: already begun on line %1").arg(mqtt_line);
+                } else {
+                    section = Section::Mqtt;
+                    mqtt_line = number;
+                }
             } else {
                 section = Section::Bad;
                 errors << at + QStringLiteral("%1: unknown section; known are [instrument NAME] and [mqtt]").arg(line);
@@ -157,7 +200,7 @@ std::optional<Config> parse_config(const QString &file_name, const QByteArray &t
             continue;
         }
         if (section == Section::Mqtt) {
-            config.mqtt_entries.push_back(RawEntry{key, value, number});
+            mqtt_entries.append(MqttEntry{key, value, number});
             continue;
         }
         if (auto [it, fresh] = keys_seen.emplace(key, number); !fresh) {
@@ -169,13 +212,13 @@ std::optional<Config> parse_config(const QString &file_name, const QByteArray &t
                 errors << at + QStringLiteral("port: wants the path of a serial device");
             current->port = value;
         } else if (key == QLatin1String("address")) {
-            if (const std::optional<int> address = whole_number(value, 1, max_address))
+            if (const std::optional<qint64> address = whole_number(value, 1, max_address))
                 current->address = std::uint8_t(*address);
             else
                 errors << at + QStringLiteral("address: ") + address_fault(value);
         } else if (key == QLatin1String("interval")) {
-            if (const std::optional<int> interval = whole_number(value, min_interval, max_interval))
-                current->interval = *interval;
+            if (const std::optional<qint64> interval = whole_number(value, min_interval, max_interval))
+                current->interval = int(*interval);
             else
                 errors << at + QStringLiteral("interval: ") + interval_fault(value);
         } else if (key == QLatin1String("folder")) {
@@ -185,6 +228,7 @@ std::optional<Config> parse_config(const QString &file_name, const QByteArray &t
             else if (const std::optional<QString> fault = folder_fault(value))
                 errors << at + QStringLiteral("folder: ") + *fault;
             current->folder = value;
+            current->folder_line = number;
         } else {
             errors << at + QStringLiteral("%1: unknown key; known are port, address, interval and folder").arg(key);
         }
@@ -193,6 +237,14 @@ std::optional<Config> parse_config(const QString &file_name, const QByteArray &t
 
     if (config.instruments.empty())
         errors << QStringLiteral("%1:%2: instrument: no [instrument NAME] section").arg(file_name).arg(lines.size());
+    if (mqtt_line != 0) {
+        MqttParse mqtt = parse_mqtt_settings(file_name, mqtt_line, mqtt_entries);
+        if (mqtt.settings)
+            config.mqtt = mqtt.settings;
+        else
+            errors << mqtt.error;
+        config.warnings << mqtt.warnings;
+    }
     check_across(config, file_name, errors);
     if (errors.size() != before.size())
         return std::nullopt;
@@ -210,9 +262,11 @@ std::optional<Config> load_config(const QString &file_name, const QString &state
 }
 
 std::optional<Config> command_line_config(const QString &port, const QString &interval, const QString &folder,
-                                          const QString &address, QStringList &errors)
+                                          const QString &address, const QString &mqtt, const QString &mqtt_prefix,
+                                          QStringList &errors)
 {
     const QStringList before = errors;
+    Config config;
     Instrument instrument;
     instrument.port = port;
     instrument.folder = folder.isEmpty() ? folder : QFileInfo(folder).absoluteFilePath();
@@ -222,34 +276,55 @@ std::optional<Config> command_line_config(const QString &port, const QString &in
         errors << QStringLiteral("--folder: wants the folder for the day files");
     else if (const std::optional<QString> fault = folder_fault(folder))
         errors << QStringLiteral("--folder: ") + *fault;
-    if (const std::optional<int> value = whole_number(interval, min_interval, max_interval))
-        instrument.interval = *value;
+    if (const std::optional<qint64> value = whole_number(interval, min_interval, max_interval))
+        instrument.interval = int(*value);
     else
         errors << QStringLiteral("--interval: ") + interval_fault(interval);
     if (address.isEmpty())
         instrument.address = 1;
-    else if (const std::optional<int> value = whole_number(address, 1, max_address))
+    else if (const std::optional<qint64> value = whole_number(address, 1, max_address))
         instrument.address = std::uint8_t(*value);
     else
         errors << QStringLiteral("--address: ") + address_fault(address);
     instrument.name = QFileInfo(port).fileName();
     if (instrument.address != 1)
         instrument.name += QStringLiteral("-%1").arg(instrument.address);
+
+    if (!mqtt_prefix.isEmpty() && mqtt.isEmpty())
+        errors << QStringLiteral("--mqtt-prefix needs --mqtt");
+    if (!mqtt.isEmpty()) {
+        MqttSettings settings;
+        if (const std::optional<QString> failure = parse_mqtt_address(mqtt, settings))
+            errors << QStringLiteral("--mqtt: %1").arg(*failure);
+        if (!mqtt_prefix.isEmpty() && !topic_levels_ok(mqtt_prefix))
+            errors << QStringLiteral("--mqtt-prefix: \"%1\" is not a topic prefix: no '+', '#', empty level or "
+                                     "leading '$'")
+                          .arg(mqtt_prefix);
+        else if (!mqtt_prefix.isEmpty())
+            settings.prefix = mqtt_prefix;
+        // The name comes from the port's and is a level of the instrument's topics.
+        if (!topic_levels_ok(instrument.name) || instrument.name.contains(QLatin1Char('/')))
+            errors
+                << QStringLiteral("--mqtt: instrument \"%1\": the name cannot be a topic level").arg(instrument.name);
+        if (const std::optional<QString> warning = cleartext_warning(settings))
+            config.warnings << QStringLiteral("--mqtt: %1").arg(*warning);
+        config.mqtt = settings;
+    }
     if (errors.size() != before.size())
         return std::nullopt;
-    Config config;
     config.instruments.push_back(instrument);
     return config;
 }
 
-std::vector<Bus> buses_of(const Config &config)
+std::vector<Bus> buses_of(const Config &config, const std::function<QString(const QString &)> &identity)
 {
     std::vector<Bus> buses;
     std::map<QString, std::size_t> index;
     for (const Instrument &instrument : config.instruments) {
-        auto [it, fresh] = index.emplace(port_identity(instrument.port), buses.size());
+        const QString device = identity(instrument.port);
+        auto [it, fresh] = index.emplace(device, buses.size());
         if (fresh)
-            buses.push_back(Bus{instrument.port, {}});
+            buses.push_back(Bus{instrument.port, device, {}});
         buses[it->second].instruments.push_back(instrument);
     }
     return buses;

@@ -1,10 +1,14 @@
 #pragma once
 
+#include "link/serial.h"
+#include "logd/mqtt_settings.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -17,6 +21,7 @@ struct Instrument {
     QString folder;              // where its day files go
     bool default_folder = false; // the folder was not named: one under the state folder, made when missing
     int line = 0;                // of its section header; 0 for the command-line form
+    int folder_line = 0;         // of its folder key; 0 when not named
 
     bool operator==(const Instrument &other) const
     {
@@ -25,49 +30,54 @@ struct Instrument {
     }
 };
 
-// A line of a section the logger carries without reading it, for whoever reads it.
-struct RawEntry {
-    QString key;
-    QString value;
-    int line = 0;
-};
-
+// Everything the logger is to do, judged whole: what start, --check and a reload act on alike.
 struct Config {
     QString file; // empty for the command-line form
     std::vector<Instrument> instruments;
-    std::vector<RawEntry> mqtt_entries; // the [mqtt] section as written
+    std::optional<MqttSettings> mqtt; // publishing, when [mqtt] or --mqtt names a broker
+    QStringList warnings;             // "<file>:<line>: <key>: …": said, and nothing refused for them
 };
 
 inline constexpr int min_interval = 1;
 inline constexpr int max_interval = 3600;
 inline constexpr int max_address = 247;
 
+// `text` as a whole number from `low` to `high`: digits with an optional leading '-', nothing around them.
+// The one reading of numbers in the configuration and the options.
+std::optional<qint64> whole_number(const QString &text, qint64 low, qint64 high);
+
 // Where instruments without a folder of their own keep their files: $STATE_DIRECTORY (systemd's
 // StateDirectory=) or /var/lib/varnek.
 QString default_state_root();
 
 // The configuration in `text`, read from `file_name`: "[instrument NAME]" sections of "key = value" lines
-// (port, address, interval, folder), an optional "[mqtt]" section kept as written, "#" comments. Folders
-// not named are `state_root`/NAME. On failure nothing, and `errors` holds one line per fault, each naming the
-// file, the line and the key ("logd.conf:7: interval: …").
+// (port, address, interval, folder) and an optional "[mqtt]" section, judged by parse_mqtt_settings. A '#' at
+// the start of a line or after white space starts a comment; so does a ';' at the start. Folders not named are
+// `state_root`/NAME. On failure nothing, and `errors` holds one line per fault, each naming the file, the line
+// and the key ("logd.conf:7: interval: …").
 std::optional<Config> parse_config(const QString &file_name, const QByteArray &text, const QString &state_root,
                                    QStringList &errors);
 
 // The configuration file `file_name` parsed as parse_config does; a file that cannot be read is one error.
 std::optional<Config> load_config(const QString &file_name, const QString &state_root, QStringList &errors);
 
-// The one instrument of the command-line form, checked as a file's would be; each error names the option.
+// The one instrument of the command-line form, checked as a file's would be; `mqtt` ("HOST[:PORT]") and
+// `mqtt_prefix` publish it when given. Each error names the option.
 std::optional<Config> command_line_config(const QString &port, const QString &interval, const QString &folder,
-                                          const QString &address, QStringList &errors);
+                                          const QString &address, const QString &mqtt, const QString &mqtt_prefix,
+                                          QStringList &errors);
 
 // A bus: the instruments on one port, in the order they are polled.
 struct Bus {
-    QString port;
+    QString port;     // the first instrument's, as written
+    QString identity; // the device they lead to
     std::vector<Instrument> instruments;
 };
 
-// The instruments grouped by port (one port reached by two names is one bus), in the order they first appear.
-std::vector<Bus> buses_of(const Config &config);
+// The instruments grouped by the device their ports lead to, as `identity` tells it for a port name (by
+// default port_identity: where it leads now), in the order they first appear.
+std::vector<Bus> buses_of(const Config &config,
+                          const std::function<QString(const QString &)> &identity = port_identity);
 
 // How long one round of `bus` takes at worst: every instrument silent, each costing its request and the whole
 // read time-out.

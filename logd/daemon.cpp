@@ -20,14 +20,6 @@ qint64 steady_ms()
         .count();
 }
 
-// The port as the lock and the reopen should name it: a by-id link names the device it leads to now, so a
-// monitor opening that device sees our lock, and a re-plugged adapter is found under its new name.
-QString device_of(const QString &path)
-{
-    const QString canonical = QFileInfo(path).canonicalFilePath();
-    return canonical.isEmpty() ? path : canonical;
-}
-
 notify::Priority priority_of(StateChange::Kind kind)
 {
     using Kind = StateChange::Kind;
@@ -67,8 +59,9 @@ BusWorker::BusWorker(QString port_path) : port_path_(std::move(port_path))
 
 BusWorker::~BusWorker() = default;
 
-void BusWorker::configure(const std::vector<Instrument> &instruments)
+void BusWorker::configure(const std::vector<Instrument> &instruments, const QString &device)
 {
+    device_ = device;
     if (!beat_) {
         // The polls alone would leave a bus with a long interval looking stuck to the watchdog between them.
         beat_ = new QTimer(this);
@@ -77,12 +70,10 @@ void BusWorker::configure(const std::vector<Instrument> &instruments)
     }
     if (!port_) {
         QString error;
-        port_ = open_port(device_of(port_path_), error);
+        port_ = open_port(port_path_, error);
         if (!port_) {
             // Tried again by the first poll, and at every poll after it, as the line's rule has it.
-            port_ = std::make_unique<QSerialPort>();
-            set_line_settings(*port_);
-            port_->setPortName(device_of(port_path_));
+            port_ = closed_port(port_path_);
             for (const StateChange &change : port_failed(port_state_, QDateTime::currentDateTime(), error))
                 emit changed(change);
         }
@@ -105,16 +96,11 @@ void BusWorker::configure(const std::vector<Instrument> &instruments)
         auto slot = std::make_unique<Slot>();
         slot->instrument = instrument;
         const QDateTime now = QDateTime::currentDateTime();
-        slot->files = std::make_unique<DayFiles>(instrument.folder, now);
+        slot->files = std::make_unique<DayFiles>(
+            instrument.folder, now, instrument.default_folder ? DayFiles::Missing::Make : DayFiles::Missing::Wait);
         slot->state = starting_state(instrument.name, port_path_, instrument.interval, now, slot->files->path());
         slot->cycle = std::make_unique<PollCycle>(*port_, *slot->files, instrument.interval, instrument.address);
         Slot *raw = slot.get();
-        // Resolved again at the moment of reopening, never earlier: the number of a device pulled out may already
-        // be another device's, and reopening it by that number would log a stranger as this instrument.
-        connect(slot->cycle.get(), &PollCycle::polling, this, [this] {
-            if (!port_->isOpen())
-                port_->setPortName(device_of(port_path_));
-        });
         connect(slot->cycle.get(), &PollCycle::polled, this, [this, raw](const PollOutcome &outcome) {
             take(*raw, outcome);
             heartbeat_ms = steady_ms();
@@ -141,6 +127,17 @@ void BusWorker::stop()
 void BusWorker::take(Slot &slot, const PollOutcome &outcome)
 {
     emit polled(slot.instrument.name, outcome);
+
+    // An adapter that came, or came back under another device, may be one that another bus's names lead to too:
+    // one bus each, whatever the names, or two threads would fight over the line.
+    for (const auto &other : slots_) {
+        const QString now = port_identity(other->instrument.port);
+        if (now != device_ && QFileInfo::exists(now)) {
+            emit regroup();
+            break;
+        }
+    }
+
     for (const StateChange &change : advance(port_state_, outcome))
         emit changed(change);
     for (const StateChange &change : advance(slot.state, outcome, slot.files->path()))
@@ -160,19 +157,43 @@ Daemon::~Daemon()
     stop();
 }
 
+QString Daemon::grouping_device(const QString &port)
+{
+    const QString now = port_identity(port);
+    if (QFileInfo::exists(now))
+        return last_device_[port] = now;
+    const auto last = last_device_.find(port);
+    return last == last_device_.end() ? now : last->second;
+}
+
 void Daemon::apply(const Config &config)
 {
-    std::vector<Bus> wanted = buses_of(config);
-    // A bus is the one running when it is configured by the same name, or its name leads to the same device:
-    // an adapter absent now and then must not make an unchanged configuration a new bus.
-    const auto same_bus = [](const Bus &bus, const BusThread &running) {
-        return bus.port == running.port || device_of(bus.port) == running.identity;
-    };
+    config_ = config;
+    const std::vector<Bus> wanted = buses_of(config, [this](const QString &port) { return grouping_device(port); });
 
+    // Each wanted bus goes on in the running thread of its device, or failing that one that polls any of its
+    // port names: a re-plugged adapter keeps its thread and files, and an unchanged configuration changes nothing
+    // while an adapter is away. What no wanted bus claims stops first, so its port is free for the bus that takes
+    // its instruments.
+    std::vector<BusThread *> claimed(wanted.size(), nullptr);
+    const auto shares_a_name = [](const BusThread &running, const Bus &bus) {
+        return std::any_of(running.instruments.begin(), running.instruments.end(), [&](const Instrument &i) {
+            return std::any_of(bus.instruments.begin(), bus.instruments.end(),
+                               [&](const Instrument &j) { return i.port == j.port; });
+        });
+    };
+    for (bool by_device : {true, false}) {
+        for (std::size_t w = 0; w < wanted.size(); ++w) {
+            for (auto &running : buses_) {
+                if (claimed[w] || std::find(claimed.begin(), claimed.end(), running.get()) != claimed.end())
+                    continue;
+                if (by_device ? running->identity == wanted[w].identity : shares_a_name(*running, wanted[w]))
+                    claimed[w] = running.get();
+            }
+        }
+    }
     for (auto it = buses_.begin(); it != buses_.end();) {
-        const bool kept =
-            std::any_of(wanted.begin(), wanted.end(), [&](const Bus &bus) { return same_bus(bus, **it); });
-        if (kept) {
+        if (std::find(claimed.begin(), claimed.end(), it->get()) != claimed.end()) {
             ++it;
             continue;
         }
@@ -186,10 +207,9 @@ void Daemon::apply(const Config &config)
     }
 
     std::map<QString, InstrumentState> states;
-    for (const Bus &bus : wanted) {
-        auto found =
-            std::find_if(buses_.begin(), buses_.end(), [&](const auto &running) { return same_bus(bus, *running); });
-        BusThread *running = found == buses_.end() ? nullptr : found->get();
+    for (std::size_t w = 0; w < wanted.size(); ++w) {
+        const Bus &bus = wanted[w];
+        BusThread *running = claimed[w];
         for (const Instrument &instrument : bus.instruments) {
             const bool unchanged = running && std::find(running->instruments.begin(), running->instruments.end(),
                                                         instrument) != running->instruments.end();
@@ -203,22 +223,29 @@ void Daemon::apply(const Config &config)
         if (!running) {
             auto fresh = std::make_unique<BusThread>();
             fresh->port = bus.port;
-            fresh->identity = device_of(bus.port);
             fresh->worker = new BusWorker(bus.port);
             fresh->worker->moveToThread(&fresh->thread);
             connect(fresh->worker, &BusWorker::polled, this, &Daemon::polled);
             connect(fresh->worker, &BusWorker::changed, this, &Daemon::changed);
+            // Queued: the worker's thread asks, this one makes the buses again from the configuration in force.
+            connect(fresh->worker, &BusWorker::regroup, this, [this] {
+                if (!buses_.empty()) // not once stopped
+                    apply(config_);
+            });
             fresh->thread.setObjectName(QStringLiteral("bus %1").arg(bus.port));
             fresh->thread.start();
             running = fresh.get();
             buses_.push_back(std::move(fresh));
-        } else if (running->instruments == bus.instruments) {
+        } else if (running->instruments == bus.instruments && running->identity == bus.identity) {
             continue;
         }
+        running->identity = bus.identity;
         running->instruments = bus.instruments;
         BusWorker *worker = running->worker;
         QMetaObject::invokeMethod(
-            worker, [worker, instruments = bus.instruments] { worker->configure(instruments); }, Qt::QueuedConnection);
+            worker,
+            [worker, instruments = bus.instruments, device = bus.identity] { worker->configure(instruments, device); },
+            Qt::QueuedConnection);
     }
     states_ = std::move(states);
     notify::status(status_text());

@@ -33,20 +33,23 @@ public:
 
 public slots:
     // Opens the port (a port that cannot be opened is tried again at every poll) and polls `instruments`,
-    // keeping every one that already polls unchanged.
-    void configure(const std::vector<Instrument> &instruments);
+    // keeping every one that already polls unchanged; they were grouped on this bus as leading to `device`.
+    void configure(const std::vector<Instrument> &instruments, const QString &device);
     // Every poll cycle stopped, the row in progress finished, the port closed.
     void stop();
 
 signals:
     void polled(const QString &instrument, const PollOutcome &outcome);
     void changed(const StateChange &change);
+    // A port name of this bus leads to another device than when the buses were made: they need making again.
+    void regroup();
 
 private:
     struct Slot;
     void take(Slot &slot, const PollOutcome &outcome);
 
     QString port_path_;
+    QString device_;
     std::unique_ptr<QSerialPort> port_;
     std::vector<std::unique_ptr<Slot>> slots_;
     QTimer *beat_ = nullptr;
@@ -82,16 +85,21 @@ signals:
 
 private:
     struct BusThread {
-        QString port; // as configured
-        QString identity;
+        QString port;     // as configured
+        QString identity; // the device its instruments' ports lead to
         QThread thread;
         BusWorker *worker = nullptr;
         std::vector<Instrument> instruments;
     };
     void on_change(const StateChange &change);
     void on_polled(const QString &instrument, const PollOutcome &outcome);
+    // The device `port` leads to now (port_identity), or while it leads nowhere the one it last led to.
+    QString grouping_device(const QString &port);
 
     bool verbose_;
+    Config config_;
+    // The device each port name led to when it last led anywhere: a pulled adapter's names stay one bus.
+    std::map<QString, QString> last_device_;
     std::vector<std::unique_ptr<BusThread>> buses_;
     std::map<QString, InstrumentState> states_; // every instrument, by name
     std::map<QString, QString> ports_lost_;     // port → why

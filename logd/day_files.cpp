@@ -5,17 +5,19 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
-// fsync on the folder: a new file's name is not safe from a power cut until this returns. Throws LogError.
+// fsync on the folder: a new file's name is not safe from a power cut until this returns. The folder may be
+// a link to where the disk is. Throws LogError.
 void sync_folder(const QString &folder)
 {
     const QByteArray name = QFile::encodeName(folder);
-    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         throw LogError(file_failure(folder, qt_error_string(errno)));
     const int synced = ::fsync(fd);
@@ -25,16 +27,9 @@ void sync_folder(const QString &folder)
         throw LogError(file_failure(folder, qt_error_string(error)));
 }
 
-// A folder that went away (an unmounted stick, a cleanup) is made again: rows must have somewhere to go.
-void make_folder(const QString &folder)
-{
-    if (!QDir(folder).exists() && !QDir().mkpath(folder))
-        throw LogError(file_failure(folder, QStringLiteral("cannot make the folder")));
-}
-
 } // namespace
 
-DayFiles::DayFiles(const QString &folder, const QDateTime &now) : folder_(folder)
+DayFiles::DayFiles(const QString &folder, const QDateTime &now, Missing missing) : folder_(folder), missing_(missing)
 {
     try {
         open_day(now);
@@ -43,10 +38,22 @@ DayFiles::DayFiles(const QString &folder, const QDateTime &now) : folder_(folder
     }
 }
 
+void DayFiles::check_folder() const
+{
+    if (QFileInfo(folder_).isDir())
+        return;
+    if (missing_ == Missing::Wait)
+        throw LogError(file_failure(folder_, QStringLiteral("the folder is not there (a disk not mounted?); rows "
+                                                            "are lost until it is back")));
+    // Ours, under the state folder: emptied by a cleanup, say. Rows must have somewhere to go.
+    if (!QDir().mkpath(folder_))
+        throw LogError(file_failure(folder_, QStringLiteral("cannot make the folder")));
+}
+
 void DayFiles::open_day(const QDateTime &when)
 {
     path_.clear();
-    make_folder(folder_);
+    check_folder();
     QString path = log_file_path(folder_, when);
     if (const std::optional<QString> failure = create_log(path, data_config))
         throw LogError(*failure);
@@ -59,7 +66,7 @@ void DayFiles::append(const QDateTime &taken, const Readings &readings)
 {
     if (path_.isEmpty() || taken.date() != day_)
         open_day(taken);
-    // Made again with the same file name: the day's rows stay in one file.
-    make_folder(folder_);
+    // The day's rows stay in one file, made again by the same name when it went with its folder.
+    check_folder();
     append_row(path_, data_config, data_row(time_of_day_text(taken.time()), readings), true);
 }

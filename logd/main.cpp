@@ -11,11 +11,17 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
 #include <QSerialPort>
 #include <QTextStream>
 #include <QTimer>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -33,7 +39,9 @@ void print_errors(const QStringList &errors, notify::Priority priority = notify:
         notify::say(priority, "varnek-logd: " + error);
 }
 
-// The configuration the options ask for: the command-line form when any of its options is given, else the file.
+// The whole configuration the options ask for, judged: the command-line form when any of its options is given,
+// else the file with its [mqtt] section. Start, --check and a reload all take it from here, so a reload accepts
+// exactly what the next start will.
 std::optional<Config> read_config(const QCommandLineParser &parser, QStringList &errors)
 {
     const QStringList single = {"port", "interval", "folder", "address"};
@@ -43,12 +51,76 @@ std::optional<Config> read_config(const QCommandLineParser &parser, QStringList 
         if (parser.isSet("config"))
             usage_error(
                 QStringLiteral("--config and --port (with --interval, --folder, --address) exclude each other"));
-        return command_line_config(parser.value("port"),
-                                   parser.isSet("interval") ? parser.value("interval") : QStringLiteral("5"),
-                                   parser.value("folder"), parser.value("address"), errors);
+        return command_line_config(
+            parser.value("port"), parser.isSet("interval") ? parser.value("interval") : QStringLiteral("5"),
+            parser.value("folder"), parser.value("address"), parser.value("mqtt"), parser.value("mqtt-prefix"), errors);
     }
     const QString file = parser.isSet("config") ? parser.value("config") : QString::fromLatin1(default_config);
+    if (parser.isSet("mqtt")) {
+        errors << QStringLiteral("--mqtt is for the command-line form; with --config, give [mqtt] in %1").arg(file);
+        return std::nullopt;
+    }
+    if (parser.isSet("mqtt-prefix")) {
+        errors << QStringLiteral("--mqtt-prefix needs --mqtt");
+        return std::nullopt;
+    }
     return load_config(file, default_state_root(), errors);
+}
+
+// Held for the whole run: a second logger on the same configuration file, or writing into the same state
+// folder, would poll the same instruments into the same files and take the broker's client id in turns.
+// Returns why this one may not start, naming the first; a lock that cannot be made at all only warns.
+std::optional<QString> lock_against_a_second_logger(const Config &config,
+                                                    std::vector<std::unique_ptr<QLockFile>> &locks)
+{
+    // One file or folder, whichever link or relative path names it.
+    const auto itself = [](const QString &path) {
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        return canonical.isEmpty() ? QFileInfo(path).absoluteFilePath() : canonical;
+    };
+    QStringList held;
+    if (!config.file.isEmpty())
+        held << itself(config.file);
+    if (std::any_of(config.instruments.begin(), config.instruments.end(),
+                    [](const Instrument &i) { return i.default_folder; }))
+        held << itself(default_state_root());
+    for (const QString &what : held) {
+        QString name = what;
+        name.replace(QLatin1Char('/'), QLatin1Char('_'));
+        // Where the serial ports' locks are, which the unit may write and every user may on Debian.
+        const QString path = QStringLiteral("/run/lock/varnek-logd.%1.lock").arg(name);
+        auto lock = std::make_unique<QLockFile>(path);
+        lock->setStaleLockTime(0);
+        if (lock->tryLock(0)) {
+            locks.push_back(std::move(lock));
+            continue;
+        }
+        if (lock->error() != QLockFile::LockFailedError) {
+            print_errors(
+                {QStringLiteral("warning: cannot lock %1 against a second logger (%2)")
+                     .arg(what, lock->error() == QLockFile::PermissionError ? "permission denied" : "unknown error")},
+                notify::Priority::Warning);
+            continue;
+        }
+        qint64 pid = 0;
+        QString host;
+        QString program;
+        lock->getLockInfo(&pid, &host, &program);
+        // Left by a logger that has ended, as another user: the sticky folder keeps this one from removing it.
+        if (pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)) {
+            print_errors({QStringLiteral("warning: %1 is locked by a logger that has ended (process %2); remove "
+                                         "%3 as an administrator")
+                              .arg(what)
+                              .arg(pid)
+                              .arg(path)},
+                         notify::Priority::Warning);
+            continue;
+        }
+        return QStringLiteral("%1 is in use by %2 (process %3); stop that logger first")
+            .arg(what, program.isEmpty() ? QStringLiteral("another logger") : program)
+            .arg(pid);
+    }
+    return std::nullopt;
 }
 
 // Readings are shown, never logged: a field check must not leave rows in the record.
@@ -151,18 +223,19 @@ int main(int argc, char *argv[])
         print_errors(errors);
         return 1;
     }
-    const MqttPlan mqtt = mqtt_plan(*config, parser.value("mqtt"), parser.value("mqtt-prefix"));
-    if (!mqtt.errors.isEmpty()) {
-        print_errors(mqtt.errors);
-        return 1;
-    }
-    print_errors(mqtt.warnings, notify::Priority::Warning);
+    print_errors(config->warnings, notify::Priority::Warning);
+    const MqttPlan mqtt = mqtt_plan(*config);
     if (parser.isSet("check")) {
         QTextStream(stdout) << plan_text(*config) << mqtt_plan_text(mqtt);
         return 0;
     }
     if (parser.isSet("once"))
         return poll_once(*config);
+    std::vector<std::unique_ptr<QLockFile>> locks;
+    if (const std::optional<QString> refusal = lock_against_a_second_logger(*config, locks)) {
+        print_errors({*refusal});
+        return 1;
+    }
     if (!make_default_folders(*config))
         return 1;
 
@@ -181,20 +254,16 @@ int main(int argc, char *argv[])
     QObject::connect(&signals_, &ProcessSignals::hangup, &app, [&parser, &daemon, &feed] {
         QStringList reload_errors;
         const std::optional<Config> fresh = read_config(parser, reload_errors);
-        std::optional<MqttPlan> plan;
-        if (fresh) {
-            plan = mqtt_plan(*fresh, parser.value("mqtt"), parser.value("mqtt-prefix"));
-            reload_errors << plan->errors;
-        }
-        if (!fresh || !reload_errors.isEmpty() || !make_default_folders(*fresh)) {
+        if (!fresh || !make_default_folders(*fresh)) {
             print_errors(reload_errors);
             notify::say(notify::Priority::Error,
                         QStringLiteral("varnek-logd: configuration not reloaded; polling on as before"));
             return;
         }
+        print_errors(fresh->warnings, notify::Priority::Warning);
         notify::reloading();
         daemon.apply(*fresh);
-        if (!feed.apply(*plan, reload_errors))
+        if (!feed.apply(mqtt_plan(*fresh), reload_errors))
             print_errors(reload_errors);
         notify::say(
             notify::Priority::Info,

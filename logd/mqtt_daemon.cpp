@@ -4,64 +4,14 @@
 
 #include <QHash>
 
-MqttPlan mqtt_plan(const Config &config, const QString &mqtt_option, const QString &prefix_option)
+MqttPlan mqtt_plan(const Config &config)
 {
     MqttPlan plan;
-    const bool file_form = !config.file.isEmpty();
-    if (file_form && !mqtt_option.isEmpty()) {
-        plan.errors
-            << QStringLiteral("--mqtt is for the command-line form; with --config, give [mqtt] in %1").arg(config.file);
+    if (!config.mqtt)
         return plan;
-    }
-    if (!prefix_option.isEmpty() && mqtt_option.isEmpty()) {
-        plan.errors << QStringLiteral("--mqtt-prefix needs --mqtt");
-        return plan;
-    }
-
-    if (file_form) {
-        if (config.mqtt_entries.empty())
-            return plan;
-        QVector<MqttEntry> entries;
-        for (const RawEntry &entry : config.mqtt_entries)
-            entries.append({entry.key, entry.value, entry.line});
-        MqttParse parse = parse_mqtt_settings(config.file, entries.first().line, entries);
-        if (!parse.settings) {
-            plan.errors << parse.error;
-            return plan;
-        }
-        plan.settings = parse.settings;
-        plan.warnings = parse.warnings;
-    } else if (!mqtt_option.isEmpty()) {
-        MqttSettings settings;
-        if (const auto failure = parse_mqtt_address(mqtt_option, settings)) {
-            plan.errors << QStringLiteral("--mqtt: %1").arg(*failure);
-            return plan;
-        }
-        if (!prefix_option.isEmpty()) {
-            if (!topic_levels_ok(prefix_option)) {
-                plan.errors << QStringLiteral("--mqtt-prefix: \"%1\" is not a topic prefix: no '+', '#', empty "
-                                              "level or leading '$'")
-                                   .arg(prefix_option);
-                return plan;
-            }
-            settings.prefix = prefix_option;
-        }
-        if (const auto warning = cleartext_warning(settings))
-            plan.warnings << QStringLiteral("--mqtt: %1").arg(*warning);
-        plan.settings = settings;
-    } else {
-        return plan;
-    }
-
-    for (const Instrument &instrument : config.instruments) {
-        // Its name is a level of its topics.
-        if (!topic_levels_ok(instrument.name) || instrument.name.contains(QLatin1Char('/'))) {
-            plan.errors << QStringLiteral("instrument \"%1\": the name cannot be a topic level").arg(instrument.name);
-            plan.settings.reset();
-            return plan;
-        }
+    plan.settings = config.mqtt;
+    for (const Instrument &instrument : config.instruments)
         plan.instruments.append({instrument.name, int(instrument.address), instrument.interval});
-    }
     return plan;
 }
 

@@ -13,15 +13,12 @@
 
 class Daemon;
 
-// Publishing as the configuration asks for it: the [mqtt] section, or for the command-line form the --mqtt and
-// --mqtt-prefix options (empty when not given). Off (no settings) when neither names a broker.
+// Publishing as the configuration asks for it (the reader has judged the settings): off when it names no broker.
 struct MqttPlan {
     std::optional<MqttSettings> settings;
     QVector<MqttInstrument> instruments;
-    QStringList errors; // "<file>:<line>: <key>: …", or the option's name
-    QStringList warnings;
 };
-MqttPlan mqtt_plan(const Config &config, const QString &mqtt_option, const QString &prefix_option);
+MqttPlan mqtt_plan(const Config &config);
 
 // What --check prints about publishing: broker, topics, and the offline queue's bound with its memory.
 QString mqtt_plan_text(const MqttPlan &plan);

@@ -345,8 +345,7 @@ std::optional<QString> MqttPublisher::start(Away away)
     Impl &d = *impl;
     d.away = std::move(away);
     const MqttSettings &s = d.settings;
-    const QByteArray client_id =
-        (s.client_id.isEmpty() ? QStringLiteral("varnek-logd-") + d.host : s.client_id).toUtf8();
+    const QByteArray client_id = s.effective_client_id().toUtf8();
     d.mosq = mosquitto_new(client_id.constData(), true, &d);
     if (!d.mosq)
         return QStringLiteral("mqtt: cannot make a client: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));

@@ -1,10 +1,17 @@
 #include "logd/mqtt_settings.h"
 
+#include "logd/config.h"
+#include "logd/mqtt_payloads.h"
+
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSysInfo>
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 
 namespace {
@@ -21,15 +28,6 @@ constexpr int min_keepalive = 5;
 constexpr int max_keepalive = 65535;
 constexpr qint64 max_offline_queue = 100'000'000;
 
-std::optional<qint64> whole_number(const QString &text, qint64 low, qint64 high)
-{
-    bool ok = false;
-    const qint64 n = text.toLongLong(&ok);
-    if (!ok || n < low || n > high || text.trimmed() != text || text.startsWith(QLatin1Char('+')))
-        return std::nullopt;
-    return n;
-}
-
 // A file the logger must read at start, judged now so the error can name its line.
 std::optional<QString> unreadable(const QString &path)
 {
@@ -41,6 +39,25 @@ std::optional<QString> unreadable(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return QStringLiteral("%1 cannot be read: %2").arg(path, file.errorString());
+    return std::nullopt;
+}
+
+// The library reads the broker's CA (and a client certificate) as PEM when it connects: a file of anything
+// else would pass until then and fail at every attempt.
+std::optional<QString> not_a_certificate(const QString &path)
+{
+    BIO *bio = ::BIO_new_file(QFile::encodeName(path).constData(), "r");
+    if (!bio)
+        return QStringLiteral("%1 cannot be read").arg(path);
+    STACK_OF(X509_INFO) *infos = ::PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    ::BIO_free(bio);
+    int certificates = 0;
+    for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i)
+        certificates += sk_X509_INFO_value(infos, i)->x509 != nullptr;
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    ::ERR_clear_error();
+    if (certificates == 0)
+        return QStringLiteral("%1 holds no certificate (PEM, \"-----BEGIN CERTIFICATE-----\")").arg(path);
     return std::nullopt;
 }
 
@@ -58,6 +75,24 @@ bool is_loopback(const QString &host)
 }
 
 } // namespace
+
+QString default_client_id()
+{
+    QString id = QStringLiteral("varnek-logd-") + identifier_text(QSysInfo::machineHostName());
+    const QByteArray machine = QSysInfo::machineUniqueId();
+    if (!machine.isEmpty()) {
+        // Salted, as an id derived for one program should be: the bare hash would still name the machine.
+        const QByteArray hash =
+            QCryptographicHash::hash("varnek-logd client id\n" + machine, QCryptographicHash::Sha256);
+        id += QLatin1Char('-') + QString::fromLatin1(hash.left(4).toHex());
+    }
+    return id;
+}
+
+QString MqttSettings::effective_client_id() const
+{
+    return client_id.isEmpty() ? default_client_id() : client_id;
+}
 
 bool topic_levels_ok(const QString &topic)
 {
@@ -141,6 +176,13 @@ MqttParse parse_mqtt_settings(const QString &file, int section_line, const QVect
         if (entry.key == QLatin1String("host")) {
             if (v.contains(QLatin1Char(' ')) || v.contains(QLatin1Char('/')))
                 return fail(entry, QStringLiteral("\"%1\" is not a host name or address").arg(v));
+            // A colon belongs to an IPv6 address only: "host:port" would be looked up as a name, and fail at
+            // every connection attempt.
+            in6_addr v6{};
+            if (v.contains(QLatin1Char(':')) && ::inet_pton(AF_INET6, v.toLatin1().constData(), &v6) != 1)
+                return fail(entry, QStringLiteral("\"%1\" is not a host name or address; give the port on a line "
+                                                  "of its own, as port = %2")
+                                       .arg(v, v.section(QLatin1Char(':'), -1)));
             s.host = v;
         } else if (entry.key == QLatin1String("port")) {
             const auto n = whole_number(v, 1, 65535);
@@ -151,6 +193,10 @@ MqttParse parse_mqtt_settings(const QString &file, int section_line, const QVect
                    entry.key == QLatin1String("key_file")) {
             if (const auto why = unreadable(v))
                 return fail(entry, *why);
+            if (entry.key != QLatin1String("key_file")) {
+                if (const auto why = not_a_certificate(v))
+                    return fail(entry, *why);
+            }
             (entry.key == QLatin1String("ca_file")     ? s.ca_file
              : entry.key == QLatin1String("cert_file") ? s.cert_file
                                                        : s.key_file) = v;

@@ -25,14 +25,20 @@ struct MqttSettings {
     QString password_file;
     QByteArray password; // the password file's first line; never printed, never in argv or the environment
     QString prefix = QStringLiteral("varnek");
-    QString client_id; // empty: "varnek-logd-<host name>"
+    QString client_id; // empty: default_client_id()
     int keepalive = 60;
     bool discovery = false;   // Home Assistant discovery messages under "homeassistant/"
     qint64 offline_queue = 0; // readings kept while the broker is away; 0: one hour of every instrument's
 
     bool tls() const { return !ca_file.isEmpty(); }
     int effective_port() const { return port != 0 ? port : tls() ? 8883 : 1883; }
+    QString effective_client_id() const;
 };
+
+// "varnek-logd-<host name>-<8 hex digits>": the digits a hash of this machine's own id (/etc/machine-id), so two
+// boxes given one host name still differ at the broker, which drops the older of two clients with one id. The
+// machine id itself is never sent.
+QString default_client_id();
 
 // What the [mqtt] section came to: the settings, or the one error that stops the program. Every error and
 // warning names the file, the line and the key: "<file>:<line>: <key>: <why>".

@@ -415,18 +415,20 @@ void TestReadingLog::creation_failure()
         QVERIFY(file.open(QIODevice::WriteOnly));
     } else if (obstacle == "read-only") {
         QVERIFY(QDir().mkdir(folder));
-        QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-        QFile probe(folder + QStringLiteral("/probe"));
-        if (probe.open(QIODevice::WriteOnly)) {
-            probe.remove();
-            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-            QSKIP("permission bits do not stop this user (root); the other rows cover the failure");
-        }
+        // Open to all but for writing, so that only the folder's own bits stop the write.
+        const auto open_to_all = QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                 QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+        QVERIFY(QFile::setPermissions(tmp.path(), open_to_all | QFileDevice::WriteOwner));
+        QVERIFY(QFile::setPermissions(folder, open_to_all));
     }
 
     const QString wanted = folder + QStringLiteral("/TWL_Log_20240305_070809.csv");
     QString path = wanted;
-    const QString description = create_or_fail(path);
+    QString description;
+    {
+        const WithoutRootsFileRights as_the_service_user;
+        description = create_or_fail(path);
+    }
     QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     QVERIFY2(description.contains(QStringLiteral("TWL_Log_20240305_070809.csv")), qPrintable(description));

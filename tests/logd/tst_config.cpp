@@ -13,6 +13,8 @@ private slots:
     void sound_file();
     void error_table_data();
     void error_table();
+    void accepted_files_data();
+    void accepted_files();
     void command_line_form_data();
     void command_line_form();
     void buses_join_names_of_one_device();
@@ -33,6 +35,11 @@ void TestConfig::init()
     QVERIFY(tmp.isValid());
     folder = tmp.path() + QStringLiteral("/logs");
     QVERIFY(QDir().mkpath(folder));
+    QFile::link(folder, tmp.path() + QStringLiteral("/link-to-logs"));
+    QVERIFY(QDir().mkpath(tmp.path() + QStringLiteral("/state/a")));
+    QFile junk(tmp.path() + QStringLiteral("/not-a-certificate.pem"));
+    QVERIFY(junk.open(QIODevice::WriteOnly));
+    junk.write("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n");
 }
 
 void TestConfig::sound_file()
@@ -49,7 +56,7 @@ void TestConfig::sound_file()
                                         "port = /dev/serial/by-id/usb-x\n"
                                         "[mqtt]\n"
                                         "host = broker.local\n"
-                                        "topic=site/a # as written\n")
+                                        "prefix=site/a # as written\n")
                                 .toUtf8();
     QStringList errors;
     const std::optional<Config> config = parse_config("a.conf", text, "/state", errors);
@@ -68,11 +75,11 @@ void TestConfig::sound_file()
     QCOMPARE(pit.interval, 5);
     QCOMPARE(pit.folder, QStringLiteral("/state/pit"));
     QVERIFY(pit.default_folder);
-    QCOMPARE(config->mqtt_entries.size(), std::size_t(2));
-    QCOMPARE(config->mqtt_entries[0].key, QStringLiteral("host"));
-    QCOMPARE(config->mqtt_entries[0].value, QStringLiteral("broker.local"));
-    QCOMPARE(config->mqtt_entries[0].line, 12);
-    QCOMPARE(config->mqtt_entries[1].value, QStringLiteral("site/a # as written"));
+    QVERIFY(config->mqtt);
+    QCOMPARE(config->mqtt->host, QStringLiteral("broker.local"));
+    QCOMPARE(config->mqtt->prefix, QStringLiteral("site/a"));
+    QCOMPARE(config->warnings, QStringList{"a.conf:12: host: the broker broker.local is reached without TLS: "
+                                           "readings cross the network unencrypted; give ca_file to encrypt"});
 }
 
 void TestConfig::error_table_data()
@@ -127,6 +134,37 @@ void TestConfig::error_table_data()
                                     << QStringList{"b.conf:3: interval 5: wants \"key = value\""};
     QTest::newRow("no instrument") << QByteArray("# nothing yet\n")
                                    << QStringList{"b.conf:2: instrument: no [instrument NAME] section"};
+    QTest::newRow("comment glued to a value") << head + "address = 2# second\n"
+                                              << QStringList{"b.conf:3: address: wants a slave address from 1 to "
+                                                             "247, not \"2# second\""};
+    QTest::newRow("folder of another instrument")
+        << head + "folder = $FOLDER\n[instrument b]\nport = /dev/ttyS0\naddress = 2\nfolder = $FOLDER/\n"
+        << QStringList{"b.conf:7: folder: \"$FOLDER/\" is already the folder of instrument \"a\""};
+    QTest::newRow("folder of another through a link")
+        << head + "folder = $FOLDER\n[instrument b]\nport = /dev/ttyS1\nfolder = $TMP/link-to-logs\n"
+        << QStringList{"b.conf:6: folder: \"$TMP/link-to-logs\" is already the folder of instrument \"a\""};
+    QTest::newRow("named folder that is another's default")
+        << head + "[instrument b]\nport = /dev/ttyS1\nfolder = $TMP/state/a\n"
+        << QStringList{"b.conf:5: folder: \"$TMP/state/a\" is already the folder of instrument \"a\""};
+    QTest::newRow("names of one Home Assistant id")
+        << QByteArray("[instrument line.1]\nport = /dev/ttyS0\n[instrument LINE_1]\nport = /dev/ttyS1\n"
+                      "[mqtt]\nhost = 127.0.0.1\n")
+        << QStringList{"b.conf:3: instrument: \"LINE_1\" and \"line.1\" on line 1 both become the Home Assistant "
+                       "id \"line_1\"; rename one"};
+    QTest::newRow("host with a port") << head + "[mqtt]\nhost = 127.0.0.1:28830 # the test broker\n"
+                                      << QStringList{"b.conf:4: host: \"127.0.0.1:28830\" is not a host name or "
+                                                     "address; give the port on a line of its own, as port = 28830"};
+    QTest::newRow("CA that is no certificate")
+        << head + "[mqtt]\nhost = broker.site\nca_file = $TMP/not-a-certificate.pem\n"
+        << QStringList{"b.conf:5: ca_file: $TMP/not-a-certificate.pem holds no certificate (PEM, \"-----BEGIN "
+                       "CERTIFICATE-----\")"};
+    QTest::newRow("password file missing")
+        << head + "[mqtt]\nhost = 127.0.0.1\nusername = logger\npassword_file = /nonexistent\n"
+        << QStringList{"b.conf:6: password_file: /nonexistent does not exist"};
+    QTest::newRow("[mqtt] without a host") << head + "\n[mqtt]\nprefix = site\n"
+                                           << QStringList{"b.conf:4: host: missing; [mqtt] needs the broker's host"};
+    QTest::newRow("[mqtt] twice") << head + "[mqtt]\nhost = 127.0.0.1\n[mqtt]\nport = 1884\n"
+                                  << QStringList{"b.conf:5: [mqtt]: already begun on line 3"};
     QTest::newRow("every fault at once")
         << head + "interval = 0\naddress = 300\n"
         << QStringList{"b.conf:3: interval: wants a whole number of seconds from 1 to 3600, not \"0\"",
@@ -140,9 +178,75 @@ void TestConfig::error_table()
     for (QString &error : errors)
         error = placeholder(error.toUtf8());
     QStringList found;
-    const std::optional<Config> config = parse_config("b.conf", placeholder(text).toUtf8(), "/state", found);
+    const std::optional<Config> config =
+        parse_config("b.conf", placeholder(text).toUtf8(), tmp.path() + QStringLiteral("/state"), found);
     QVERIFY(!config);
     QCOMPARE(found, errors);
+}
+
+// The example of the README as it stands there, its folder made here.
+QByteArray readme_example()
+{
+    QFile readme(QStringLiteral(VARNEK_SOURCE_DIR "/README.md"));
+    if (!readme.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray text = readme.readAll();
+    const qsizetype from = text.indexOf("       [instrument smelter-1]\n");
+    const qsizetype to = text.indexOf("\n\n   ", text.indexOf("[instrument smelter-2]", from));
+    if (from < 0 || to < 0)
+        return {};
+    QByteArray example;
+    for (const QByteArray &line : text.mid(from, to - from).split('\n'))
+        example += line.mid(7) + '\n';
+    return example.replace("/srv/heat-logs", "$FOLDER");
+}
+
+void TestConfig::accepted_files_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("plan");
+    const QString slow = QStringLiteral("bus /dev/ttyS0: worst round 2.0 s with every instrument silent\n");
+    QTest::newRow("comments after white space")
+        << QByteArray("[instrument a]   # the kiln\nport = /dev/ttyS0\t# its adapter\naddress = 7 # slave\n"
+                      "folder = $FOLDER # the share\n")
+        << "1 instrument on 1 bus\n" + slow + "  a: slave 7 every 5 s into $FOLDER\n";
+    QTest::newRow("a '#' inside a value") << QByteArray("[instrument a]\nport = /dev/tty#0\nfolder = $FOLDER\n")
+                                          << QStringLiteral("1 instrument on 1 bus\n"
+                                                            "bus /dev/tty#0: worst round 2.0 s with every instrument "
+                                                            "silent\n"
+                                                            "  a: slave 1 every 5 s into $FOLDER\n");
+    QTest::newRow("highest address and interval")
+        << QByteArray("[instrument a]\nport = /dev/ttyS0\naddress = 247\ninterval = 3600\nfolder = $FOLDER\n")
+        << "1 instrument on 1 bus\n" + slow + "  a: slave 247 every 3600 s into $FOLDER\n";
+    QTest::newRow("lowest address and interval")
+        << QByteArray("[instrument a]\nport = /dev/ttyS0\naddress = 1\ninterval = 1\nfolder = $FOLDER\n")
+        << "1 instrument on 1 bus\n" + slow + "  a: slave 1 every 1 s into $FOLDER\n" +
+               "warning: a: a round of bus /dev/ttyS0 can take 2.0 s, longer than its 1 s interval; polls then come "
+               "late while instruments are silent\n";
+    QTest::newRow("names apart without [mqtt]")
+        << QByteArray("[instrument line.1]\nport = /dev/ttyS0\n[instrument line_1]\nport = /dev/ttyS1\n")
+        << QStringLiteral("2 instruments on 2 buses\n") + slow + "  line.1: slave 1 every 5 s into /state/line.1\n" +
+               "bus /dev/ttyS1: worst round 2.0 s with every instrument silent\n" +
+               "  line_1: slave 1 every 5 s into /state/line_1\n";
+    QTest::newRow("the README's example")
+        << readme_example()
+        << QStringLiteral("2 instruments on 1 bus\n"
+                          "bus /dev/serial/by-id/usb-0403_USB_Serial_0001-if00-port0: worst round 4.0 s with every "
+                          "instrument silent\n"
+                          "  smelter-1: slave 1 every 5 s into /state/smelter-1\n"
+                          "  smelter-2: slave 2 every 5 s into $FOLDER/smelter-2\n");
+}
+
+void TestConfig::accepted_files()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, plan);
+    QVERIFY(!text.isEmpty());
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/smelter-2")));
+    QStringList errors;
+    const std::optional<Config> config = parse_config("e.conf", placeholder(text).toUtf8(), "/state", errors);
+    QVERIFY2(config, qPrintable(errors.join('\n')));
+    QCOMPARE(plan_text(*config), placeholder(plan.toUtf8()));
 }
 
 void TestConfig::command_line_form_data()
@@ -157,6 +261,9 @@ void TestConfig::command_line_form_data()
     QTest::newRow("address 3") << "1"
                                << "logs"
                                << "3" << QStringList{};
+    QTest::newRow("highest") << "3600"
+                             << "logs"
+                             << "247" << QStringList{};
     QTest::newRow("interval 0") << "0"
                                 << "logs"
                                 << ""
@@ -180,7 +287,8 @@ void TestConfig::command_line_form()
         error = placeholder(error.toUtf8());
     QStringList found;
     const QString named = tmp.path() + '/' + folder_name;
-    const std::optional<Config> config = command_line_config("/dev/ttyUSB1", interval, named, address, found);
+    const std::optional<Config> config =
+        command_line_config("/dev/ttyUSB1", interval, named, address, QString(), QString(), found);
     QCOMPARE(found, errors);
     QCOMPARE(bool(config), errors.isEmpty());
     if (config) {
@@ -219,19 +327,18 @@ void TestConfig::buses_join_names_of_one_device()
 void TestConfig::plan_warns_where_a_silent_round_exceeds_an_interval()
 {
     QStringList errors;
-    const std::optional<Config> config =
-        parse_config("d.conf",
-                     "[instrument a]\nport = /dev/ttyS0\ninterval = 5\nfolder = /tmp\n"
-                     "[instrument b]\nport = /dev/ttyS0\naddress = 2\ninterval = 4\nfolder = /tmp\n"
-                     "[instrument c]\nport = /dev/ttyS1\ninterval = 2\nfolder = /tmp\n",
-                     "/state", errors);
+    const std::optional<Config> config = parse_config("d.conf",
+                                                      "[instrument a]\nport = /dev/ttyS0\ninterval = 5\n"
+                                                      "[instrument b]\nport = /dev/ttyS0\naddress = 2\ninterval = 4\n"
+                                                      "[instrument c]\nport = /dev/ttyS1\ninterval = 2\n",
+                                                      "/state", errors);
     QVERIFY2(config, qPrintable(errors.join('\n')));
     QCOMPARE(plan_text(*config), QStringLiteral("3 instruments on 2 buses\n"
                                                 "bus /dev/ttyS0: worst round 4.0 s with every instrument silent\n"
-                                                "  a: slave 1 every 5 s into /tmp\n"
-                                                "  b: slave 2 every 4 s into /tmp\n"
+                                                "  a: slave 1 every 5 s into /state/a\n"
+                                                "  b: slave 2 every 4 s into /state/b\n"
                                                 "bus /dev/ttyS1: worst round 2.0 s with every instrument silent\n"
-                                                "  c: slave 1 every 2 s into /tmp\n"
+                                                "  c: slave 1 every 2 s into /state/c\n"
                                                 "warning: b: a round of bus /dev/ttyS0 can take 4.0 s, longer "
                                                 "than its 4 s interval; polls then come late while instruments "
                                                 "are silent\n"

@@ -15,7 +15,11 @@
 #include <QTime>
 
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -30,6 +34,19 @@ public:
     {
         process.setProcessEnvironment(environment);
         process.start(logd_path, arguments);
+        process.waitForStarted(10000);
+    }
+    // Run as the unprivileged user nobody when the test runs as root, as CI does: the service runs as a user of
+    // its own, and root's rights hide faults that such a user meets (a device another thread holds open is
+    // refused to any other user, never to root).
+    struct AsServiceUser {};
+    Logd(AsServiceUser, const QStringList &arguments)
+    {
+        if (::geteuid() == 0)
+            process.start(QStringLiteral("setpriv"),
+                          QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", logd_path} + arguments);
+        else
+            process.start(logd_path, arguments);
         process.waitForStarted(10000);
     }
     ~Logd()
@@ -69,6 +86,47 @@ public:
 
 private:
     QString err;
+};
+
+// Pseudo-terminals taken until one has the number `path` had, once that is free again, or until `timeout_ms`
+// has passed; all held while this lives.
+class NumberTaker {
+public:
+    NumberTaker(const QString &path, int timeout_ms)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!took_it && waited.elapsed() < timeout_ms) {
+            const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            // Ready to be opened, as a device that is plugged in.
+            ::grantpt(fd);
+            ::unlockpt(fd);
+            const char *name = ::ptsname(fd);
+            took_it = name && QString::fromLocal8Bit(name) == path;
+            // Numbers below it are held, so the next one comes closer; it is free only once the logger lets go.
+            fds.push_back(fd);
+            if (!took_it && fds.size() > 64) {
+                for (int held : fds)
+                    ::close(held);
+                fds.clear();
+                QTest::qWait(20);
+            }
+        }
+    }
+    ~NumberTaker()
+    {
+        for (int fd : fds)
+            ::close(fd);
+    }
+    NumberTaker(const NumberTaker &) = delete;
+    NumberTaker &operator=(const NumberTaker &) = delete;
+
+    bool took_it = false;
+
+private:
+    std::vector<int> fds;
 };
 
 struct Rows {
@@ -150,6 +208,12 @@ private slots:
     void a_device_that_takes_the_freed_number_is_not_this_instrument();
     void sigterm_leaves_whole_rows_only();
     void sighup_adds_and_removes_instruments();
+    void a_reload_takes_only_what_a_start_takes_data();
+    void a_reload_takes_only_what_a_start_takes();
+    void a_second_logger_is_refused_data();
+    void a_second_logger_is_refused();
+    void a_linked_folder_takes_the_rows();
+    void two_names_of_one_device_share_its_bus();
     void supervisor_hears_ready_status_and_watchdog();
     void the_monitor_is_told_who_holds_the_port();
     void a_full_disk_loses_rows_whole_and_resumes();
@@ -428,9 +492,12 @@ void TestLogd::unplugged_port_resumes_in_the_same_file()
     QVERIFY2(!replugged->path().isEmpty(), qPrintable(replugged->error()));
     QVERIFY(replugged->path() != sim->path());
 
-    // Pulled out: the line hangs up and the name goes.
+    // Pulled out: the line hangs up and the name goes. The device's own number is soon another's, as a busy
+    // machine's ptys or a new adapter take a freed ttyUSB number: the logger must not talk to that.
+    const QString device = QFileInfo(by_id).canonicalFilePath();
     sim->stop();
     QVERIFY(QFile::remove(by_id));
+    const NumberTaker other_device(device, 5000);
     QVERIFY2(logd.wait_for(by_id + ": port lost:", 20000), qPrintable(logd.said()));
     // Said as what happened, not as whatever the system had left in errno.
     QVERIFY2(logd.wait_for("failed: the device went away", 20000), qPrintable(logd.said()));
@@ -439,6 +506,10 @@ void TestLogd::unplugged_port_resumes_in_the_same_file()
 
     QVERIFY(QFile::link(replugged->path(), by_id));
     QVERIFY2(logd.wait_for(by_id + ": port back", 20000), qPrintable(logd.said()));
+    // The monitor opening the new device by its own name is told who has it.
+    QString error;
+    QVERIFY(!open_port(replugged->path(), error));
+    QVERIFY2(error.contains(QStringLiteral("in use by varnek-logd (process %1)").arg(logd.pid())), qPrintable(error));
     QTest::qWait(3000);
     logd.signal(SIGTERM);
     QCOMPARE(logd.finished(20000), 0);
@@ -539,6 +610,158 @@ void TestLogd::sighup_adds_and_removes_instruments()
     for (int gap : gaps(two.times))
         QVERIFY2(gap <= 2, qPrintable(QStringLiteral("gap of %1 s").arg(gap)));
     QVERIFY(rows_in(folder("three")).times.size() >= 2);
+}
+
+void TestLogd::a_reload_takes_only_what_a_start_takes_data()
+{
+    QTest::addColumn<QString>("broken");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("[mqtt] password file missing")
+        << "[mqtt]\nhost = 127.0.0.1\nusername = logger\npassword_file = /nonexistent\n"
+        << "logd.conf:10: password_file: /nonexistent does not exist";
+    QTest::newRow("[mqtt] host with a port") << "[mqtt]   # the site's broker\nhost = 127.0.0.1:28830\n"
+                                             << "logd.conf:8: host: \"127.0.0.1:28830\" is not a host name or address";
+    QTest::newRow("an instrument's interval") << "[instrument two]\nport = /dev/null\ninterval = 0 # too fast\n"
+                                              << "logd.conf:9: interval: wants a whole number of seconds from 1 to "
+                                                 "3600, not \"0\"";
+}
+
+void TestLogd::a_reload_takes_only_what_a_start_takes()
+{
+    QFETCH(QString, broken);
+    QFETCH(QString, says);
+    SimProcess sim(sim_path, {});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    const QString file = tmp->filePath("logd.conf");
+    const QString sound = instrument_section("one", sim.path(), 1, 1, folder("one"));
+    QVERIFY(write_file(file, sound));
+    Logd logd({"--config", file});
+    QVERIFY2(logd.wait_for("one: answering", 20000), qPrintable(logd.said()));
+
+    QVERIFY(write_file(file, sound + "\n" + broken));
+    logd.signal(SIGHUP);
+    QVERIFY2(logd.wait_for("configuration not reloaded; polling on as before", 20000), qPrintable(logd.said()));
+    QVERIFY2(logd.said().contains(says), qPrintable(logd.said()));
+    QVERIFY2(!logd.said().contains("configuration reloaded"), qPrintable(logd.said()));
+    const int rows = rows_in(folder("one")).times.size();
+
+    // What the reload refused, a check and the next start refuse the same way.
+    for (const QStringList &options : {QStringList{"--check", "--config", file}, QStringList{"--config", file}}) {
+        Logd next(options);
+        QCOMPARE(next.finished(20000), 1);
+        QVERIFY2(next.said().contains(says), qPrintable(next.said()));
+    }
+
+    // The running configuration polls on.
+    QTest::qWait(2500);
+    logd.signal(SIGTERM);
+    QCOMPARE(logd.finished(20000), 0);
+    QVERIFY2(rows_in(folder("one")).times.size() > rows, qPrintable(logd.said()));
+}
+
+void TestLogd::a_second_logger_is_refused_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("the same configuration") << "same";
+    QTest::newRow("the same configuration through a link") << "link";
+    QTest::newRow("another configuration, the same state folder") << "other";
+}
+
+void TestLogd::a_second_logger_is_refused()
+{
+    QFETCH(QString, how);
+    SimProcess sim(sim_path, {"--address", "1-2"});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    // Instruments without a folder of their own write under the state folder.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("STATE_DIRECTORY", folder("state"));
+    const QString first_file = tmp->filePath("logd.conf");
+    // Only the state folder is shared when the files differ; only the file otherwise.
+    const QString own_folder = how == "other" ? QString() : QStringLiteral("folder = %1\n").arg(folder("one"));
+    QVERIFY(write_file(first_file, QStringLiteral("[instrument one]\nport = %1\n").arg(sim.path()) + own_folder));
+    QString second_file = first_file;
+    if (how == "link") {
+        second_file = tmp->filePath("etc-link.conf");
+        QVERIFY(QFile::link(first_file, second_file));
+    } else if (how == "other") {
+        second_file = tmp->filePath("other.conf");
+        QVERIFY(write_file(second_file, QStringLiteral("[instrument two]\nport = %1\naddress = 2\n").arg(sim.path())));
+    }
+    Logd first({"--config", first_file}, environment);
+    QVERIFY2(first.wait_for("one: answering", 20000), qPrintable(first.said()));
+
+    Logd second({"--config", second_file}, environment);
+    QCOMPARE(second.finished(20000), 1);
+    QVERIFY2(second.said().contains(
+                 QStringLiteral("is in use by varnek-logd (process %1); stop that logger first").arg(first.pid())),
+             qPrintable(second.said()));
+    QVERIFY(!QFileInfo::exists(folder("state") + "/two"));
+
+    // Once the first has ended, the lock it left is no one's.
+    first.signal(SIGTERM);
+    QCOMPARE(first.finished(20000), 0);
+    Logd third({"--config", second_file}, environment);
+    QVERIFY2(third.wait_for(": answering", 20000), qPrintable(third.said()));
+    third.signal(SIGTERM);
+    QCOMPARE(third.finished(20000), 0);
+}
+
+void TestLogd::a_linked_folder_takes_the_rows()
+{
+    SimProcess sim(sim_path, {});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    // /srv/heat-logs leading to the data disk.
+    const QString link = tmp->filePath("heat-logs");
+    QVERIFY(QFile::link(folder("data-disk"), link));
+    Logd logd({"--port", sim.path(), "--interval", "1", "--folder", link});
+    QVERIFY2(logd.wait_for("answering", 20000), qPrintable(logd.said()));
+    QTest::qWait(3500);
+    logd.signal(SIGTERM);
+    QCOMPARE(logd.finished(20000), 0);
+    const Rows rows = rows_in(folder("data-disk"));
+    QVERIFY2(rows.fault.isEmpty(), qPrintable(rows.fault));
+    QCOMPARE(rows.files, 1);
+    QVERIFY2(rows.times.size() >= 3, qPrintable(logd.said()));
+    QVERIFY2(!logd.said().contains("rows lost"), qPrintable(logd.said()));
+}
+
+void TestLogd::two_names_of_one_device_share_its_bus()
+{
+    SimProcess sim(sim_path, {"--address", "1-2"});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    // The adapter's device name and its by-id link, neither there yet: it is plugged in after the start.
+    const QString device = tmp->filePath("ttyUSB0");
+    QVERIFY(QDir().mkpath(tmp->filePath("by-id")));
+    const QString by_id = tmp->filePath("by-id/usb-0403_USB_Serial_0001-if00-port0");
+    const QString file = tmp->filePath("logd.conf");
+    QVERIFY(write_file(file, instrument_section("one", by_id, 1, 1, folder("one")) +
+                                 instrument_section("two", device, 2, 1, folder("two"))));
+    const auto everyone = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                          QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                          QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    for (const QString &path : {tmp->path(), folder("one"), folder("two"), sim.path()})
+        QVERIFY(QFile::setPermissions(path, everyone));
+
+    Logd logd(Logd::AsServiceUser{}, {"--config", file});
+    QVERIFY2(logd.wait_for(device + ": port lost: ", 20000), qPrintable(logd.said()));
+    QVERIFY2(logd.wait_for(by_id + ": port lost: ", 20000), qPrintable(logd.said()));
+    QVERIFY(QFile::link(sim.path(), device));
+    QVERIFY(QFile::link(device, by_id));
+    QVERIFY2(logd.wait_for("one: answering", 30000), qPrintable(logd.said()));
+    QVERIFY2(logd.wait_for("two: answering", 30000), qPrintable(logd.said()));
+    const int one_before = rows_in(folder("one")).times.size();
+    const int two_before = rows_in(folder("two")).times.size();
+    QTest::qWait(4000);
+    logd.signal(SIGTERM);
+    QCOMPARE(logd.finished(20000), 0);
+
+    // Both logged on, neither kept off the line by the other.
+    const Rows one = rows_in(folder("one")), two = rows_in(folder("two"));
+    QVERIFY2(one.fault.isEmpty() && two.fault.isEmpty(), qPrintable(one.fault + two.fault));
+    QVERIFY2(one.times.size() >= one_before + 2, qPrintable(logd.said()));
+    QVERIFY2(two.times.size() >= two_before + 2, qPrintable(logd.said()));
+    const QString after = logd.said().mid(logd.said().indexOf("answering"));
+    QVERIFY2(!after.contains("silent") && !after.contains("port lost"), qPrintable(logd.said()));
 }
 
 void TestLogd::supervisor_hears_ready_status_and_watchdog()

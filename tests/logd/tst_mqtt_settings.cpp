@@ -1,6 +1,10 @@
+#include "logd/mqtt_payloads.h"
 #include "logd/mqtt_settings.h"
+#include "tests/support/mqtt_broker.h"
 
 #include <QFile>
+#include <QRegularExpression>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -24,7 +28,7 @@ private:
         ::chmod(QFile::encodeName(path).constData(), mode);
         return path;
     }
-    QString secret, open_secret, empty_secret, ca;
+    QString secret, open_secret, empty_secret, ca, key, not_pem;
 
 private slots:
     void initTestCase()
@@ -33,7 +37,11 @@ private slots:
         secret = file(QStringLiteral("secret"), "s3cret\n", 0640);
         open_secret = file(QStringLiteral("open"), "s3cret\n", 0644);
         empty_secret = file(QStringLiteral("empty"), "\n", 0600);
-        ca = file(QStringLiteral("ca.crt"), "not read here", 0644);
+        const QString made = make_test_certificates(dir.path());
+        QVERIFY2(made.isEmpty(), qPrintable(made));
+        ca = dir.filePath(QStringLiteral("ca.crt"));
+        key = dir.filePath(QStringLiteral("ca.key"));
+        not_pem = file(QStringLiteral("ca.der"), QByteArray::fromHex("3082010a0282010100"), 0644);
     }
 
     void errors_data()
@@ -71,6 +79,16 @@ private slots:
                                  << "12: offline_queue: \"0\" is not a number of readings from 1 to 100000000";
         QTest::newRow("missing ca") << Entries{host, e("ca_file", "/nonexistent/ca.crt", 12)}
                                     << "12: ca_file: /nonexistent/ca.crt does not exist";
+        QTest::newRow("ca not PEM") << Entries{host, e("ca_file", not_pem, 12)}
+                                    << "12: ca_file: " + not_pem +
+                                           " holds no certificate (PEM, \"-----BEGIN CERTIFICATE-----\")";
+        QTest::newRow("ca a key") << Entries{host, e("ca_file", key, 12)}
+                                  << "12: ca_file: " + key +
+                                         " holds no certificate (PEM, \"-----BEGIN CERTIFICATE-----\")";
+        QTest::newRow("host with port")
+            << Entries{e("host", "broker.site:8883", 11)}
+            << "11: host: \"broker.site:8883\" is not a host name or address; give the port on a line of its own, "
+               "as port = 8883";
         QTest::newRow("ca a folder") << Entries{host, e("ca_file", dir.path(), 12)}
                                      << "12: ca_file: " + dir.path() + " is not a regular file";
         QTest::newRow("cert without key")
@@ -148,6 +166,27 @@ private slots:
                                                  "unencrypted; give ca_file to encrypt"});
         else
             QVERIFY(parse.warnings.isEmpty());
+    }
+
+    void default_client_id_is_the_machines_own()
+    {
+        const QString id = default_client_id();
+        const QString host = identifier_text(QSysInfo::machineHostName());
+        const QByteArray machine = QSysInfo::machineUniqueId();
+        if (machine.isEmpty())
+            QSKIP("this machine has no /etc/machine-id");
+        // Two boxes with one host name differ by the hash of their own id, which is never sent itself.
+        QVERIFY2(
+            QRegularExpression(QStringLiteral("^varnek-logd-%1-[0-9a-f]{8}$").arg(QRegularExpression::escape(host)))
+                .match(id)
+                .hasMatch(),
+            qPrintable(id));
+        QVERIFY(!id.contains(QString::fromLatin1(machine.left(8))));
+        QCOMPARE(default_client_id(), id);
+        MqttSettings named;
+        QCOMPARE(named.effective_client_id(), id);
+        named.client_id = QStringLiteral("box-3");
+        QCOMPARE(named.effective_client_id(), QStringLiteral("box-3"));
     }
 
     void command_line_address_data()

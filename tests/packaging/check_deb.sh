@@ -187,6 +187,16 @@ unexpected=$(grep -vxF -f <(printf '%s\n' "${logd_required[@]}") <<<"$logd_files
 [ -z "$unexpected" ] || fail "unexpected files in varnek-logd's package:"$'\n'"$unexpected"
 dpkg-deb --ctrl-tarfile "$logd_deb" | tar -xOf - ./conffiles | grep -qx /etc/varnek/logd.conf ||
     fail "/etc/varnek/logd.conf is not a conffile"
+# As for any service: stopped when removed, systemd told on every change, the site's logs kept on purge.
+control() { dpkg-deb --ctrl-tarfile "$logd_deb" | tar -xOf - "./$1"; }
+for script in postinst prerm postrm; do
+    control "$script" >"$work/$script" || fail "varnek-logd has no $script"
+    sh -n "$work/$script" || fail "varnek-logd's $script is not a sound shell script"
+done
+grep -q 'deb-systemd-invoke stop varnek-logd.service' "$work/prerm" || fail "prerm does not stop the logger"
+grep -q 'daemon-reload' "$work/postrm" || fail "postrm does not tell systemd the unit is gone"
+grep -q 'deb-systemd-helper purge varnek-logd.service' "$work/postrm" || fail "postrm does not purge the unit's state"
+! grep -E 'rm .*(/var/lib/varnek|/srv)' "$work/postrm" || fail "postrm removes the site's logs"
 
 logd_root="$work/logd-root"
 dpkg-deb -x "$logd_deb" "$logd_root"

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -87,4 +88,25 @@ private:
     rlimit saved_limit{};
     void (*saved_action)(int) = SIG_DFL;
     bool lifted = false;
+};
+
+// While it lives, this thread meets files as the unprivileged user nobody does when the program runs as root, as
+// CI runs it: permission bits then stop it as they stop the service's own user. Nothing changes for another user.
+class WithoutRootsFileRights {
+public:
+    WithoutRootsFileRights()
+    {
+        if (::geteuid() == 0)
+            ::setfsuid(nobody);
+    }
+    ~WithoutRootsFileRights()
+    {
+        if (::geteuid() == 0)
+            ::setfsuid(0);
+    }
+    WithoutRootsFileRights(const WithoutRootsFileRights &) = delete;
+    WithoutRootsFileRights &operator=(const WithoutRootsFileRights &) = delete;
+
+private:
+    static constexpr uid_t nobody = 65534;
 };
