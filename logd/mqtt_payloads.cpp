@@ -7,21 +7,27 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
 namespace {
 
-QJsonValue reading_value(double reading)
+// The double the log row's text for `reading` reads back as, as the trend viewer reads it.
+double row_value(double reading)
 {
-    // The value as the log's row holds it, read back as the trend viewer reads it.
     const QByteArray text = value_text(reading).toLatin1();
-    const char *end = text.constData() + text.size();
     double value = 0;
-    // "nan" and "inf" read too; JSON has no spelling for them.
-    if (read_number(text.constData(), end, value) != end || !std::isfinite(value))
-        return QJsonValue(QJsonValue::Null);
+    read_number(text.constData(), text.constData() + text.size(), value);
     return value;
+}
+
+// `text` as a JSON string, quotes and escapes included.
+QByteArray json_string(const QString &text)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
 }
 
 // Home Assistant validates units against the kind of sensor and spells them its own way.
@@ -57,13 +63,62 @@ QString iso_time_with_offset(const QDateTime &when)
                .arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
-QByteArray reading_payload(const QString &instrument, const QDateTime &taken, const Readings &readings)
+QString iso_time_with_milliseconds(const QDateTime &when)
 {
-    QJsonObject object{{QStringLiteral("time"), iso_time_with_offset(taken)},
-                       {QStringLiteral("instrument"), instrument}};
-    for (std::size_t k = 0; k < channel_count; ++k)
-        object.insert(data_config[k].short_name, reading_value(readings[k]));
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    const QString seconds = iso_time_with_offset(when);
+    return seconds.left(19) + when.toString(QStringLiteral(".zzz")) + seconds.mid(19);
+}
+
+QByteArray json_reading(double value)
+{
+    // Shortest round trip; 17 significant digits, a sign, a point and a four-character exponent fit.
+    std::array<char, 32> buffer;
+    const std::to_chars_result end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    QByteArray text(buffer.data(), int(end.ptr - buffer.data()));
+    if (!text.contains('.') && !text.contains('e'))
+        text += ".0";
+    return text;
+}
+
+QString reading_fault(double value, const PlausibleRange &range)
+{
+    if (std::isnan(value))
+        return QStringLiteral("nan");
+    if (std::isinf(value))
+        return value < 0 ? QStringLiteral("-inf") : QStringLiteral("inf");
+    if (!range.holds(value))
+        return QStringLiteral("out of range: ") + QString::fromLatin1(json_reading(value));
+    return QString();
+}
+
+QByteArray reading_payload(const QString &instrument, const QDateTime &taken, qint64 seq, const Readings &readings)
+{
+    // Written by hand: Qt's writer prints 189.0 as 189, and orders the members by name.
+    const QByteArray name = json_string(instrument);
+    const QByteArray ts = QByteArray::number(taken.toMSecsSinceEpoch());
+    const QByteArray count = QByteArray::number(seq);
+    QByteArray out = "{\"time\":" + json_string(iso_time_with_milliseconds(taken)) + ",\"ts\":" + ts +
+                     ",\"seq\":" + count + ",\"instrument\":" + name;
+    QByteArray faults, fields;
+    for (std::size_t k = 0; k < channel_count; ++k) {
+        const QByteArray key = '"' + data_config[k].short_name.toLatin1() + "\":";
+        const double value = row_value(readings[k]);
+        const QString fault = reading_fault(value, plausible_ranges[k]);
+        if (fault.isEmpty()) {
+            const QByteArray number = json_reading(value);
+            out += ',' + key + number;
+            fields += key + number + ',';
+        } else {
+            out += ',' + key + "null";
+            faults += (faults.isEmpty() ? "" : ",") + key + json_string(fault);
+        }
+    }
+    if (!faults.isEmpty())
+        out += ",\"faults\":{" + faults + '}';
+    // A store keeps no point without a field, nor a null one: seq is always there, so a reading whose every
+    // value failed is still stored, and still counted.
+    out += ",\"point\":[{" + fields + "\"seq\":" + count + ",\"time\":" + ts + "},{\"instrument\":" + name + "}]}";
+    return out;
 }
 
 QByteArray meta_payload(const MqttInstrument &instrument)

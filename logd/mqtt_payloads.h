@@ -28,10 +28,27 @@ struct InstrumentStatus {
 
 // "2026-06-14T23:59:54+02:00": the local time with its offset from UTC, to the second the log row holds.
 QString iso_time_with_offset(const QDateTime &when);
+// "2026-06-14T23:59:54.731+02:00": the same with the milliseconds, which tell two readings of one second apart.
+QString iso_time_with_milliseconds(const QDateTime &when);
 
-// {"time": …, "instrument": …, "GLB": 31.2, …}: each reading the double the log row's text reads back as, so
-// a subscriber and a spreadsheet see the same numbers; nan and the infinities, which JSON cannot carry, as null.
-QByteArray reading_payload(const QString &instrument, const QDateTime &taken, const Readings &readings);
+// `value` as a JSON number that reads back as exactly it, always with a fraction or an exponent ("189.0",
+// "3e-05"), so that a consumer that types numbers by their text never takes a reading for an integer. Finite only.
+QByteArray json_reading(double value);
+
+// Why the log row's reading `value` is no reading of a channel of `range`: "nan", "inf", "-inf", or
+// "out of range: 3.4028234663852886e+38"; empty when it is one.
+QString reading_fault(double value, const PlausibleRange &range);
+
+// One reading as subscribers get it:
+//   {"time": "2026-06-14T08:00:05.123+02:00", "ts": 1781416805123, "seq": 7, "instrument": "bay-1",
+//    "GLB": 31.2, …, "TWL": null, …, "faults": {"TWL": "out of range: 3.4028234663852886e+38"},
+//    "point": [{"GLB": 31.2, …, "seq": 7, "time": 1781416805123}, {"instrument": "bay-1"}]}
+// Each reading is the double the log row's text reads back as, so a subscriber and a spreadsheet see the same
+// numbers; one outside its channel's plausible range is null and says why under "faults" (present only then).
+// `ts` is milliseconds since the epoch and `seq` this instrument's count of readings, which a broker's second
+// delivery of one reading repeats and a second reading never does. "point" is the reading as a time-series
+// store's writer takes it as it is: the readings that are numbers, the time as a number, the instrument a tag.
+QByteArray reading_payload(const QString &instrument, const QDateTime &taken, qint64 seq, const Readings &readings);
 
 // {"instrument", "address", "interval", "channels": [{"short", "full", "unit"}, …]} in table order.
 QByteArray meta_payload(const MqttInstrument &instrument);

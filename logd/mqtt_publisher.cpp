@@ -33,6 +33,7 @@ struct QueuedReading {
     qint64 msecs_since_epoch;
     int offset_from_utc;
     int index;
+    qint64 seq; // the instrument's count of readings, in its payload
     Readings readings;
 };
 
@@ -181,6 +182,7 @@ struct MqttPublisher::Impl {
         bool status_known = false, status_dirty = false, meta_dirty = false;
         bool active = true;
         bool clear_pending = false; // removed: its retained topics are still to be cleared
+        qint64 readings_taken = 0;  // for the next reading's seq; a slot lives for the run, so none is reused
     };
 
     MqttSettings settings;
@@ -410,6 +412,8 @@ void MqttPublisher::publish(int index, const PollOutcome &outcome)
         const int slot = d.slot_at(index);
         if (slot < 0)
             return;
+        // Counted also when it cannot wait: a gap in seq then shows a reading lost.
+        const qint64 seq = ++d.known[slot].readings_taken;
         while (d.queue.size() + d.handed.size() >= std::size_t(d.bound) && !d.queue.empty()) {
             Impl::Slot &lost = d.known[d.queue.front().index];
             d.queue.pop_front();
@@ -420,7 +424,8 @@ void MqttPublisher::publish(int index, const PollOutcome &outcome)
             d.dropping = true;
         }
         if (d.queue.size() + d.handed.size() < std::size_t(d.bound))
-            d.queue.push_back({outcome.at.toMSecsSinceEpoch(), outcome.at.offsetFromUtc(), slot, *outcome.readings});
+            d.queue.push_back(
+                {outcome.at.toMSecsSinceEpoch(), outcome.at.offsetFromUtc(), slot, seq, *outcome.readings});
     }
     if (start_dropping)
         d.tell(notify::Priority::Warning,
@@ -597,7 +602,7 @@ void MqttPublisher::Impl::pump()
         const QueuedReading &next = queue.front();
         Slot &slot = known[next.index];
         const QDateTime taken = QDateTime::fromMSecsSinceEpoch(next.msecs_since_epoch, QTimeZone(next.offset_from_utc));
-        const QByteArray payload = reading_payload(slot.instrument.name, taken, next.readings);
+        const QByteArray payload = reading_payload(slot.instrument.name, taken, next.seq, next.readings);
         int mid = 0;
         // Held across the call so that the confirmation, which may come before it returns, finds the mid.
         const int rc = mosquitto_publish(mosq, &mid, slot.reading_topic.constData(), int(payload.size()),

@@ -8,8 +8,11 @@
 #include <QTest>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+Q_DECLARE_METATYPE(Readings)
 
 class TestMqttPayloads : public QObject {
     Q_OBJECT
@@ -33,54 +36,164 @@ private slots:
         QCOMPARE(iso_time_with_offset(when), text);
     }
 
-    // The number a subscriber reads is the one the log row's text reads back as.
+    void time_with_milliseconds_data()
+    {
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<int>("msec");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("+02:00") << 7200 << 123 << "2026-07-14T06:00:05.123+02:00";
+        QTest::newRow("-03:30") << -12600 << 5 << "2026-07-14T06:00:05.005-03:30";
+        QTest::newRow("on the second") << 0 << 0 << "2026-07-14T06:00:05.000+00:00";
+    }
+
+    void time_with_milliseconds()
+    {
+        QFETCH(int, offset);
+        QFETCH(int, msec);
+        QFETCH(QString, text);
+        QCOMPARE(iso_time_with_milliseconds(QDateTime(QDate(2026, 7, 14), QTime(6, 0, 5, msec), QTimeZone(offset))),
+                 text);
+    }
+
+    // Consumers that type numbers by their text must never see an integer; the text must read back exactly.
+    void json_numbers_data()
+    {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("whole") << 189.0 << QByteArray("189.0");
+        QTest::newRow("zero") << 0.0 << QByteArray("0.0");
+        QTest::newRow("negative zero") << -0.0 << QByteArray("-0.0");
+        QTest::newRow("fraction") << 23.45 << QByteArray("23.45");
+        QTest::newRow("small") << 3.0e-5 << QByteArray("3e-05");
+        QTest::newRow("whole, shorter as exponent") << 1e8 << QByteArray("1e+08");
+        QTest::newRow("max float") << 3.4028234663852886e+38 << QByteArray("3.4028234663852886e+38");
+    }
+
+    void json_numbers()
+    {
+        QFETCH(double, value);
+        QFETCH(QByteArray, text);
+        QCOMPARE(json_reading(value), text);
+        QVERIFY(!QJsonDocument::fromJson("[" + text + "]").isNull());
+        double back = 0;
+        QCOMPARE(read_number(text.constData(), text.constData() + text.size(), back), text.constData() + text.size());
+        QCOMPARE(back, value);
+        QCOMPARE(std::signbit(back), std::signbit(value));
+    }
+
+    // The number a subscriber reads is the one the log row's text reads back as; one no channel can hold is null
+    // and says why, and only the numbers reach the store's point.
     void reading_values_data()
     {
+        QTest::addColumn<QString>("channel");
         QTest::addColumn<double>("reading");
         QTest::addColumn<QString>("json");
+        QTest::addColumn<QString>("fault");
         const double inf = std::numeric_limits<double>::infinity();
-        QTest::newRow("25.0") << 25.0 << "25";
-        QTest::newRow("23.45f") << 23.450000762939453 << "23.45";
-        QTest::newRow("1013.25") << 1013.25 << "1013.25";
-        QTest::newRow("-0.04f") << -0.03999999910593033 << "-0.04";
-        QTest::newRow("0.01f") << 0.009999999776482582 << "0.01";
-        // The log's "-0.0"; Qt writes a zero without its sign, and JSON numbers -0 and 0 are equal anyway.
-        QTest::newRow("-0.001f") << -0.0010000000474974513 << "0";
-        QTest::newRow("max float") << 3.4028234663852886e+38 << "3.4028234663852886e+38";
-        QTest::newRow("1e16") << 1e16 << "1e+16";
-        QTest::newRow("nan") << std::numeric_limits<double>::quiet_NaN() << "null";
-        QTest::newRow("inf") << inf << "null";
-        QTest::newRow("-inf") << -inf << "null";
+        QTest::newRow("189.0") << "TWL" << 189.0 << "189.0"
+                               << "";
+        QTest::newRow("23.45f") << "GLB" << 23.450000762939453 << "23.45"
+                                << "";
+        QTest::newRow("1013.25") << "ATM" << 1013.25 << "1013.25"
+                                 << "";
+        QTest::newRow("-0.04f") << "DEW" << -0.03999999910593033 << "-0.04"
+                                << "";
+        QTest::newRow("0.01f") << "WS" << 0.009999999776482582 << "0.01"
+                               << "";
+        // The log's "-0.0", sign and all.
+        QTest::newRow("-0.001f") << "GLB" << -0.0010000000474974513 << "-0.0"
+                                 << "";
+        // The range holds its ends.
+        QTest::newRow("north") << "WD" << 360.0 << "360.0"
+                               << "";
+        QTest::newRow("max float") << "TWL" << 3.4028234663852886e+38 << "null"
+                                   << "out of range: 3.4028234663852886e+38";
+        QTest::newRow("1e16") << "ATM" << 1e16 << "null"
+                              << "out of range: 1e+16";
+        QTest::newRow("past the scale") << "TWL" << 600.0 << "null"
+                                        << "out of range: 600.0";
+        QTest::newRow("below zero humidity") << "HUMI" << -0.5 << "null"
+                                             << "out of range: -0.5";
+        QTest::newRow("nan") << "GLB" << std::numeric_limits<double>::quiet_NaN() << "null"
+                             << "nan";
+        QTest::newRow("inf") << "HUMI" << inf << "null"
+                             << "inf";
+        QTest::newRow("-inf") << "WS" << -inf << "null"
+                              << "-inf";
     }
 
     void reading_values()
     {
+        QFETCH(QString, channel);
         QFETCH(double, reading);
         QFETCH(QString, json);
+        QFETCH(QString, fault);
+        const auto at = std::find_if(data_config.begin(), data_config.end(),
+                                     [&](const Channel &c) { return c.short_name == channel; });
+        QVERIFY(at != data_config.end());
+        const std::size_t k = std::size_t(at - data_config.begin());
         Readings readings;
-        readings.fill(1.0);
-        readings[3] = reading; // TWL
-        const QDateTime taken(QDate(2026, 6, 14), QTime(8, 0, 5), QTimeZone(7200));
-        const QByteArray payload = reading_payload(QStringLiteral("bay-1"), taken, readings);
+        for (std::size_t c = 0; c < channel_count; ++c)
+            readings[c] = plausible_ranges[c].low;
+        readings[k] = reading;
+        const QDateTime taken(QDate(2026, 6, 14), QTime(8, 0, 5, 250), QTimeZone(7200));
+        const QByteArray payload = reading_payload(QStringLiteral("bay-1"), taken, 7, readings);
 
-        const QRegularExpression twl(QStringLiteral("\"TWL\":([^,}]*)"));
-        QCOMPARE(twl.match(QString::fromUtf8(payload)).captured(1), json);
+        const QRegularExpression member(QStringLiteral("\"%1\":([^,}]*)").arg(channel));
+        QCOMPARE(member.match(QString::fromUtf8(payload)).captured(1), json);
 
         const QJsonObject object = QJsonDocument::fromJson(payload).object();
-        QCOMPARE(object.size(), 2 + int(channel_count));
-        QCOMPARE(object.value(QStringLiteral("time")).toString(), QStringLiteral("2026-06-14T08:00:05+02:00"));
-        QCOMPARE(object.value(QStringLiteral("instrument")).toString(), QStringLiteral("bay-1"));
-        const QString csv = value_text(reading);
-        if (json == QLatin1String("null")) {
-            QVERIFY(object.value(QStringLiteral("TWL")).isNull());
+        QVERIFY2(!object.isEmpty(), payload.constData());
+        if (fault.isEmpty()) {
+            QVERIFY(!object.contains(QStringLiteral("faults")));
+            const double got = object.value(channel).toDouble();
+            QCOMPARE(got, value_text(reading).toDouble());
         } else {
-            const double got = object.value(QStringLiteral("TWL")).toDouble();
-            QCOMPARE(got, csv.toDouble());
-            if (got != 0)
-                QCOMPARE(std::signbit(got), csv.startsWith(QLatin1Char('-')));
+            QVERIFY(object.value(channel).isNull());
+            QCOMPARE(object.value(QStringLiteral("faults")).toObject(), (QJsonObject{{channel, fault}}));
         }
-        for (const Channel &channel : data_config)
-            QVERIFY2(object.contains(channel.short_name), qPrintable(channel.short_name));
+        const QJsonObject fields = object.value(QStringLiteral("point")).toArray().at(0).toObject();
+        QCOMPARE(fields.contains(channel), fault.isEmpty());
+        if (fault.isEmpty())
+            QCOMPARE(fields.value(channel), object.value(channel));
+    }
+
+    // Whole payloads, byte for byte: the time to the millisecond, ts and seq, each reading with its fraction, the
+    // faults told apart, and a point a store keeps even when no reading is a number.
+    void reading_snapshot_data()
+    {
+        QTest::addColumn<Readings>("readings");
+        QTest::addColumn<QByteArray>("payload");
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const double inf = std::numeric_limits<double>::infinity();
+        QTest::newRow("failed sensors")
+            << Readings{31.2f,   22.0, 18.5f, 3.4028234663852886e+38, 33.0, nan, 28.75, 30.0, inf, 29.9f,
+                        1013.25, -inf, 189.0}
+            << QByteArray(R"({"time":"2026-07-14T06:00:05.123+02:00","ts":1784001605123,"seq":42,)"
+                          R"("instrument":"bay-1","GLB":31.2,"WET":22.0,"DEW":18.5,"TWL":null,"HI":33.0,)"
+                          R"("WBGT":null,"OWBGT":28.75,"WCI":30.0,"HUMI":null,"DRY":29.9,"ATM":1013.25,"WS":null,)"
+                          R"("WD":189.0,"faults":{"TWL":"out of range: 3.4028234663852886e+38","WBGT":"nan",)"
+                          R"("HUMI":"inf","WS":"-inf"},"point":[{"GLB":31.2,"WET":22.0,"DEW":18.5,"HI":33.0,)"
+                          R"("OWBGT":28.75,"WCI":30.0,"DRY":29.9,"ATM":1013.25,"WD":189.0,"seq":42,)"
+                          R"("time":1784001605123},{"instrument":"bay-1"}]})");
+        QTest::newRow("all nan")
+            << Readings{nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan}
+            << QByteArray(R"({"time":"2026-07-14T06:00:05.123+02:00","ts":1784001605123,"seq":42,)"
+                          R"("instrument":"bay-1","GLB":null,"WET":null,"DEW":null,"TWL":null,"HI":null,)"
+                          R"("WBGT":null,"OWBGT":null,"WCI":null,"HUMI":null,"DRY":null,"ATM":null,"WS":null,)"
+                          R"("WD":null,"faults":{"GLB":"nan","WET":"nan","DEW":"nan","TWL":"nan","HI":"nan",)"
+                          R"("WBGT":"nan","OWBGT":"nan","WCI":"nan","HUMI":"nan","DRY":"nan","ATM":"nan",)"
+                          R"("WS":"nan","WD":"nan"},"point":[{"seq":42,"time":1784001605123},)"
+                          R"({"instrument":"bay-1"}]})");
+    }
+
+    void reading_snapshot()
+    {
+        QFETCH(Readings, readings);
+        QFETCH(QByteArray, payload);
+        const QDateTime taken(QDate(2026, 7, 14), QTime(6, 0, 5, 123), QTimeZone(7200));
+        QCOMPARE(reading_payload(QStringLiteral("bay-1"), taken, 42, readings), payload);
+        QVERIFY(!QJsonDocument::fromJson(payload).isNull());
     }
 
     void meta()

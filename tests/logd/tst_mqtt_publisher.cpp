@@ -130,12 +130,12 @@ private slots:
         const QString topic = QStringLiteral("varnek/bay-1/reading");
         QVERIFY(subscriber.wait_for([&](const auto &m) { return has_topic(m, topic); }));
         const QJsonObject got = json(subscriber.messages_on(topic).first().payload);
-        QCOMPARE(got.value(QStringLiteral("time")).toString(), QStringLiteral("2026-06-14T08:00:00+02:00"));
+        QCOMPARE(got.value(QStringLiteral("time")).toString(), QStringLiteral("2026-06-14T08:00:00.000+02:00"));
         QCOMPARE(got.value(QStringLiteral("instrument")).toString(), QStringLiteral("bay-1"));
         for (std::size_t k = 0; k < channel_count; ++k) {
             const QJsonValue value = got.value(data_config[k].short_name);
             const QString csv = value_text(readings[k]);
-            if (std::isnan(readings[k]) || std::isinf(readings[k]))
+            if (!plausible_ranges[k].holds(readings[k]))
                 QVERIFY2(value.isNull(), qPrintable(data_config[k].short_name));
             else
                 QCOMPARE(value.toDouble(), csv.toDouble());
@@ -393,7 +393,9 @@ private slots:
         for (int i = 0; i < count; ++i) {
             QCOMPARE(got[i].value(QStringLiteral("GLB")).toDouble(), double(i));
             QCOMPARE(got[i].value(QStringLiteral("time")).toString(),
-                     base_time.addSecs(i).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss+02:00")));
+                     base_time.addSecs(i).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz+02:00")));
+            // Those sent again after the outage keep theirs: none repeated, none skipped.
+            QCOMPARE(got[i].value(QStringLiteral("seq")).toInteger(), i + 1);
         }
         QCOMPARE(publisher.counters().dropped, 0);
     }
@@ -428,8 +430,11 @@ private slots:
             20000));
         const auto got = live_readings(subscriber.messages(), QStringLiteral("varnek/bay-1/reading"));
         QCOMPARE(got.size(), 10);
-        for (int i = 0; i < got.size(); ++i)
+        for (int i = 0; i < got.size(); ++i) {
             QCOMPARE(got[i].value(QStringLiteral("GLB")).toDouble(), double(15 + i));
+            // The dropped ones leave their gap.
+            QCOMPARE(got[i].value(QStringLiteral("seq")).toInteger(), 16 + i);
+        }
         const auto statuses = subscriber.messages_on(QStringLiteral("varnek/bay-1/status"));
         QVERIFY(!statuses.isEmpty());
         QCOMPARE(json(statuses.last().payload).value(QStringLiteral("dropped")).toInt(), 15);
