@@ -3,6 +3,7 @@
 #include "link/frame.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QMetaType>
 #include <QObject>
 #include <QString>
@@ -35,7 +36,9 @@ Q_DECLARE_METATYPE(PollOutcome)
 // The poll cycle shared by every program: every `n_seconds` it asks slave `address` on `port` for its readings,
 // judges the reply, and hands accepted readings to `log`; then it emits what happened. Widget-free. It lives
 // in the thread of the port it drives, since the exchange blocks for up to the read time-out; the port and the
-// sink outlive it. Polls never overlap: a tick that fell due during a poll fires once when the poll ends.
+// sink outlive it. Polls never overlap: a tick that fell due during a poll fires once when the poll ends. A late
+// poll makes no burst: no poll starts within half an interval of the one before, and no reading goes into the
+// second of the one before, where the log's rows could not tell them apart.
 class PollCycle : public QObject {
     Q_OBJECT
 
@@ -53,6 +56,10 @@ public slots:
     // One poll now, outside the timer (a field check, the tests).
     PollOutcome poll_once();
 
+private slots:
+    // The timer's: polls now, a little later, or leaves it to the next tick, as the rule above has it.
+    void tick();
+
 signals:
     // A poll is about to use the port, in the cycle's thread: the last moment to point a closed port elsewhere.
     void polling();
@@ -63,7 +70,10 @@ private:
     RowSink &log;
     std::uint8_t address;
     Clock clock;
-    // A child, so that it moves to the cycle's thread with it and ticks there.
+    // Children, so that they move to the cycle's thread with it and tick there.
     QTimer *timer;
+    QTimer *held; // a tick that came too soon after the last poll, waiting its turn
     int n_seconds;
+    QElapsedTimer last_start; // steady, so that a clock set back or forth holds up no poll
+    QDateTime last_reading;
 };

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTime>
@@ -198,6 +199,8 @@ private slots:
     void check_prints_the_plan();
     void once_prints_the_readings();
     void a_silent_slave_costs_only_its_own_bus_time();
+    void a_late_round_makes_no_burst_data();
+    void a_late_round_makes_no_burst();
     void silence_is_said_once_with_the_last_reading_data();
     void silence_is_said_once_with_the_last_reading();
     void an_unchanged_reload_changes_nothing_data();
@@ -335,6 +338,57 @@ void TestLogd::a_silent_slave_costs_only_its_own_bus_time()
     QVERIFY2(logd.said().contains("a2: silent since") && logd.said().contains(" — no answer"), qPrintable(logd.said()));
     // A slave that does not answer is no failure of the line it is on.
     QVERIFY2(!logd.said().contains("port lost"), qPrintable(logd.said()));
+}
+
+void TestLogd::a_late_round_makes_no_burst_data()
+{
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<int>("neighbour_interval");
+    QTest::addColumn<QStringList>("neighbour");
+    // Its rounds fall at another phase of the neighbour's time-out each time.
+    QTest::newRow("every 2 s, silent neighbour every 3 s") << 2 << 3 << QStringList{"--fault", "2:silence"};
+    // A round late by less than the interval, so the next tick is still due within it.
+    QTest::newRow("every second, slow neighbour every 3 s")
+        << 1 << 3 << QStringList{"--fault", "2:late", "--late-ms", "1700"};
+}
+
+// The silent neighbour's time-out makes the answering instrument's round late; its next must not follow at once,
+// nor two rows share a second.
+void TestLogd::a_late_round_makes_no_burst()
+{
+    QFETCH(int, interval);
+    QFETCH(int, neighbour_interval);
+    QFETCH(QStringList, neighbour);
+    SimProcess sim(sim_path, QStringList{"--address", "1-2"} + neighbour);
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    const QString file = tmp->filePath("logd.conf");
+    QVERIFY(write_file(file, instrument_section("one", sim.path(), 1, interval, folder("one")) +
+                                 instrument_section("two", sim.path(), 2, neighbour_interval, folder("two"))));
+    // Started a third into a second, its ticks fall where a late round and a tick half an interval later would
+    // share a second.
+    QTest::qSleep((1300 - QTime::currentTime().msec()) % 1000);
+    Logd logd({"--config", file, "--verbose"});
+    QVERIFY2(logd.wait_for("one: answering", 20000), qPrintable(logd.said()));
+    QTest::qWait(12000);
+    logd.signal(SIGTERM);
+    QCOMPARE(logd.finished(20000), 0);
+
+    const Rows rows = rows_in(folder("one"));
+    QVERIFY2(rows.fault.isEmpty(), qPrintable(rows.fault));
+    QVERIFY2(rows.times.size() >= 12 / (interval + 2), qPrintable(logd.said()));
+    for (int gap : gaps(rows.times))
+        QVERIFY2(gap >= 1, qPrintable(QStringLiteral("two rows in one second\n") + logd.said()));
+
+    // The polls themselves, to the millisecond, as --verbose tells them.
+    const QRegularExpression polled(QStringLiteral("one: (\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d) row written"));
+    QList<QTime> times;
+    for (auto it = polled.globalMatch(logd.said()); it.hasNext();)
+        times << QTime::fromString(it.next().captured(1), QStringLiteral("HH:mm:ss.zzz"));
+    QCOMPARE(times.size(), rows.times.size());
+    for (qsizetype i = 1; i < times.size(); ++i) {
+        const int apart = (times[i - 1].msecsTo(times[i]) + 86400000) % 86400000;
+        QVERIFY2(apart >= interval * 500, qPrintable(QStringLiteral("polls %1 ms apart\n").arg(apart) + logd.said()));
+    }
 }
 
 void TestLogd::silence_is_said_once_with_the_last_reading_data()
