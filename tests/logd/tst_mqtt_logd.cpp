@@ -100,9 +100,14 @@ private slots:
             if (fields.size() == 1 + int(channel_count))
                 rows.insert(fields.first(), fields.mid(1));
         }
+        qint64 seq = 0;
         for (const auto &m : subscriber.messages_on(topic)) {
             const QJsonObject reading = QJsonDocument::fromJson(m.payload).object();
             const QString time = reading.value(QStringLiteral("time")).toString();
+            // ts is the instant the time names, to the millisecond; seq counts this instrument's readings.
+            QCOMPARE(reading.value(QStringLiteral("ts")).toInteger(),
+                     QDateTime::fromString(time, Qt::ISODateWithMs).toMSecsSinceEpoch());
+            QCOMPARE(reading.value(QStringLiteral("seq")).toInteger(), ++seq);
             const QStringList row = rows.value(time.mid(11, 8));
             QVERIFY2(row.size() == int(channel_count), qPrintable(time));
             for (std::size_t k = 0; k < channel_count; ++k) {
