@@ -206,6 +206,7 @@ private slots:
         QVERIFY2(broker.start(), qPrintable(broker.error()));
         MqttSettings settings = loopback(broker.port());
         settings.discovery = true;
+        settings.discovery_prefix = QStringLiteral("ha");
         MqttPublisher north(settings, {{QStringLiteral("bay-1"), 1, 1}, {QStringLiteral("north"), 2, 1}},
                             QStringLiteral("north"));
         MqttPublisher south(settings, {{QStringLiteral("bay-1"), 1, 1}, {QStringLiteral("status"), 2, 1}},
@@ -223,7 +224,7 @@ private slots:
 
         MqttSubscriber late(broker.port(), QStringLiteral("#"), QStringLiteral("late"));
         const QStringList topics = {"varnek/north/status", "varnek/south/status", "varnek/north/north/status",
-                                    "varnek/south/status/status"};
+                                    "varnek/south/status/status", "ha/binary_sensor/varnek_north/status/config"};
         QVERIFY(late.wait_for([&](const auto &m) {
             return std::all_of(topics.begin(), topics.end(), [&](const QString &t) { return has_topic(m, t); });
         }));
@@ -246,7 +247,7 @@ private slots:
         QSet<QString> ids;
         int configs = 0;
         for (const auto &m : late.messages()) {
-            if (!m.topic.startsWith(QLatin1String("homeassistant/sensor/")))
+            if (!m.topic.startsWith(QLatin1String("ha/sensor/")))
                 continue;
             ++configs;
             const QJsonObject config = json(m.payload);
