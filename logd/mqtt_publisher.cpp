@@ -504,7 +504,7 @@ void MqttPublisher::set_instruments(const QVector<MqttInstrument> &instruments)
                 same->instrument.interval != instrument.interval || same->instrument.round_ms != instrument.round_ms) {
                 same->instrument = instrument;
                 same->meta_dirty = true;
-                same->status_dirty = same->status_known && same->statuses_waiting == 0;
+                same->status_dirty = same->status_known && (same->status_dirty || same->statuses_waiting == 0);
             }
             slot_of << int(same - d.known.begin());
         }
@@ -740,7 +740,8 @@ void MqttPublisher::Impl::on_connect(mosquitto *mosq, void *self, int rc)
         d.logger_discovery_dirty = true;
         for (Slot &slot : d.known) {
             slot.meta_dirty = slot.active;
-            slot.status_dirty = slot.active && slot.status_known && slot.statuses_waiting == 0;
+            // Changes still waiting tell it in their turn; drops since the last of them still need telling.
+            slot.status_dirty = slot.active && slot.status_known && (slot.status_dirty || slot.statuses_waiting == 0);
         }
     }
     d.connected = true;
