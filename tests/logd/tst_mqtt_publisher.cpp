@@ -601,6 +601,43 @@ private slots:
         QCOMPARE(json(statuses.last().payload).value(QStringLiteral("dropped")).toInt(), 15);
     }
 
+    // Readings dropped after a status change that is still waiting: the status the subscriber ends with counts
+    // them all, not only those dropped before the change.
+    void the_last_status_counts_every_drop()
+    {
+        MqttBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        MqttSubscriber subscriber(broker.port(), QStringLiteral("varnek/box/bay-1/status"));
+        QVERIFY(subscriber.wait_subscribed());
+        broker.stop();
+
+        MqttSettings settings = loopback(broker.port());
+        settings.offline_queue = 10;
+        MqttPublisher publisher(settings, two_instruments, QStringLiteral("box"),
+                                [](notify::Priority, const QString &) {});
+        QCOMPARE(publisher.start(), std::nullopt);
+        Polled bay_1(QStringLiteral("bay-1"), base_time);
+        for (int i = 0; i < 20; ++i)
+            bay_1.take(publisher, 0, reading_at(base_time.addSecs(i), i));
+        for (int i = 20; i < 26; ++i)
+            bay_1.take(publisher, 0, silent_at(base_time.addSecs(i), QStringLiteral("no answer")));
+        // Answering again is a change that waits; the readings after it push out older ones.
+        for (int i = 26; i < 31; ++i)
+            bay_1.take(publisher, 0, reading_at(base_time.addSecs(i), i));
+        const qint64 dropped = publisher.counters().dropped;
+        QVERIFY(dropped > 0);
+
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().waiting, 0, 20000);
+        QVERIFY(subscriber.wait_for([&](const auto &m) {
+            return !m.isEmpty() && json(m.last().payload).value(QStringLiteral("dropped")).toInt() == dropped;
+        }));
+        QTest::qWait(300);
+        const QJsonObject last = json(subscriber.messages().last().payload);
+        QCOMPARE(last.value(QStringLiteral("state")).toString(), QStringLiteral("answering"));
+        QCOMPARE(last.value(QStringLiteral("dropped")).toInt(), dropped);
+    }
+
     // A reload: the removed instrument's retained topics are cleared, so no dashboard shows its last values as
     // live; the added one gets its meta, discovery and status; the one kept goes on under its new index.
     void instruments_added_and_removed_reach_the_broker()
