@@ -81,7 +81,7 @@ int main(int argc, char *argv[])
 
     // 1 and 2 (broker up): one reading every 5 ms, the subscriber's clock against the caller's.
     {
-        MqttSubscriber subscriber(broker.port(), QStringLiteral("varnek/bay-1/reading"));
+        MqttSubscriber subscriber(broker.port(), QStringLiteral("varnek/bench/bay-1/reading"));
         subscriber.wait_subscribed();
         std::mutex mutex;
         std::vector<double> sent(std::size_t(n), 0.0), latency;

@@ -263,7 +263,7 @@ std::optional<Config> load_config(const QString &file_name, const QString &state
 
 std::optional<Config> command_line_config(const QString &port, const QString &interval, const QString &folder,
                                           const QString &address, const QString &mqtt, const QString &mqtt_prefix,
-                                          QStringList &errors)
+                                          const QString &mqtt_logger, QStringList &errors)
 {
     const QStringList before = errors;
     Config config;
@@ -292,6 +292,8 @@ std::optional<Config> command_line_config(const QString &port, const QString &in
 
     if (!mqtt_prefix.isEmpty() && mqtt.isEmpty())
         errors << QStringLiteral("--mqtt-prefix needs --mqtt");
+    if (!mqtt_logger.isEmpty() && mqtt.isEmpty())
+        errors << QStringLiteral("--mqtt-logger needs --mqtt");
     if (!mqtt.isEmpty()) {
         MqttSettings settings;
         if (const std::optional<QString> failure = parse_mqtt_address(mqtt, settings))
@@ -302,6 +304,12 @@ std::optional<Config> command_line_config(const QString &port, const QString &in
                           .arg(mqtt_prefix);
         else if (!mqtt_prefix.isEmpty())
             settings.prefix = mqtt_prefix;
+        if (!mqtt_logger.isEmpty() && !logger_name_ok(mqtt_logger))
+            errors << QStringLiteral("--mqtt-logger: \"%1\" is not a logger name: letters, digits and '-', a letter "
+                                     "or digit first")
+                          .arg(mqtt_logger);
+        else
+            settings.logger = mqtt_logger;
         // The name comes from the port's and is a level of the instrument's topics.
         if (!topic_levels_ok(instrument.name) || instrument.name.contains(QLatin1Char('/')))
             errors

@@ -61,11 +61,11 @@ std::optional<Config> parse_config(const QString &file_name, const QByteArray &t
 // The configuration file `file_name` parsed as parse_config does; a file that cannot be read is one error.
 std::optional<Config> load_config(const QString &file_name, const QString &state_root, QStringList &errors);
 
-// The one instrument of the command-line form, checked as a file's would be; `mqtt` ("HOST[:PORT]") and
-// `mqtt_prefix` publish it when given. Each error names the option.
+// The one instrument of the command-line form, checked as a file's would be; `mqtt` ("HOST[:PORT]") publishes
+// it when given, under `mqtt_prefix` and as logger `mqtt_logger` when those are. Each error names the option.
 std::optional<Config> command_line_config(const QString &port, const QString &interval, const QString &folder,
                                           const QString &address, const QString &mqtt, const QString &mqtt_prefix,
-                                          QStringList &errors);
+                                          const QString &mqtt_logger, QStringList &errors);
 
 // A bus: the instruments on one port, in the order they are polled.
 struct Bus {

@@ -51,18 +51,21 @@ std::optional<Config> read_config(const QCommandLineParser &parser, QStringList 
         if (parser.isSet("config"))
             usage_error(
                 QStringLiteral("--config and --port (with --interval, --folder, --address) exclude each other"));
-        return command_line_config(
-            parser.value("port"), parser.isSet("interval") ? parser.value("interval") : QStringLiteral("5"),
-            parser.value("folder"), parser.value("address"), parser.value("mqtt"), parser.value("mqtt-prefix"), errors);
+        return command_line_config(parser.value("port"),
+                                   parser.isSet("interval") ? parser.value("interval") : QStringLiteral("5"),
+                                   parser.value("folder"), parser.value("address"), parser.value("mqtt"),
+                                   parser.value("mqtt-prefix"), parser.value("mqtt-logger"), errors);
     }
     const QString file = parser.isSet("config") ? parser.value("config") : QString::fromLatin1(default_config);
     if (parser.isSet("mqtt")) {
         errors << QStringLiteral("--mqtt is for the command-line form; with --config, give [mqtt] in %1").arg(file);
         return std::nullopt;
     }
-    if (parser.isSet("mqtt-prefix")) {
-        errors << QStringLiteral("--mqtt-prefix needs --mqtt");
-        return std::nullopt;
+    for (const char *option : {"mqtt-prefix", "mqtt-logger"}) {
+        if (parser.isSet(option)) {
+            errors << QStringLiteral("--%1 needs --mqtt").arg(option);
+            return std::nullopt;
+        }
     }
     return load_config(file, default_state_root(), errors);
 }
@@ -199,6 +202,7 @@ int main(int argc, char *argv[])
         {"verbose", "Also write a line for every poll."},
         {"mqtt", "Publish to the MQTT broker at <host[:port]> (command-line form).", "host[:port]"},
         {"mqtt-prefix", "Topic prefix for --mqtt (default varnek).", "prefix"},
+        {"mqtt-logger", "This logger's name in the topics for --mqtt (default the host name).", "name"},
     });
     if (!parser.parse(QCoreApplication::arguments()))
         usage_error(parser.errorText());

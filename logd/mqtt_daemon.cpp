@@ -10,8 +10,14 @@ MqttPlan mqtt_plan(const Config &config)
     if (!config.mqtt)
         return plan;
     plan.settings = config.mqtt;
+    QHash<QString, int> round_ms;
+    for (const Bus &bus : buses_of(config)) {
+        for (const Instrument &instrument : bus.instruments)
+            round_ms.insert(instrument.name, worst_round_ms(bus));
+    }
     for (const Instrument &instrument : config.instruments)
-        plan.instruments.append({instrument.name, int(instrument.address), instrument.interval});
+        plan.instruments.append(
+            {instrument.name, int(instrument.address), instrument.interval, round_ms.value(instrument.name)});
     return plan;
 }
 
@@ -21,12 +27,13 @@ QString mqtt_plan_text(const MqttPlan &plan)
         return QStringLiteral("mqtt: off\n");
     const MqttSettings &s = *plan.settings;
     const qint64 bound = s.offline_queue > 0 ? s.offline_queue : one_hour_of_readings(plan.instruments);
-    return QStringLiteral("mqtt: broker %1:%2%3, topics %4/<instrument>/{reading,meta,status} and %4/%5/status%6\n"
+    return QStringLiteral("mqtt: broker %1:%2%3, topics %4/%5/<instrument>/{reading,meta,status} and %4/%5/status%6\n"
                           "mqtt: up to %7 readings kept while the broker is away (%8 MiB)\n")
         .arg(s.host)
         .arg(s.effective_port())
         .arg(s.tls() ? QStringLiteral(" over TLS") : QString())
-        .arg(s.prefix, mqtt_host_name(), s.discovery ? QStringLiteral(", Home Assistant discovery") : QString())
+        .arg(s.prefix, s.effective_logger(),
+             s.discovery ? QStringLiteral(", Home Assistant discovery under %1/").arg(s.discovery_prefix) : QString())
         .arg(bound)
         .arg(double(bound * queued_reading_bytes()) / (1024.0 * 1024.0), 0, 'f', 1);
 }
@@ -37,8 +44,9 @@ bool same_settings(const MqttSettings &a, const MqttSettings &b)
 {
     return a.host == b.host && a.port == b.port && a.ca_file == b.ca_file && a.cert_file == b.cert_file &&
            a.key_file == b.key_file && a.username == b.username && a.password_file == b.password_file &&
-           a.password == b.password && a.prefix == b.prefix && a.client_id == b.client_id &&
-           a.keepalive == b.keepalive && a.discovery == b.discovery && a.offline_queue == b.offline_queue;
+           a.password == b.password && a.prefix == b.prefix && a.logger == b.logger && a.client_id == b.client_id &&
+           a.keepalive == b.keepalive && a.discovery == b.discovery && a.discovery_prefix == b.discovery_prefix &&
+           a.offline_queue == b.offline_queue;
 }
 
 // How long a stopping logger gives the broker to take the readings still waiting.
@@ -67,7 +75,8 @@ bool Feed::apply(const MqttPlan &plan, QStringList &errors)
     if (!reconnect) {
         publisher->set_instruments(plan.instruments);
     } else {
-        auto fresh = std::make_unique<MqttPublisher>(*plan.settings, plan.instruments, mqtt_host_name());
+        auto fresh =
+            std::make_unique<MqttPublisher>(*plan.settings, plan.instruments, plan.settings->effective_logger());
         // Told on the network thread; the daemon takes it on its own.
         const auto away = [d = &daemon](const std::optional<QDateTime> &since) {
             QMetaObject::invokeMethod(

@@ -1,5 +1,6 @@
 #include "logd/mqtt_payloads.h"
 
+#include "link/serial.h"
 #include "log/log_format.h"
 
 #include <QJsonArray>
@@ -34,6 +35,8 @@ QByteArray json_string(const QString &text)
 struct HomeAssistantUnit {
     QString unit;
     QString device_class; // empty: none fits
+    // An angle's mean is not its numbers' mean: 350° and 10° average to 0°, not 180°.
+    QString state_class = QStringLiteral("measurement");
 };
 
 HomeAssistantUnit home_assistant_unit(const QString &unit)
@@ -48,6 +51,8 @@ HomeAssistantUnit home_assistant_unit(const QString &unit)
         return {unit, QStringLiteral("atmospheric_pressure")};
     if (unit == QStringLiteral("m/s"))
         return {unit, QStringLiteral("wind_speed")};
+    if (unit == QStringLiteral("\u00B0"))
+        return {unit, QStringLiteral("wind_direction"), QStringLiteral("measurement_angle")};
     return {unit, QString()};
 }
 
@@ -157,18 +162,70 @@ QString identifier_text(const QString &text)
     return out;
 }
 
-QVector<std::pair<QString, QByteArray>> discovery_messages(const QString &prefix, const QString &host,
+namespace {
+
+const QString id_root = QStringLiteral("varnek");
+
+// The logger's device id; an instrument's adds '_' and its name, and a logger name holds no '_', so no two
+// (logger, instrument) pairs meet in one id.
+QString logger_device_id(const DiscoveryPlace &place)
+{
+    return id_root + QLatin1Char('_') + place.logger;
+}
+
+QJsonObject origin()
+{
+    return QJsonObject{{QStringLiteral("name"), QStringLiteral("varnek-logd")},
+                       {QStringLiteral("sw_version"), QStringLiteral(VARNEK_VERSION)}};
+}
+
+QString logger_status_topic(const DiscoveryPlace &place)
+{
+    return place.prefix + QLatin1Char('/') + place.logger + QStringLiteral("/status");
+}
+
+} // namespace
+
+int expire_after_seconds(const MqttInstrument &instrument)
+{
+    const int round_ms = instrument.round_ms > 0 ? instrument.round_ms : read_timeout_ms;
+    return (3 * instrument.interval * 1000 + round_ms + 999) / 1000;
+}
+
+std::pair<QString, QByteArray> logger_discovery_message(const DiscoveryPlace &place)
+{
+    const QString id = logger_device_id(place);
+    const QJsonObject config{
+        {QStringLiteral("name"), QStringLiteral("Connected")},
+        {QStringLiteral("unique_id"), id + QStringLiteral("_status")},
+        {QStringLiteral("state_topic"), logger_status_topic(place)},
+        {QStringLiteral("payload_on"), QStringLiteral("online")},
+        {QStringLiteral("payload_off"), QStringLiteral("offline")},
+        {QStringLiteral("device_class"), QStringLiteral("connectivity")},
+        {QStringLiteral("entity_category"), QStringLiteral("diagnostic")},
+        {QStringLiteral("origin"), origin()},
+        {QStringLiteral("device"), QJsonObject{{QStringLiteral("identifiers"), QJsonArray{id}},
+                                               {QStringLiteral("name"), place.logger},
+                                               {QStringLiteral("model"), QStringLiteral("heat-stress logger")},
+                                               {QStringLiteral("sw_version"), QStringLiteral(VARNEK_VERSION)}}}};
+    return {QStringLiteral("%1/binary_sensor/%2/status/config").arg(place.discovery_prefix, id),
+            QJsonDocument(config).toJson(QJsonDocument::Compact)};
+}
+
+QVector<std::pair<QString, QByteArray>> discovery_messages(const DiscoveryPlace &place,
                                                            const MqttInstrument &instrument)
 {
-    const QString device_id = identifier_text(QStringLiteral("varnek_%1_%2").arg(host, instrument.name));
-    const QString base = prefix + QLatin1Char('/') + instrument.name;
+    const QString device_id = logger_device_id(place) + QLatin1Char('_') + identifier_text(instrument.name);
+    const QString base = place.prefix + QLatin1Char('/') + place.logger + QLatin1Char('/') + instrument.name;
     const QJsonObject device{
         {QStringLiteral("identifiers"), QJsonArray{device_id}},
         {QStringLiteral("name"), instrument.name},
-        {QStringLiteral("model"), QStringLiteral("heat-stress instrument, slave %1").arg(instrument.address)}};
+        {QStringLiteral("model"), QStringLiteral("heat-stress instrument, slave %1").arg(instrument.address)},
+        {QStringLiteral("sw_version"), QStringLiteral(VARNEK_VERSION)},
+        {QStringLiteral("via_device"), logger_device_id(place)}};
     // The sensors go unavailable when the logger is gone or the instrument stops answering.
     const QJsonArray availability{
-        QJsonObject{{QStringLiteral("topic"), prefix + QLatin1Char('/') + host + QStringLiteral("/status")}},
+        QJsonObject{{QStringLiteral("topic"), logger_status_topic(place)}},
         QJsonObject{{QStringLiteral("topic"), base + QStringLiteral("/status")},
                     {QStringLiteral("value_template"),
                      QStringLiteral("{{ 'online' if value_json.state == 'answering' else 'offline' }}")}}};
@@ -176,20 +233,27 @@ QVector<std::pair<QString, QByteArray>> discovery_messages(const QString &prefix
     QVector<std::pair<QString, QByteArray>> messages;
     for (const Channel &channel : data_config) {
         const HomeAssistantUnit unit = home_assistant_unit(channel.unit);
+        // A value the reading leaves null (a failed sensor, out of range) is unknown to Home Assistant, which
+        // takes "None" for that, rather than a number for its statistics.
+        const QString value = QStringLiteral("value_json.%1").arg(channel.short_name);
         QJsonObject config{
             {QStringLiteral("name"), channel.full},
             {QStringLiteral("unique_id"), device_id + QLatin1Char('_') + channel.short_name},
             {QStringLiteral("state_topic"), base + QStringLiteral("/reading")},
-            {QStringLiteral("value_template"), QStringLiteral("{{ value_json.%1 }}").arg(channel.short_name)},
+            {QStringLiteral("value_template"), QStringLiteral("{{ %1 if %1 is number else 'None' }}").arg(value)},
             {QStringLiteral("unit_of_measurement"), unit.unit},
-            {QStringLiteral("state_class"), QStringLiteral("measurement")},
+            {QStringLiteral("state_class"), unit.state_class},
+            {QStringLiteral("suggested_display_precision"), 1},
+            {QStringLiteral("expire_after"), expire_after_seconds(instrument)},
             {QStringLiteral("availability"), availability},
             {QStringLiteral("availability_mode"), QStringLiteral("all")},
+            {QStringLiteral("origin"), origin()},
             {QStringLiteral("device"), device}};
         if (!unit.device_class.isEmpty())
             config.insert(QStringLiteral("device_class"), unit.device_class);
-        messages.append({QStringLiteral("homeassistant/sensor/%1/%2/config").arg(device_id, channel.short_name),
-                         QJsonDocument(config).toJson(QJsonDocument::Compact)});
+        messages.append(
+            {QStringLiteral("%1/sensor/%2/%3/config").arg(place.discovery_prefix, device_id, channel.short_name),
+             QJsonDocument(config).toJson(QJsonDocument::Compact)});
     }
     return messages;
 }

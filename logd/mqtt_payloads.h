@@ -15,6 +15,7 @@ struct MqttInstrument {
     QString name;
     int address = 1;
     int interval = 5; // seconds
+    int round_ms = 0; // the worst round of its bus (every instrument silent); 0: its own poll alone
 };
 
 // What an instrument is doing, as its status topic tells it.
@@ -56,10 +57,25 @@ QByteArray meta_payload(const MqttInstrument &instrument);
 // {"state": "answering"|"silent", "since": …, "why": … (silent only), "dropped": …}.
 QByteArray status_payload(const InstrumentStatus &status);
 
-// Home Assistant discovery: (topic, retained config) for each of the 13 sensors of `instrument`, published by
-// the logger on `host` under `prefix`.
-QVector<std::pair<QString, QByteArray>> discovery_messages(const QString &prefix, const QString &host,
+// What the discovery messages need to know of the logger that sends them.
+struct DiscoveryPlace {
+    QString prefix;           // the logger's topics are <prefix>/<logger>/…
+    QString logger;           // a logger name (logger_name_ok)
+    QString discovery_prefix; // where Home Assistant listens, "homeassistant" unless set
+};
+
+// Home Assistant discovery: (topic, retained config) for each of the 13 sensors of `instrument`, one device per
+// instrument under the logger's own device.
+QVector<std::pair<QString, QByteArray>> discovery_messages(const DiscoveryPlace &place,
                                                            const MqttInstrument &instrument);
+
+// Home Assistant discovery of the logger itself: (topic, retained config) of a connectivity sensor on its status
+// topic, whose device the instruments' devices hang under.
+std::pair<QString, QByteArray> logger_discovery_message(const DiscoveryPlace &place);
+
+// Seconds after which Home Assistant shows an instrument's values as unavailable when no reading came: three
+// intervals and a worst round of its bus, rounded up.
+int expire_after_seconds(const MqttInstrument &instrument);
 
 // `text` made fit for a topic level or an identifier: anything but letters, digits, '-' and '_' becomes '_'.
 QString identifier_text(const QString &text);

@@ -1,6 +1,5 @@
 #include "logd/mqtt_publisher.h"
 
-#include <QSysInfo>
 #include <QTimeZone>
 
 #include <QFile>
@@ -28,13 +27,18 @@
 namespace {
 
 // A reading waiting for the broker: its time kept as the instant and the offset it was taken at, so it goes
-// out with its own local time even after the clock has moved to summer time.
+// out with its own local time even after the clock has moved to summer time. A change of an instrument's status
+// waits in the same line, so that it goes out in its place among the readings; its status itself waits beside,
+// so that the readings, which are most of the line, do not grow by it.
 struct QueuedReading {
     qint64 msecs_since_epoch;
     int offset_from_utc;
-    int index;
+    int index;  // the slot; -1 - the slot for a status change
     qint64 seq; // the instrument's count of readings, in its payload
     Readings readings;
+
+    bool is_status() const { return index < 0; }
+    int slot() const { return index < 0 ? -1 - index : index; }
 };
 
 // Readings handed to libmosquitto and not yet confirmed. It keeps these itself and sends them again, first,
@@ -178,20 +182,23 @@ struct MqttPublisher::Impl {
     struct Slot {
         MqttInstrument instrument;
         QByteArray reading_topic, status_topic, meta_topic;
-        InstrumentStatus status;
+        InstrumentStatus status; // as it is now
+        // status_dirty: the status as it is now is still to be told, when no change of it waits in the queue.
         bool status_known = false, status_dirty = false, meta_dirty = false;
+        int statuses_waiting = 0; // its changes in the queue
         bool active = true;
         bool clear_pending = false; // removed: its retained topics are still to be cleared
         qint64 readings_taken = 0;  // for the next reading's seq; a slot lives for the run, so none is reused
     };
 
     MqttSettings settings;
-    QString host;
+    QString logger;
+    DiscoveryPlace place;
     Say say;
     Away away;
     qint64 bound = 0;
     QString where; // "host:port" for the lines it says
-    QByteArray host_status_topic;
+    QByteArray logger_status_topic;
 
     mosquitto *mosq = nullptr;
     std::thread network;
@@ -202,13 +209,15 @@ struct MqttPublisher::Impl {
 
     // Guards everything below it; never held while waiting for the network.
     mutable std::mutex queue_mutex;
-    std::deque<QueuedReading> queue;      // by slot
-    std::unordered_set<int> handed;       // mids of readings in libmosquitto's hands
-    std::unordered_set<int> state_in_air; // mids of state messages in libmosquitto's hands
-    QVector<Slot> known;                  // every instrument fed since the start
-    QVector<int> slot_of;                 // the callers' index → slot
+    std::deque<QueuedReading> queue;                       // by slot
+    std::deque<std::pair<int, InstrumentStatus>> statuses; // by slot: the status changes in `queue`, in its order
+    std::unordered_set<int> handed;                        // mids of readings in libmosquitto's hands
+    std::unordered_set<int> state_in_air;                  // mids of state messages in libmosquitto's hands
+    QVector<Slot> known;                                   // every instrument fed since the start
+    QVector<int> slot_of;                                  // the callers' index → slot
     qint64 delivered = 0;
     qint64 dropped = 0;
+    bool logger_discovery_dirty = false;
     bool dropping = false;
 
     std::atomic<bool> connected{false};
@@ -257,6 +266,8 @@ struct MqttPublisher::Impl {
     }
 
     Slot make_slot(const MqttInstrument &instrument) const;
+    // Drops the oldest waiting entry, counting a reading as dropped; true for a reading.
+    bool drop_oldest();
     int slot_at(int index) const { return index >= 0 && index < slot_of.size() ? slot_of[index] : -1; }
 
     void kick();
@@ -273,7 +284,7 @@ struct MqttPublisher::Impl {
 
 MqttPublisher::Impl::Slot MqttPublisher::Impl::make_slot(const MqttInstrument &instrument) const
 {
-    const QString prefix = settings.prefix + QLatin1Char('/') + instrument.name;
+    const QString prefix = settings.prefix + QLatin1Char('/') + logger + QLatin1Char('/') + instrument.name;
     Slot slot;
     slot.instrument = instrument;
     slot.reading_topic = (prefix + QStringLiteral("/reading")).toUtf8();
@@ -297,22 +308,37 @@ std::int64_t queued_reading_bytes()
     return std::int64_t(sizeof(QueuedReading));
 }
 
-QString mqtt_host_name()
+bool MqttPublisher::Impl::drop_oldest()
 {
-    const QString name = identifier_text(QSysInfo::machineHostName());
-    return name.isEmpty() ? QStringLiteral("localhost") : name;
+    const QueuedReading oldest = queue.front();
+    queue.pop_front();
+    Slot &slot = known[oldest.slot()];
+    if (oldest.is_status()) {
+        statuses.pop_front();
+        --slot.statuses_waiting;
+        // Those after it, or the status as it is now, still tell where it ended.
+        slot.status_dirty = slot.status_known;
+        return false;
+    }
+    ++slot.status.dropped;
+    slot.status_dirty = true;
+    ++dropped;
+    return true;
 }
 
-MqttPublisher::MqttPublisher(MqttSettings settings, QVector<MqttInstrument> instruments, QString host, Say say)
+MqttPublisher::MqttPublisher(MqttSettings settings, QVector<MqttInstrument> instruments, QString logger, Say say)
     : impl(std::make_unique<Impl>())
 {
     Impl &d = *impl;
     d.settings = std::move(settings);
-    d.host = std::move(host);
+    d.logger = std::move(logger);
+    // The client id the settings make by default is the logger's.
+    d.settings.logger = d.logger;
+    d.place = {d.settings.prefix, d.logger, d.settings.discovery_prefix};
     d.say = std::move(say);
     d.bound = d.settings.offline_queue > 0 ? d.settings.offline_queue : one_hour_of_readings(instruments);
     d.where = QStringLiteral("%1:%2").arg(d.settings.host).arg(d.settings.effective_port());
-    d.host_status_topic = (d.settings.prefix + QLatin1Char('/') + d.host + QStringLiteral("/status")).toUtf8();
+    d.logger_status_topic = (d.settings.prefix + QLatin1Char('/') + d.logger + QStringLiteral("/status")).toUtf8();
     for (const MqttInstrument &instrument : instruments) {
         d.slot_of << int(d.known.size());
         d.known << d.make_slot(instrument);
@@ -327,7 +353,7 @@ MqttPublisher::~MqttPublisher()
     if (d.network.joinable()) {
         // The will is for a logger that dies; one that stops says so itself.
         if (d.connected)
-            mosquitto_publish(d.mosq, nullptr, d.host_status_topic.constData(), 7, "offline", 1, true);
+            mosquitto_publish(d.mosq, nullptr, d.logger_status_topic.constData(), 7, "offline", 1, true);
         mosquitto_disconnect(d.mosq);
         {
             std::lock_guard lock(d.stop_mutex);
@@ -363,7 +389,7 @@ std::optional<QString> MqttPublisher::start(Away away)
     auto failed = [&](const char *step, int rc) {
         return QStringLiteral("mqtt: %1: %2").arg(QLatin1String(step), QString::fromUtf8(mosquitto_strerror(rc)));
     };
-    int rc = mosquitto_will_set(d.mosq, d.host_status_topic.constData(), 7, "offline", 1, true);
+    int rc = mosquitto_will_set(d.mosq, d.logger_status_topic.constData(), 7, "offline", 1, true);
     if (rc != MOSQ_ERR_SUCCESS)
         return failed("last will", rc);
     if (!s.username.isEmpty()) {
@@ -415,13 +441,10 @@ void MqttPublisher::publish(int index, const PollOutcome &outcome)
         // Counted also when it cannot wait: a gap in seq then shows a reading lost.
         const qint64 seq = ++d.known[slot].readings_taken;
         while (d.queue.size() + d.handed.size() >= std::size_t(d.bound) && !d.queue.empty()) {
-            Impl::Slot &lost = d.known[d.queue.front().index];
-            d.queue.pop_front();
-            ++lost.status.dropped;
-            lost.status_dirty = true;
-            ++d.dropped;
-            start_dropping = !d.dropping;
-            d.dropping = true;
+            if (d.drop_oldest()) {
+                start_dropping = !d.dropping;
+                d.dropping = true;
+            }
         }
         if (d.queue.size() + d.handed.size() < std::size_t(d.bound))
             d.queue.push_back(
@@ -455,7 +478,12 @@ void MqttPublisher::set_state(int index, const InstrumentState &state)
         status.since = state.since;
         status.why = why;
         d.known[slot].status_known = true;
-        d.known[slot].status_dirty = true;
+        while (d.queue.size() + d.handed.size() >= std::size_t(d.bound) && !d.queue.empty())
+            d.drop_oldest();
+        d.queue.push_back({0, 0, -1 - slot, 0, {}});
+        d.statuses.push_back({slot, status});
+        ++d.known[slot].statuses_waiting;
+        d.known[slot].status_dirty = false;
     }
     d.kick();
 }
@@ -478,10 +506,10 @@ void MqttPublisher::set_instruments(const QVector<MqttInstrument> &instruments)
             same->active = true;
             same->clear_pending = false;
             if (!was_active || same->instrument.address != instrument.address ||
-                same->instrument.interval != instrument.interval) {
+                same->instrument.interval != instrument.interval || same->instrument.round_ms != instrument.round_ms) {
                 same->instrument = instrument;
                 same->meta_dirty = true;
-                same->status_dirty = same->status_known;
+                same->status_dirty = same->status_known && (same->status_dirty || same->statuses_waiting == 0);
             }
             slot_of << int(same - d.known.begin());
         }
@@ -494,9 +522,13 @@ void MqttPublisher::set_instruments(const QVector<MqttInstrument> &instruments)
             slot.status_known = false;
             slot.status_dirty = slot.meta_dirty = false;
             slot.status = InstrumentStatus();
+            slot.statuses_waiting = 0;
             d.queue.erase(
-                std::remove_if(d.queue.begin(), d.queue.end(), [i](const QueuedReading &r) { return r.index == i; }),
+                std::remove_if(d.queue.begin(), d.queue.end(), [i](const QueuedReading &r) { return r.slot() == i; }),
                 d.queue.end());
+            d.statuses.erase(std::remove_if(d.statuses.begin(), d.statuses.end(),
+                                            [i](const auto &change) { return change.first == i; }),
+                             d.statuses.end());
         }
         d.slot_of = slot_of;
         if (d.settings.offline_queue <= 0)
@@ -564,6 +596,13 @@ void MqttPublisher::Impl::pump()
     QVector<std::pair<QByteArray, QByteArray>> states;
     {
         std::lock_guard lock(queue_mutex);
+        if (state_in_air.size() < state_window && logger_discovery_dirty) {
+            if (settings.discovery) {
+                const auto [topic, payload] = logger_discovery_message(place);
+                states.append({topic.toUtf8(), payload});
+            }
+            logger_discovery_dirty = false;
+        }
         if (state_in_air.size() < state_window) {
             for (Slot &slot : known) {
                 if (slot.clear_pending) {
@@ -571,7 +610,7 @@ void MqttPublisher::Impl::pump()
                     for (const QByteArray &topic : {slot.status_topic, slot.meta_topic, slot.reading_topic})
                         states.append({topic, QByteArray()});
                     if (settings.discovery) {
-                        for (const auto &[topic, payload] : discovery_messages(settings.prefix, host, slot.instrument))
+                        for (const auto &[topic, payload] : discovery_messages(place, slot.instrument))
                             states.append({topic.toUtf8(), QByteArray()});
                     }
                     slot.clear_pending = false;
@@ -582,12 +621,12 @@ void MqttPublisher::Impl::pump()
                 if (slot.meta_dirty) {
                     states.append({slot.meta_topic, meta_payload(slot.instrument)});
                     if (settings.discovery) {
-                        for (const auto &[topic, payload] : discovery_messages(settings.prefix, host, slot.instrument))
+                        for (const auto &[topic, payload] : discovery_messages(place, slot.instrument))
                             states.append({topic.toUtf8(), payload});
                     }
                     slot.meta_dirty = false;
                 }
-                if (slot.status_dirty && slot.status_known) {
+                if (slot.status_dirty && slot.status_known && slot.statuses_waiting == 0) {
                     states.append({slot.status_topic, status_payload(slot.status)});
                     slot.status_dirty = false;
                 }
@@ -598,9 +637,27 @@ void MqttPublisher::Impl::pump()
         publish_state(topic, payload);
 
     std::lock_guard lock(queue_mutex);
-    while (!queue.empty() && handed.size() < reading_window) {
+    while (!queue.empty()) {
         const QueuedReading &next = queue.front();
-        Slot &slot = known[next.index];
+        Slot &slot = known[next.slot()];
+        if (next.is_status()) {
+            if (state_in_air.size() >= state_window)
+                break;
+            const QByteArray payload = status_payload(statuses.front().second);
+            int mid = 0;
+            const int rc = mosquitto_publish(mosq, &mid, slot.status_topic.constData(), int(payload.size()),
+                                             payload.constData(), 1, true);
+            if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN)
+                state_in_air.insert(mid);
+            else // the status as it is now goes in its stead
+                slot.status_dirty = slot.status_known;
+            statuses.pop_front();
+            queue.pop_front();
+            --slot.statuses_waiting;
+            continue;
+        }
+        if (handed.size() >= reading_window)
+            break;
         const QDateTime taken = QDateTime::fromMSecsSinceEpoch(next.msecs_since_epoch, QTimeZone(next.offset_from_utc));
         const QByteArray payload = reading_payload(slot.instrument.name, taken, next.seq, next.readings);
         int mid = 0;
@@ -685,16 +742,18 @@ void MqttPublisher::Impl::on_connect(mosquitto *mosq, void *self, int rc)
     d.set_away(false);
     {
         std::lock_guard lock(d.queue_mutex);
+        d.logger_discovery_dirty = true;
         for (Slot &slot : d.known) {
             slot.meta_dirty = slot.active;
-            slot.status_dirty = slot.active && slot.status_known;
+            // Changes still waiting tell it in their turn; drops since the last of them still need telling.
+            slot.status_dirty = slot.active && slot.status_known && (slot.status_dirty || slot.statuses_waiting == 0);
         }
     }
     d.connected = true;
     d.resumed = false;
     // Everything else waits for this one's confirmation: libmosquitto sends what it kept from before the
     // outage only after this callback, and a status sent now could be overtaken by a stale one.
-    d.publish_state(d.host_status_topic, QByteArrayLiteral("online"));
+    d.publish_state(d.logger_status_topic, QByteArrayLiteral("online"));
     (void)mosq;
 }
 

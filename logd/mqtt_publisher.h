@@ -17,7 +17,7 @@
 // What the publisher has done so far, for the tests, the benchmark and the daemon's status line.
 struct MqttCounters {
     bool connected = false;
-    qint64 waiting = 0;   // readings queued, in the broker's hands not yet confirmed included
+    qint64 waiting = 0;   // readings and status changes queued, in the broker's hands not yet confirmed included
     qint64 delivered = 0; // readings the broker has confirmed (QoS 1)
     qint64 dropped = 0;   // readings dropped from the full offline queue
 };
@@ -33,8 +33,10 @@ public:
     // Told on the network thread when the broker goes away (since when) and when it is back (nothing).
     using Away = std::function<void(const std::optional<QDateTime> &since)>;
 
-    // `instruments` are addressed by their index in publish(). `host` names this logger in its status topic.
-    MqttPublisher(MqttSettings settings, QVector<MqttInstrument> instruments, QString host, Say say = {});
+    // `instruments` are addressed by their index in publish(). `logger` (logger_name_ok) is this logger's level
+    // of every topic, <prefix>/<logger>/<instrument>/… and its own <prefix>/<logger>/status, and part of every
+    // discovery id.
+    MqttPublisher(MqttSettings settings, QVector<MqttInstrument> instruments, QString logger, Say say = {});
     // Tells the broker this logger is going ("offline") and ends the network thread.
     ~MqttPublisher();
     MqttPublisher(const MqttPublisher &) = delete;
@@ -48,7 +50,8 @@ public:
     // Takes what a poll of instrument `index` came to: an accepted reading is queued for its topic, anything
     // else is for the state. Any thread; returns without waiting for the network.
     void publish(int index, const PollOutcome &outcome);
-    // The state of instrument `index` for its status topic; one still starting has none yet.
+    // The state of instrument `index` for its status topic; one still starting has none yet. Each change waits
+    // in the offline queue among the readings, in order, so a subscriber sees every change of an outage.
     void set_state(int index, const InstrumentState &state);
     // The instruments are now `instruments`, addressed by their index here from now on: added ones get their
     // meta, discovery and status; removed ones have their retained topics cleared and their waiting readings
@@ -73,6 +76,3 @@ qint64 one_hour_of_readings(const QVector<MqttInstrument> &instruments);
 
 // What one reading waiting in the offline queue takes in memory, in bytes.
 std::int64_t queued_reading_bytes();
-
-// This machine's name as a topic level.
-QString mqtt_host_name();

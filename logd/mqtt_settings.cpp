@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QRegularExpression>
 #include <QSysInfo>
 
 #include <arpa/inet.h>
@@ -17,10 +18,20 @@
 namespace {
 
 const QStringList known_keys = {
-    QStringLiteral("host"),          QStringLiteral("port"),      QStringLiteral("ca_file"),
-    QStringLiteral("cert_file"),     QStringLiteral("key_file"),  QStringLiteral("username"),
-    QStringLiteral("password_file"), QStringLiteral("prefix"),    QStringLiteral("client_id"),
-    QStringLiteral("keepalive"),     QStringLiteral("discovery"), QStringLiteral("offline_queue"),
+    QStringLiteral("host"),
+    QStringLiteral("port"),
+    QStringLiteral("ca_file"),
+    QStringLiteral("cert_file"),
+    QStringLiteral("key_file"),
+    QStringLiteral("username"),
+    QStringLiteral("password_file"),
+    QStringLiteral("prefix"),
+    QStringLiteral("logger"),
+    QStringLiteral("client_id"),
+    QStringLiteral("keepalive"),
+    QStringLiteral("discovery"),
+    QStringLiteral("discovery_prefix"),
+    QStringLiteral("offline_queue"),
 };
 
 // libmosquitto refuses a keepalive under 5 s; MQTT carries it in 16 bits.
@@ -76,9 +87,9 @@ bool is_loopback(const QString &host)
 
 } // namespace
 
-QString default_client_id()
+QString default_client_id(const QString &logger)
 {
-    QString id = QStringLiteral("varnek-logd-") + identifier_text(QSysInfo::machineHostName());
+    QString id = QStringLiteral("varnek-logd-") + logger;
     const QByteArray machine = QSysInfo::machineUniqueId();
     if (!machine.isEmpty()) {
         // Salted, as an id derived for one program should be: the bare hash would still name the machine.
@@ -91,7 +102,28 @@ QString default_client_id()
 
 QString MqttSettings::effective_client_id() const
 {
-    return client_id.isEmpty() ? default_client_id() : client_id;
+    return client_id.isEmpty() ? default_client_id(effective_logger()) : client_id;
+}
+
+QString MqttSettings::effective_logger() const
+{
+    return logger.isEmpty() ? default_logger_name() : logger;
+}
+
+QString default_logger_name()
+{
+    QString name = QSysInfo::machineHostName();
+    for (QChar &c : name) {
+        if (!(c.isLetterOrNumber() && c.unicode() < 128))
+            c = QLatin1Char('-');
+    }
+    return logger_name_ok(name) ? name : QStringLiteral("localhost");
+}
+
+bool logger_name_ok(const QString &name)
+{
+    static const QRegularExpression pattern(QStringLiteral(R"(^[A-Za-z0-9][A-Za-z0-9-]*$)"));
+    return pattern.match(name).hasMatch();
 }
 
 bool topic_levels_ok(const QString &topic)
@@ -226,6 +258,18 @@ MqttParse parse_mqtt_settings(const QString &file, int section_line, const QVect
                                                   "leading '$'")
                                        .arg(v));
             s.prefix = v;
+        } else if (entry.key == QLatin1String("logger")) {
+            if (!logger_name_ok(v))
+                return fail(entry, QStringLiteral("\"%1\" is not a logger name: letters, digits and '-', a letter "
+                                                  "or digit first")
+                                       .arg(v));
+            s.logger = v;
+        } else if (entry.key == QLatin1String("discovery_prefix")) {
+            if (!topic_levels_ok(v))
+                return fail(entry, QStringLiteral("\"%1\" is not a topic prefix: no '+', '#', empty level or "
+                                                  "leading '$'")
+                                       .arg(v));
+            s.discovery_prefix = v;
         } else if (entry.key == QLatin1String("client_id")) {
             s.client_id = v;
         } else if (entry.key == QLatin1String("keepalive")) {

@@ -27,18 +27,28 @@ struct MqttSettings {
     QString prefix = QStringLiteral("varnek");
     QString client_id; // empty: default_client_id()
     int keepalive = 60;
-    bool discovery = false;   // Home Assistant discovery messages under "homeassistant/"
+    QString logger;         // this logger's topic level and id part; empty: default_logger_name()
+    bool discovery = false; // Home Assistant discovery messages under `discovery_prefix`
+    QString discovery_prefix = QStringLiteral("homeassistant");
     qint64 offline_queue = 0; // readings kept while the broker is away; 0: one hour of every instrument's
 
     bool tls() const { return !ca_file.isEmpty(); }
     int effective_port() const { return port != 0 ? port : tls() ? 8883 : 1883; }
     QString effective_client_id() const;
+    QString effective_logger() const;
 };
 
-// "varnek-logd-<host name>-<8 hex digits>": the digits a hash of this machine's own id (/etc/machine-id), so two
-// boxes given one host name still differ at the broker, which drops the older of two clients with one id. The
-// machine id itself is never sent.
-QString default_client_id();
+// This machine's host name as a logger name: every character but letters, digits and '-' made '-'.
+QString default_logger_name();
+
+// Whether `name` can name a logger: letters, digits and '-', a letter or digit first. No '_', which joins the
+// logger's and the instrument's parts of an id, and no '.' or '/', so it is one topic level.
+bool logger_name_ok(const QString &name);
+
+// "varnek-logd-<logger>-<8 hex digits>": the digits a hash of this machine's own id (/etc/machine-id), so two
+// boxes given one host name still differ at the broker, which drops the older of two clients with one id, and
+// two loggers of one box differ by their names. The machine id itself is never sent.
+QString default_client_id(const QString &logger);
 
 // What the [mqtt] section came to: the settings, or the one error that stops the program. Every error and
 // warning names the file, the line and the key: "<file>:<line>: <key>: <why>".

@@ -1,5 +1,6 @@
-// A logger's publisher in a process of its own, for the test that kills it: connects to the broker on
-// 127.0.0.1 at the port given, says "delivered" once its first reading is in, then waits to be killed.
+// A logger's publisher in a process of its own, for the tests that kill or stop it: connects to the broker on
+// 127.0.0.1 at the port given, says "delivered" once its first reading is in, then waits to be killed, or
+// stops as the logger does when its input ends.
 #include "logd/mqtt_publisher.h"
 
 #include <QCoreApplication>
@@ -28,6 +29,8 @@ int main(int argc, char **argv)
         QThread::msleep(10);
     std::printf("delivered\n");
     std::fflush(stdout);
-    QThread::sleep(60);
+    char line[16];
+    while (std::fgets(line, sizeof line, stdin))
+        ;
     return 0;
 }

@@ -288,7 +288,7 @@ void TestConfig::command_line_form()
     QStringList found;
     const QString named = tmp.path() + '/' + folder_name;
     const std::optional<Config> config =
-        command_line_config("/dev/ttyUSB1", interval, named, address, QString(), QString(), found);
+        command_line_config("/dev/ttyUSB1", interval, named, address, QString(), QString(), QString(), found);
     QCOMPARE(found, errors);
     QCOMPARE(bool(config), errors.isEmpty());
     if (config) {

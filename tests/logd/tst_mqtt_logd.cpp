@@ -26,7 +26,8 @@ QString instrument_section(const QString &name, const QString &port, int address
 
 QString mqtt_section(int port, const QString &prefix)
 {
-    return QStringLiteral("[mqtt]\nhost = 127.0.0.1\nport = %1\nprefix = %2\ndiscovery = homeassistant\n")
+    return QStringLiteral(
+               "[mqtt]\nhost = 127.0.0.1\nport = %1\nprefix = %2\nlogger = north\ndiscovery = homeassistant\n")
         .arg(port)
         .arg(prefix);
 }
@@ -78,10 +79,11 @@ private slots:
         logd.start(QStringLiteral(VARNEK_LOGD_PATH),
                    {QStringLiteral("--port"), sim.path(), QStringLiteral("--interval"), QStringLiteral("1"),
                     QStringLiteral("--folder"), folder.path(), QStringLiteral("--mqtt"),
-                    QStringLiteral("127.0.0.1:%1").arg(broker.port())});
+                    QStringLiteral("127.0.0.1:%1").arg(broker.port()), QStringLiteral("--mqtt-logger"),
+                    QStringLiteral("cli-box")});
         QVERIFY(logd.waitForStarted(10000));
 
-        const QString topic = QStringLiteral("varnek/%1/reading").arg(QFileInfo(sim.path()).fileName());
+        const QString topic = QStringLiteral("varnek/cli-box/%1/reading").arg(QFileInfo(sim.path()).fileName());
         QVERIFY2(subscriber.wait_for(
                      [&](const auto &m) {
                          return std::count_if(m.begin(), m.end(), [&](const auto &x) { return x.topic == topic; }) >= 3;
@@ -119,7 +121,7 @@ private slots:
             }
         }
 
-        const QString host_status = QStringLiteral("varnek/%1/status").arg(mqtt_host_name());
+        const QString host_status = QStringLiteral("varnek/cli-box/status");
         QCOMPARE(subscriber.messages_on(host_status).last().payload, QByteArray("online"));
         ::kill(pid_t(logd.processId()), SIGKILL);
         QVERIFY(logd.waitForFinished(10000));
@@ -151,9 +153,9 @@ private slots:
         logd.setProcessChannelMode(QProcess::ForwardedChannels);
         logd.start(QStringLiteral(VARNEK_LOGD_PATH), {QStringLiteral("--config"), file});
         QVERIFY(logd.waitForStarted(10000));
-        QStringList topics = retained_topics(broker.port(), QStringLiteral("site/two/reading"));
-        QVERIFY2(topics.contains("site/one/status") &&
-                     topics.contains("homeassistant/sensor/varnek_" + mqtt_host_name() + "_one/GLB/config"),
+        QStringList topics = retained_topics(broker.port(), QStringLiteral("site/north/two/reading"));
+        QVERIFY2(topics.contains("site/north/one/status") &&
+                     topics.contains("homeassistant/sensor/varnek_north_one/GLB/config"),
                  qPrintable(topics.join(' ')));
 
         QVERIFY(
@@ -161,17 +163,17 @@ private slots:
                                  instrument_section(QStringLiteral("two"), sim.path(), 2, dir.path() + "/two") +
                                  instrument_section(QStringLiteral("three"), sim.path(), 3, dir.path() + "/three")));
         ::kill(pid_t(logd.processId()), SIGHUP);
-        topics = retained_topics(broker.port(), QStringLiteral("site/three/reading"));
+        topics = retained_topics(broker.port(), QStringLiteral("site/north/three/reading"));
         QVERIFY2(topics.filter(QStringLiteral("one")).isEmpty(), qPrintable(topics.join(' ')));
-        for (const QString &topic : {QStringLiteral("site/three/meta"), QStringLiteral("site/three/status"),
-                                     "homeassistant/sensor/varnek_" + mqtt_host_name() + "_three/WD/config"})
+        for (const QString &topic : {QStringLiteral("site/north/three/meta"), QStringLiteral("site/north/three/status"),
+                                     QStringLiteral("homeassistant/sensor/varnek_north_three/WD/config")})
             QVERIFY2(topics.contains(topic), qPrintable(topic + " not in " + topics.join(' ')));
 
         QVERIFY(write_file(file, mqtt_section(broker.port(), QStringLiteral("moved")) +
                                      instrument_section(QStringLiteral("two"), sim.path(), 2, dir.path() + "/two")));
         ::kill(pid_t(logd.processId()), SIGHUP);
-        topics = retained_topics(broker.port(), QStringLiteral("moved/two/reading"));
-        QVERIFY2(topics.contains(QStringLiteral("moved/two/status")), qPrintable(topics.join(' ')));
+        topics = retained_topics(broker.port(), QStringLiteral("moved/north/two/reading"));
+        QVERIFY2(topics.contains(QStringLiteral("moved/north/two/status")), qPrintable(topics.join(' ')));
 
         ::kill(pid_t(logd.processId()), SIGTERM);
         QVERIFY(logd.waitForFinished(20000));
@@ -187,7 +189,8 @@ private slots:
         QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
         MqttBroker broker;
         QVERIFY2(broker.start(), qPrintable(broker.error()));
-        const QString topic = QStringLiteral("varnek/%1/reading").arg(QFileInfo(sim.path()).fileName());
+        const QString topic =
+            QStringLiteral("varnek/%1/%2/reading").arg(default_logger_name(), QFileInfo(sim.path()).fileName());
         MqttSubscriber subscriber(broker.port(), topic);
         QVERIFY(subscriber.wait_subscribed());
         QTemporaryDir folder;

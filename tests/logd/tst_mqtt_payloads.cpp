@@ -235,15 +235,16 @@ private slots:
 
     void discovery()
     {
-        const auto messages =
-            discovery_messages(QStringLiteral("site/varnek"), QStringLiteral("box-1"), {QStringLiteral("bay 1"), 1, 5});
+        const DiscoveryPlace place{QStringLiteral("site/varnek"), QStringLiteral("box-1"), QStringLiteral("ha")};
+        const auto messages = discovery_messages(place, {QStringLiteral("bay 1"), 1, 5});
         QCOMPARE(messages.size(), int(channel_count));
-        QCOMPARE(messages[0].first, QStringLiteral("homeassistant/sensor/varnek_box-1_bay_1/GLB/config"));
+        QCOMPARE(messages[0].first, QStringLiteral("ha/sensor/varnek_box-1_bay_1/GLB/config"));
         const QJsonObject glb = QJsonDocument::fromJson(messages[0].second).object();
-        QCOMPARE(glb.value(QStringLiteral("state_topic")).toString(), QStringLiteral("site/varnek/bay 1/reading"));
-        QCOMPARE(glb.value(QStringLiteral("value_template")).toString(), QStringLiteral("{{ value_json.GLB }}"));
+        QCOMPARE(glb.value(QStringLiteral("state_topic")).toString(),
+                 QStringLiteral("site/varnek/box-1/bay 1/reading"));
         QCOMPARE(glb.value(QStringLiteral("unit_of_measurement")).toString(), QStringLiteral("\u00B0C"));
         QCOMPARE(glb.value(QStringLiteral("device_class")).toString(), QStringLiteral("temperature"));
+        QCOMPARE(glb.value(QStringLiteral("state_class")).toString(), QStringLiteral("measurement"));
         QCOMPARE(glb.value(QStringLiteral("unique_id")).toString(), QStringLiteral("varnek_box-1_bay_1_GLB"));
         const QJsonObject twl = QJsonDocument::fromJson(messages[3].second).object();
         QCOMPARE(twl.value(QStringLiteral("unit_of_measurement")).toString(), QStringLiteral("W/m\u00B2"));
@@ -251,6 +252,54 @@ private slots:
         const QJsonObject humi = QJsonDocument::fromJson(messages[8].second).object();
         QCOMPARE(humi.value(QStringLiteral("unit_of_measurement")).toString(), QStringLiteral("%"));
         QCOMPARE(humi.value(QStringLiteral("device_class")).toString(), QStringLiteral("humidity"));
+    }
+
+    // Wind direction whole: an angle's statistics, the unknown a failed sensor's null becomes, when its values
+    // expire, and the device under its logger's.
+    void discovery_of_wind_direction()
+    {
+        const DiscoveryPlace place{QStringLiteral("varnek"), QStringLiteral("box-1"), QStringLiteral("homeassistant")};
+        MqttInstrument instrument{QStringLiteral("bay.1"), 7, 5};
+        instrument.round_ms = 4016; // two instruments on its bus, both silent
+        const auto messages = discovery_messages(place, instrument);
+        QCOMPARE(messages[12].first, QStringLiteral("homeassistant/sensor/varnek_box-1_bay_1/WD/config"));
+        const QJsonObject expected{
+            {"name", "Wind Direction"},
+            {"unique_id", "varnek_box-1_bay_1_WD"},
+            {"state_topic", "varnek/box-1/bay.1/reading"},
+            {"value_template", "{{ value_json.WD if value_json.WD is number else 'None' }}"},
+            {"unit_of_measurement", QStringLiteral("\u00B0")},
+            {"device_class", "wind_direction"},
+            {"state_class", "measurement_angle"},
+            {"suggested_display_precision", 1},
+            {"expire_after", 20}, // 3 × 5 s and 4.016 s, rounded up
+            {"availability",
+             QJsonArray{
+                 QJsonObject{{"topic", "varnek/box-1/status"}},
+                 QJsonObject{{"topic", "varnek/box-1/bay.1/status"},
+                             {"value_template", "{{ 'online' if value_json.state == 'answering' else 'offline' }}"}}}},
+            {"availability_mode", "all"},
+            {"origin", QJsonObject{{"name", "varnek-logd"}, {"sw_version", VARNEK_VERSION}}},
+            {"device", QJsonObject{{"identifiers", QJsonArray{"varnek_box-1_bay_1"}},
+                                   {"name", "bay.1"},
+                                   {"model", "heat-stress instrument, slave 7"},
+                                   {"sw_version", VARNEK_VERSION},
+                                   {"via_device", "varnek_box-1"}}}};
+        const QJsonObject wd = QJsonDocument::fromJson(messages[12].second).object();
+        for (const QString &key : expected.keys())
+            QVERIFY2(wd.value(key) == expected.value(key),
+                     qPrintable(key + ": " + QJsonDocument(QJsonObject{{key, wd.value(key)}}).toJson()));
+        QCOMPARE(wd, expected);
+
+        // The device the instruments hang under is the logger's own, made by its connectivity sensor.
+        const auto [topic, payload] = logger_discovery_message(place);
+        QCOMPARE(topic, QStringLiteral("homeassistant/binary_sensor/varnek_box-1/status/config"));
+        const QJsonObject logger = QJsonDocument::fromJson(payload).object();
+        QCOMPARE(logger.value(QStringLiteral("state_topic")).toString(), QStringLiteral("varnek/box-1/status"));
+        QCOMPARE(logger.value(QStringLiteral("payload_on")).toString(), QStringLiteral("online"));
+        QCOMPARE(logger.value(QStringLiteral("payload_off")).toString(), QStringLiteral("offline"));
+        QCOMPARE(logger.value(QStringLiteral("device")).toObject().value(QStringLiteral("identifiers")).toArray(),
+                 QJsonArray{QStringLiteral("varnek_box-1")});
     }
 };
 

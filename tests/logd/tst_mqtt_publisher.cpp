@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTest>
 #include <QThread>
 #include <QTimeZone>
@@ -127,7 +128,7 @@ private slots:
         outcome.readings = readings;
         publisher.publish(0, outcome);
 
-        const QString topic = QStringLiteral("varnek/bay-1/reading");
+        const QString topic = QStringLiteral("varnek/box/bay-1/reading");
         QVERIFY(subscriber.wait_for([&](const auto &m) { return has_topic(m, topic); }));
         const QJsonObject got = json(subscriber.messages_on(topic).first().payload);
         QCOMPARE(got.value(QStringLiteral("time")).toString(), QStringLiteral("2026-06-14T08:00:00.000+02:00"));
@@ -155,20 +156,20 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().delivered, 2, 10000);
 
         MqttSubscriber late(broker.port(), QStringLiteral("varnek/#"), QStringLiteral("late"));
-        const QStringList topics = {"varnek/bay-1/reading", "varnek/bay-1/status", "varnek/bay-1/meta",
-                                    "varnek/bay-2/status",  "varnek/bay-2/meta",   "varnek/box/status"};
+        const QStringList topics = {"varnek/box/bay-1/reading", "varnek/box/bay-1/status", "varnek/box/bay-1/meta",
+                                    "varnek/box/bay-2/status",  "varnek/box/bay-2/meta",   "varnek/box/status"};
         QVERIFY(late.wait_for([&](const auto &m) {
             return std::all_of(topics.begin(), topics.end(), [&](const QString &t) { return has_topic(m, t); });
         }));
         for (const auto &m : late.messages())
             QVERIFY2(m.retained, qPrintable(m.topic));
-        const auto readings = late.messages_on(QStringLiteral("varnek/bay-1/reading"));
+        const auto readings = late.messages_on(QStringLiteral("varnek/box/bay-1/reading"));
         QCOMPARE(readings.size(), 1);
         QCOMPARE(json(readings[0].payload).value(QStringLiteral("GLB")).toDouble(), 2.0);
-        QCOMPARE(json(late.messages_on(QStringLiteral("varnek/bay-1/status"))[0].payload),
+        QCOMPARE(json(late.messages_on(QStringLiteral("varnek/box/bay-1/status"))[0].payload),
                  (QJsonObject{{"state", "answering"}, {"since", "2026-06-14T08:00:00+02:00"}, {"dropped", 0}}));
         QCOMPARE(
-            json(late.messages_on(QStringLiteral("varnek/bay-2/status"))[0].payload),
+            json(late.messages_on(QStringLiteral("varnek/box/bay-2/status"))[0].payload),
             (QJsonObject{
                 {"state", "silent"}, {"since", "2026-06-14T08:00:00+02:00"}, {"why", "no answer"}, {"dropped", 0}}));
         QCOMPARE(late.messages_on(QStringLiteral("varnek/box/status"))[0].payload, QByteArray("online"));
@@ -178,7 +179,7 @@ private slots:
     {
         MqttBroker broker;
         QVERIFY2(broker.start(), qPrintable(broker.error()));
-        MqttSubscriber subscriber(broker.port(), QStringLiteral("varnek/bay-1/status"));
+        MqttSubscriber subscriber(broker.port(), QStringLiteral("varnek/box/bay-1/status"));
         QVERIFY(subscriber.wait_subscribed());
         MqttPublisher publisher(loopback(broker.port()), two_instruments, QStringLiteral("box"));
         QCOMPARE(publisher.start(), std::nullopt);
@@ -197,25 +198,189 @@ private slots:
         QCOMPARE(last.value(QStringLiteral("since")).toString(), QStringLiteral("2026-06-14T08:00:01+02:00"));
     }
 
-    void last_will_says_offline_when_the_logger_is_killed()
+    // Two loggers with an instrument of one name, and instruments named like a logger and like its status topic:
+    // each keeps its own topics and ids, and each logger's status stays its own plain text.
+    void two_loggers_on_one_broker()
     {
         MqttBroker broker;
         QVERIFY2(broker.start(), qPrintable(broker.error()));
-        MqttSubscriber subscriber(broker.port(), QStringLiteral("varnek/child-host/status"));
-        QVERIFY(subscriber.wait_subscribed());
+        MqttSettings settings = loopback(broker.port());
+        settings.discovery = true;
+        settings.discovery_prefix = QStringLiteral("ha");
+        MqttPublisher north(settings, {{QStringLiteral("bay-1"), 1, 1}, {QStringLiteral("north"), 2, 1}},
+                            QStringLiteral("north"));
+        MqttPublisher south(settings, {{QStringLiteral("bay-1"), 1, 1}, {QStringLiteral("status"), 2, 1}},
+                            QStringLiteral("south"));
+        QCOMPARE(north.start(), std::nullopt);
+        QCOMPARE(south.start(), std::nullopt);
+        Polled north_bay(QStringLiteral("bay-1"), base_time), north_north(QStringLiteral("north"), base_time);
+        Polled south_bay(QStringLiteral("bay-1"), base_time), south_status(QStringLiteral("status"), base_time);
+        north_bay.take(north, 0, reading_at(base_time, 1));
+        north_north.take(north, 1, silent_at(base_time.addSecs(5), QStringLiteral("no answer")));
+        south_bay.take(south, 0, reading_at(base_time, 2));
+        south_status.take(south, 1, silent_at(base_time.addSecs(5), QStringLiteral("no answer")));
+        QTRY_COMPARE_WITH_TIMEOUT(north.counters().delivered, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(south.counters().delivered, 1, 10000);
 
+        MqttSubscriber late(broker.port(), QStringLiteral("#"), QStringLiteral("late"));
+        const QStringList topics = {"varnek/north/status", "varnek/south/status", "varnek/north/north/status",
+                                    "varnek/south/status/status", "ha/binary_sensor/varnek_north/status/config"};
+        QVERIFY(late.wait_for([&](const auto &m) {
+            return std::all_of(topics.begin(), topics.end(), [&](const QString &t) { return has_topic(m, t); });
+        }));
+        QTest::qWait(500);
+        for (const QString logger : {"north", "south"})
+            QCOMPARE(late.messages_on("varnek/" + logger + "/status").last().payload, QByteArray("online"));
+        QCOMPARE(json(late.messages_on(QStringLiteral("varnek/north/bay-1/reading")).last().payload)
+                     .value(QStringLiteral("GLB"))
+                     .toDouble(),
+                 1.0);
+        QCOMPARE(json(late.messages_on(QStringLiteral("varnek/south/bay-1/reading")).last().payload)
+                     .value(QStringLiteral("GLB"))
+                     .toDouble(),
+                 2.0);
+        for (const QString instrument : {"varnek/north/north/status", "varnek/south/status/status"})
+            QCOMPARE(json(late.messages_on(instrument).last().payload).value(QStringLiteral("state")).toString(),
+                     QStringLiteral("silent"));
+
+        // Every discovery config of both has an id of its own, and names its own logger's topics.
+        QSet<QString> ids;
+        int configs = 0;
+        for (const auto &m : late.messages()) {
+            if (!m.topic.startsWith(QLatin1String("ha/sensor/")))
+                continue;
+            ++configs;
+            const QJsonObject config = json(m.payload);
+            ids.insert(config.value(QStringLiteral("unique_id")).toString());
+            const QString logger = m.topic.section(QLatin1Char('/'), 2, 2).section(QLatin1Char('_'), 1, 1);
+            QVERIFY2(config.value(QStringLiteral("state_topic")).toString().startsWith("varnek/" + logger + "/"),
+                     qPrintable(m.topic));
+        }
+        QCOMPARE(configs, 4 * int(channel_count));
+        QCOMPARE(ids.size(), configs);
+    }
+
+    // The broker is away while an instrument goes silent, changes its reason and answers again: a subscriber
+    // gets every change, in order, among the readings, when it is back.
+    void status_changes_during_an_outage_arrive_in_order()
+    {
+        MqttBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        MqttSubscriber subscriber(broker.port(), QStringLiteral("varnek/box/bay-1/+"));
+        QVERIFY(subscriber.wait_subscribed());
+        MqttPublisher publisher(loopback(broker.port()), two_instruments, QStringLiteral("box"));
+        QCOMPARE(publisher.start(), std::nullopt);
+        Polled bay_1(QStringLiteral("bay-1"), base_time);
+        bay_1.take(publisher, 0, reading_at(base_time, 0));
+        QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().delivered, 1, 10000);
+        QVERIFY(subscriber.wait_for([](const auto &m) {
+            return std::any_of(m.begin(), m.end(), [](const auto &x) { return x.topic.endsWith("/status"); });
+        }));
+        const qsizetype before = subscriber.messages().size();
+
+        broker.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!publisher.counters().connected, 10000);
+        // Silent once polls have missed for longer than the grace, 4 s at 1 s.
+        for (int s = 1; s <= 5; ++s)
+            bay_1.take(publisher, 0, silent_at(base_time.addSecs(s), QStringLiteral("no answer")));
+        bay_1.take(publisher, 0, silent_at(base_time.addSecs(6), QStringLiteral("reply failed its CRC check")));
+        bay_1.take(publisher, 0, reading_at(base_time.addSecs(7), 3));
+        for (int s = 8; s <= 12; ++s)
+            bay_1.take(publisher, 0, silent_at(base_time.addSecs(s), QStringLiteral("no answer")));
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+
+        const auto said = [](const MqttSubscriber::Message &m) {
+            const QJsonObject o = json(m.payload);
+            if (m.topic.endsWith(QLatin1String("/reading")))
+                return QStringLiteral("reading %1").arg(o.value(QStringLiteral("GLB")).toDouble());
+            return o.value(QStringLiteral("state")).toString() + QLatin1Char(' ') +
+                   o.value(QStringLiteral("why")).toString();
+        };
+        // QoS 1 may bring a message twice, and the status before the outage may come again.
+        const auto changes = [](const QStringList &said) {
+            QStringList out;
+            for (const QString &one : said)
+                if ((!out.isEmpty() || !one.startsWith(QLatin1String("answering"))) &&
+                    (out.isEmpty() || out.last() != one))
+                    out << one;
+            return out;
+        };
+        const QStringList expected = {"silent no answer", "silent reply failed its CRC check", "reading 3",
+                                      "answering ", "silent no answer"};
+        QStringList got;
+        QVERIFY2(subscriber.wait_for(
+                     [&](const auto &m) {
+                         got.clear();
+                         for (const auto &x : m.mid(before)) {
+                             if (!x.retained && !x.topic.endsWith(QLatin1String("/meta")))
+                                 got << said(x);
+                         }
+                         got = changes(got);
+                         return got.size() >= expected.size();
+                     },
+                     20000),
+                 qPrintable(got.join(" | ")));
+        QTest::qWait(300);
+        QCOMPARE(got.mid(0, expected.size()), expected);
+    }
+
+    // With no offline_queue set, an hour of every instrument's readings waits for a broker that is away.
+    void the_default_queue_holds_an_hour()
+    {
+        MqttBroker broker; // started only to find a port, which is then left with nobody listening
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        broker.stop();
+        MqttPublisher publisher(loopback(broker.port()),
+                                {{QStringLiteral("bay-1"), 1, 1}, {QStringLiteral("bay-2"), 2, 5}},
+                                QStringLiteral("box"), [](notify::Priority, const QString &) {});
+        QCOMPARE(publisher.start(), std::nullopt);
+        const int hour = 3600 + 3600 / 5;
+        for (int i = 0; i < hour + 10; ++i)
+            publisher.publish(0, reading_at(base_time.addSecs(i), i));
+        QCOMPARE(publisher.counters().waiting, qint64(hour));
+        QCOMPARE(publisher.counters().dropped, 10);
+    }
+
+    void logger_goes_offline_data()
+    {
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("stopped") << false; // says it itself: a clean disconnect sends no will
+        QTest::newRow("killed") << true;   // the broker says it by the will
+    }
+
+    // A dashboard started after the logger went must see it gone, not its last "online".
+    void logger_goes_offline()
+    {
+        QFETCH(bool, killed);
+        MqttBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(QStringLiteral(VARNEK_MQTT_CHILD), {QString::number(broker.port())});
         QVERIFY(child.waitForStarted(10000));
         QVERIFY(child.waitForReadyRead(15000));
         QCOMPARE(child.readLine(), QByteArray("delivered\n"));
-        QVERIFY(subscriber.wait_for([](const auto &m) { return !m.isEmpty() && m.last().payload == "online"; }));
+        MqttSubscriber early(broker.port(), QStringLiteral("varnek/child-host/status"), QStringLiteral("early"));
+        QVERIFY(early.wait_for([](const auto &m) { return !m.isEmpty() && m.last().payload == "online"; }));
 
-        ::kill(pid_t(child.processId()), SIGKILL);
+        if (killed)
+            ::kill(pid_t(child.processId()), SIGKILL);
+        else
+            child.closeWriteChannel();
         QVERIFY(child.waitForFinished(10000));
-        QVERIFY2(subscriber.wait_for([](const auto &m) { return m.last().payload == "offline"; }),
+        if (!killed)
+            QCOMPARE(child.exitCode(), 0);
+
+        QVERIFY2(early.wait_for([](const auto &m) { return m.last().payload == "offline"; }),
                  broker.log().right(2000).constData());
+        // One that comes after gets only what is retained.
+        MqttSubscriber late(broker.port(), QStringLiteral("varnek/child-host/status"), QStringLiteral("late"));
+        QVERIFY2(late.wait_for([](const auto &m) { return !m.isEmpty(); }), broker.log().right(2000).constData());
+        QTest::qWait(300);
+        const auto got = late.messages();
+        QCOMPARE(got.size(), 1);
+        QVERIFY(got[0].retained);
+        QCOMPARE(got[0].payload, QByteArray("offline"));
     }
 
     void tls_data()
@@ -365,7 +530,7 @@ private slots:
         QVERIFY2(broker.start(), qPrintable(broker.error()));
         // The subscriber's session is in the broker before the outage, so the broker keeps for it what the
         // logger sends before the subscriber is back.
-        MqttSubscriber subscriber(broker.port(), QStringLiteral("varnek/bay-1/reading"));
+        MqttSubscriber subscriber(broker.port(), QStringLiteral("varnek/box/bay-1/reading"));
         QVERIFY(subscriber.wait_subscribed());
         if (down_at_start)
             broker.stop();
@@ -382,13 +547,14 @@ private slots:
             publisher.publish(0, reading_at(base_time.addSecs(i), i));
             QThread::msleep(100);
         }
-        QVERIFY2(
-            subscriber.wait_for(
-                [&](const auto &m) { return live_readings(m, QStringLiteral("varnek/bay-1/reading")).size() >= count; },
-                30000),
-            qPrintable(journal.lines.join(QLatin1Char('\n'))));
+        QVERIFY2(subscriber.wait_for(
+                     [&](const auto &m) {
+                         return live_readings(m, QStringLiteral("varnek/box/bay-1/reading")).size() >= count;
+                     },
+                     30000),
+                 qPrintable(journal.lines.join(QLatin1Char('\n'))));
         QThread::msleep(300);
-        const auto got = live_readings(subscriber.messages(), QStringLiteral("varnek/bay-1/reading"));
+        const auto got = live_readings(subscriber.messages(), QStringLiteral("varnek/box/bay-1/reading"));
         QCOMPARE(got.size(), count);
         for (int i = 0; i < count; ++i) {
             QCOMPARE(got[i].value(QStringLiteral("GLB")).toDouble(), double(i));
@@ -405,7 +571,7 @@ private slots:
     {
         MqttBroker broker;
         QVERIFY2(broker.start(), qPrintable(broker.error()));
-        MqttSubscriber subscriber(broker.port(), QStringLiteral("varnek/bay-1/#"));
+        MqttSubscriber subscriber(broker.port(), QStringLiteral("varnek/box/bay-1/#"));
         QVERIFY(subscriber.wait_subscribed());
         broker.stop();
 
@@ -426,18 +592,55 @@ private slots:
 
         QVERIFY2(broker.start(), qPrintable(broker.error()));
         QVERIFY(subscriber.wait_for(
-            [&](const auto &m) { return live_readings(m, QStringLiteral("varnek/bay-1/reading")).size() >= 10; },
+            [&](const auto &m) { return live_readings(m, QStringLiteral("varnek/box/bay-1/reading")).size() >= 10; },
             20000));
-        const auto got = live_readings(subscriber.messages(), QStringLiteral("varnek/bay-1/reading"));
+        const auto got = live_readings(subscriber.messages(), QStringLiteral("varnek/box/bay-1/reading"));
         QCOMPARE(got.size(), 10);
         for (int i = 0; i < got.size(); ++i) {
             QCOMPARE(got[i].value(QStringLiteral("GLB")).toDouble(), double(15 + i));
             // The dropped ones leave their gap.
             QCOMPARE(got[i].value(QStringLiteral("seq")).toInteger(), 16 + i);
         }
-        const auto statuses = subscriber.messages_on(QStringLiteral("varnek/bay-1/status"));
+        const auto statuses = subscriber.messages_on(QStringLiteral("varnek/box/bay-1/status"));
         QVERIFY(!statuses.isEmpty());
         QCOMPARE(json(statuses.last().payload).value(QStringLiteral("dropped")).toInt(), 15);
+    }
+
+    // Readings dropped after a status change that is still waiting: the status the subscriber ends with counts
+    // them all, not only those dropped before the change.
+    void the_last_status_counts_every_drop()
+    {
+        MqttBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        MqttSubscriber subscriber(broker.port(), QStringLiteral("varnek/box/bay-1/status"));
+        QVERIFY(subscriber.wait_subscribed());
+        broker.stop();
+
+        MqttSettings settings = loopback(broker.port());
+        settings.offline_queue = 10;
+        MqttPublisher publisher(settings, two_instruments, QStringLiteral("box"),
+                                [](notify::Priority, const QString &) {});
+        QCOMPARE(publisher.start(), std::nullopt);
+        Polled bay_1(QStringLiteral("bay-1"), base_time);
+        for (int i = 0; i < 20; ++i)
+            bay_1.take(publisher, 0, reading_at(base_time.addSecs(i), i));
+        for (int i = 20; i < 26; ++i)
+            bay_1.take(publisher, 0, silent_at(base_time.addSecs(i), QStringLiteral("no answer")));
+        // Answering again is a change that waits; the readings after it push out older ones.
+        for (int i = 26; i < 31; ++i)
+            bay_1.take(publisher, 0, reading_at(base_time.addSecs(i), i));
+        const qint64 dropped = publisher.counters().dropped;
+        QVERIFY(dropped > 0);
+
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().waiting, 0, 20000);
+        QVERIFY(subscriber.wait_for([&](const auto &m) {
+            return !m.isEmpty() && json(m.last().payload).value(QStringLiteral("dropped")).toInt() == dropped;
+        }));
+        QTest::qWait(300);
+        const QJsonObject last = json(subscriber.messages().last().payload);
+        QCOMPARE(last.value(QStringLiteral("state")).toString(), QStringLiteral("answering"));
+        QCOMPARE(last.value(QStringLiteral("dropped")).toInt(), dropped);
     }
 
     // A reload: the removed instrument's retained topics are cleared, so no dashboard shows its last values as
@@ -463,22 +666,22 @@ private slots:
 
         // What a dashboard started now is handed.
         MqttSubscriber late(broker.port(), QStringLiteral("#"), QStringLiteral("late"));
-        QVERIFY(late.wait_for([&](const auto &m) { return has_topic(m, QStringLiteral("varnek/bay-3/status")); }));
+        QVERIFY(late.wait_for([&](const auto &m) { return has_topic(m, QStringLiteral("varnek/box/bay-3/status")); }));
         QTest::qWait(500);
         QStringList bay_1_topics;
         for (const auto &m : late.messages())
             if (m.topic.contains(QLatin1String("bay-1")) || m.topic.contains(QLatin1String("bay_1")))
                 bay_1_topics << m.topic;
         QVERIFY2(bay_1_topics.isEmpty(), qPrintable(bay_1_topics.join(' ')));
-        QCOMPARE(json(late.messages_on(QStringLiteral("varnek/bay-2/reading")).last().payload)
+        QCOMPARE(json(late.messages_on(QStringLiteral("varnek/box/bay-2/reading")).last().payload)
                      .value(QStringLiteral("GLB"))
                      .toDouble(),
                  3.0);
-        QCOMPARE(json(late.messages_on(QStringLiteral("varnek/bay-3/meta")).last().payload)
+        QCOMPARE(json(late.messages_on(QStringLiteral("varnek/box/bay-3/meta")).last().payload)
                      .value(QStringLiteral("interval"))
                      .toInt(),
                  5);
-        QCOMPARE(json(late.messages_on(QStringLiteral("varnek/bay-3/status")).last().payload)
+        QCOMPARE(json(late.messages_on(QStringLiteral("varnek/box/bay-3/status")).last().payload)
                      .value(QStringLiteral("state"))
                      .toString(),
                  QStringLiteral("answering"));

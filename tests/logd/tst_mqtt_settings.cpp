@@ -57,8 +57,8 @@ private slots:
                                  << "10: host: missing; [mqtt] needs the broker's host";
         QTest::newRow("unknown key") << Entries{host, e("hots", "x", 12)}
                                      << "12: hots: unknown key in [mqtt]; known keys are host, port, ca_file, "
-                                        "cert_file, key_file, username, password_file, prefix, client_id, "
-                                        "keepalive, discovery, offline_queue";
+                                        "cert_file, key_file, username, password_file, prefix, logger, "
+                                        "client_id, keepalive, discovery, discovery_prefix, offline_queue";
         QTest::newRow("twice") << Entries{host, e("host", "other", 14)} << "14: host: given twice (first on line 11)";
         QTest::newRow("empty value") << Entries{host, e("prefix", "", 12)} << "12: prefix: has no value";
         QTest::newRow("port 0") << Entries{host, e("port", "0", 12)}
@@ -73,6 +73,16 @@ private slots:
         QTest::newRow("empty level")
             << Entries{host, e("prefix", "site//x", 12)}
             << "12: prefix: \"site//x\" is not a topic prefix: no '+', '#', empty level or leading '$'";
+        // '_' joins a logger's and an instrument's names in an id: "a_b" with "c" would be "a" with "b_c".
+        QTest::newRow("logger with '_'") << Entries{host, e("logger", "north_1", 12)}
+                                         << "12: logger: \"north_1\" is not a logger name: letters, digits and '-', "
+                                            "a letter or digit first";
+        QTest::newRow("logger with '/'") << Entries{host, e("logger", "site/north", 12)}
+                                         << "12: logger: \"site/north\" is not a logger name: letters, digits and "
+                                            "'-', a letter or digit first";
+        QTest::newRow("wildcard discovery prefix")
+            << Entries{host, e("discovery_prefix", "ha/#", 12)}
+            << "12: discovery_prefix: \"ha/#\" is not a topic prefix: no '+', '#', empty level or leading '$'";
         QTest::newRow("discovery") << Entries{host, e("discovery", "yes", 12)}
                                    << "12: discovery: \"yes\" is neither homeassistant nor none";
         QTest::newRow("queue 0") << Entries{host, e("offline_queue", "0", 12)}
@@ -127,7 +137,9 @@ private slots:
                                                      {QStringLiteral("username"), QStringLiteral("logger"), 6},
                                                      {QStringLiteral("password_file"), secret, 7},
                                                      {QStringLiteral("discovery"), QStringLiteral("homeassistant"), 8},
-                                                     {QStringLiteral("offline_queue"), QStringLiteral("5000"), 9}});
+                                                     {QStringLiteral("offline_queue"), QStringLiteral("5000"), 9},
+                                                     {QStringLiteral("logger"), QStringLiteral("north-2"), 10},
+                                                     {QStringLiteral("discovery_prefix"), QStringLiteral("ha"), 11}});
         QVERIFY2(parse.settings, qPrintable(parse.error));
         const MqttSettings &s = *parse.settings;
         QCOMPARE(s.password, QByteArray("s3cret"));
@@ -136,7 +148,13 @@ private slots:
         QCOMPARE(s.keepalive, 60);
         QVERIFY(s.discovery);
         QCOMPARE(s.offline_queue, 5000);
+        QCOMPARE(s.effective_logger(), QStringLiteral("north-2"));
+        QCOMPARE(s.discovery_prefix, QStringLiteral("ha"));
         QVERIFY(parse.warnings.isEmpty());
+        const MqttParse plain = parse_mqtt_settings(QStringLiteral("logd.conf"), 3,
+                                                    {{QStringLiteral("host"), QStringLiteral("127.0.0.1"), 4}});
+        QCOMPARE(plain.settings->effective_logger(), default_logger_name());
+        QCOMPARE(plain.settings->discovery_prefix, QStringLiteral("homeassistant"));
     }
 
     void cleartext_data()
@@ -170,20 +188,18 @@ private slots:
 
     void default_client_id_is_the_machines_own()
     {
-        const QString id = default_client_id();
-        const QString host = identifier_text(QSysInfo::machineHostName());
+        const QString id = default_client_id(QStringLiteral("north"));
         const QByteArray machine = QSysInfo::machineUniqueId();
         if (machine.isEmpty())
             QSKIP("this machine has no /etc/machine-id");
         // Two boxes with one host name differ by the hash of their own id, which is never sent itself.
-        QVERIFY2(
-            QRegularExpression(QStringLiteral("^varnek-logd-%1-[0-9a-f]{8}$").arg(QRegularExpression::escape(host)))
-                .match(id)
-                .hasMatch(),
-            qPrintable(id));
+        QVERIFY2(QRegularExpression(QStringLiteral("^varnek-logd-north-[0-9a-f]{8}$")).match(id).hasMatch(),
+                 qPrintable(id));
         QVERIFY(!id.contains(QString::fromLatin1(machine.left(8))));
-        QCOMPARE(default_client_id(), id);
+        QCOMPARE(default_client_id(QStringLiteral("north")), id);
         MqttSettings named;
+        QCOMPARE(named.effective_client_id(), default_client_id(default_logger_name()));
+        named.logger = QStringLiteral("north");
         QCOMPARE(named.effective_client_id(), id);
         named.client_id = QStringLiteral("box-3");
         QCOMPARE(named.effective_client_id(), QStringLiteral("box-3"));
