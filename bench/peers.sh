@@ -94,9 +94,9 @@ done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-printf '%-8s %22s %22s\n' tool "43,200 rows (1 s)" "1,000,000 rows (5 s)"
+printf '%-14s %22s %22s\n' tool "43,200 rows (1 s)" "1,000,000 rows (5 s)"
 for tool in "${tools[@]}"; do
-    line=$(printf '%-8s' "$tool")
+    line=$(printf '%-14s' "$tool")
     for log in small large; do
         seconds=$(cut -d' ' -f1 "$work/$tool-$log" | median)
         kib=$(cut -d' ' -f2 "$work/$tool-$log" | median)
@@ -107,7 +107,7 @@ for tool in "${tools[@]}"; do
 done
 echo "median of $rounds rounds, wall time and peak resident memory to the finished output"
 
-printf '\n%-22s %22s\n' "a week at 1 s" "604,800 rows"
+printf '\n%-28s %22s\n' "a week at 1 s" "604,800 rows"
 for run in "${week_runs[@]}"; do
     read -r tool log <<<"$run"
     what="$tool, joined file"
@@ -115,7 +115,7 @@ for run in "${week_runs[@]}"; do
     seconds=$(cut -d' ' -f1 "$work/$tool-$log" | median)
     kib=$(cut -d' ' -f2 "$work/$tool-$log" | median)
     echo "$tool $log $seconds $kib" >>"$work/medians"
-    printf '%-22s %10.2f s %7.1f MiB\n' "$what" "$seconds" "$(echo "$kib / 1024" | bc -l)"
+    printf '%-28s %10.2f s %7.1f MiB\n' "$what" "$seconds" "$(echo "$kib / 1024" | bc -l)"
 done
 
 # Ratios against the fastest and the leanest peer, against kst and pandas + matplotlib (0 where one did not run),
