@@ -63,15 +63,31 @@ double usual_interval(const std::vector<double> &times)
 
 void StepCounts::add(double step)
 {
-    ++counts[step];
+    if (run_count > 0 && step == run_step) {
+        ++run_count;
+        return;
+    }
+    if (run_count > 0)
+        counts[run_step] += run_count;
+    run_step = step;
+    run_count = 1;
+}
+
+std::map<double, std::size_t> StepCounts::all() const
+{
+    std::map<double, std::size_t> out = counts;
+    if (run_count > 0)
+        out[run_step] += run_count;
+    return out;
 }
 
 double StepCounts::usual() const
 {
+    const std::map<double, std::size_t> steps = all();
     std::size_t commonest = 0;
-    for (const auto &[step, count] : counts)
+    for (const auto &[step, count] : steps)
         commonest = std::max(commonest, count);
-    for (const auto &[step, count] : counts) {
+    for (const auto &[step, count] : steps) {
         if (4 * count >= commonest)
             return step;
     }
@@ -81,7 +97,7 @@ double StepCounts::usual() const
 double StepCounts::covered(const Coverage &rule) const
 {
     double seconds = 0;
-    for (const auto &[step, count] : counts)
+    for (const auto &[step, count] : all())
         seconds += rule.covered(step) * double(count);
     return seconds;
 }

@@ -69,7 +69,14 @@ public:
     double covered(const Coverage &rule) const;
 
 private:
+    // The counts with the run of equal steps still being counted.
+    std::map<double, std::size_t> all() const;
+
     std::map<double, std::size_t> counts;
+    // Nearly every step is the one before it again: a run of equal steps is counted here, and goes into `counts`
+    // when another step ends it, so that a long log costs no look-up in the map a row.
+    double run_step = 0;
+    std::size_t run_count = 0;
 };
 
 // The run's usual interval (StepCounts::usual()) of the steps between consecutive rows that moved forward.
