@@ -13,19 +13,6 @@ constexpr double hour_coverage = 45 * 60;
 
 } // namespace
 
-std::optional<TwlZone> twl_zone(double twl)
-{
-    if (!std::isfinite(twl))
-        return std::nullopt;
-    if (twl < twl_buffer_from)
-        return TwlZone::withdrawal;
-    if (twl < twl_acclimatisation_from)
-        return TwlZone::buffer;
-    if (twl < twl_unrestricted_from)
-        return TwlZone::acclimatisation;
-    return TwlZone::unrestricted;
-}
-
 QString twl_zone_name(TwlZone zone)
 {
     switch (zone) {
