@@ -9,6 +9,7 @@
 #include <QTime>
 
 #include <charconv>
+#include <cstdint>
 #include <stdexcept>
 #include <system_error>
 
@@ -60,11 +61,50 @@ double beyond_double(const char *begin, const char *end);
 // read_number() for a decimal mark other than the point.
 const char *read_number_with_mark(const char *begin, const char *end, double &value, char decimal_mark);
 
+// The number that [begin, end) starts with where it is a plain decimal: an optional minus and at most 15 digits,
+// at most one point among them, no exponent after. Such a number is an integer below 2^53 over a power of ten up to
+// 10^15, both exact doubles, so their quotient is the decimal correctly rounded, as from_chars gives it. Returns
+// where it ends, or nullptr for any other text, which from_chars reads.
+inline const char *read_plain_decimal(const char *begin, const char *end, double &value)
+{
+    static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                               1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    constexpr int most_digits = 15;
+    const char *p = begin;
+    const bool negative = p != end && *p == '-';
+    if (negative)
+        ++p;
+    std::uint64_t whole = 0;
+    int digits = 0;
+    int decimals = 0;
+    bool point = false;
+    for (; p != end; ++p) {
+        const unsigned digit = unsigned(static_cast<unsigned char>(*p)) - unsigned('0');
+        if (digit < 10) {
+            if (++digits > most_digits)
+                return nullptr;
+            whole = whole * 10 + digit;
+            decimals += point ? 1 : 0;
+        } else if (*p == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (digits == 0 || (p != end && (*p == 'e' || *p == 'E')))
+        return nullptr;
+    const double magnitude = double(whole) / powers_of_ten[decimals];
+    value = negative ? -magnitude : magnitude;
+    return p;
+}
+
 // Inline: a long log reads thirteen numbers a row through here.
 inline const char *read_number(const char *begin, const char *end, double &value, char decimal_mark)
 {
     if (decimal_mark != '.')
         return read_number_with_mark(begin, end, value, decimal_mark);
+    if (const char *after = read_plain_decimal(begin, end, value))
+        return after;
     const std::from_chars_result parsed = std::from_chars(begin, end, value);
     if (parsed.ec == std::errc::result_out_of_range)
         value = beyond_double(begin, parsed.ptr);

@@ -270,8 +270,8 @@ int main(int argc, char *argv[])
         reader.keep_span(span);
         ChannelTallies tallies;
         if (parser.isSet(report))
-            reader.watch_rows([&tallies](std::size_t row, const std::array<float, channel_count> &values) {
-                tallies.add(row, values);
+            reader.watch_rows([&tallies, &reader](std::size_t row, const std::array<float, channel_count> &values) {
+                tallies.add(row, reader.rows().times[row], values);
             });
         hold_room_for_drawing();
         try {

@@ -13,19 +13,6 @@ constexpr double hour_coverage = 45 * 60;
 
 } // namespace
 
-std::optional<TwlZone> twl_zone(double twl)
-{
-    if (!std::isfinite(twl))
-        return std::nullopt;
-    if (twl < twl_buffer_from)
-        return TwlZone::withdrawal;
-    if (twl < twl_acclimatisation_from)
-        return TwlZone::buffer;
-    if (twl < twl_unrestricted_from)
-        return TwlZone::acclimatisation;
-    return TwlZone::unrestricted;
-}
-
 QString twl_zone_name(TwlZone zone)
 {
     switch (zone) {
@@ -63,15 +50,31 @@ double usual_interval(const std::vector<double> &times)
 
 void StepCounts::add(double step)
 {
-    ++counts[step];
+    if (run_count > 0 && step == run_step) {
+        ++run_count;
+        return;
+    }
+    if (run_count > 0)
+        counts[run_step] += run_count;
+    run_step = step;
+    run_count = 1;
+}
+
+std::map<double, std::size_t> StepCounts::all() const
+{
+    std::map<double, std::size_t> out = counts;
+    if (run_count > 0)
+        out[run_step] += run_count;
+    return out;
 }
 
 double StepCounts::usual() const
 {
+    const std::map<double, std::size_t> steps = all();
     std::size_t commonest = 0;
-    for (const auto &[step, count] : counts)
+    for (const auto &[step, count] : steps)
         commonest = std::max(commonest, count);
-    for (const auto &[step, count] : counts) {
+    for (const auto &[step, count] : steps) {
         if (4 * count >= commonest)
             return step;
     }
@@ -81,7 +84,7 @@ double StepCounts::usual() const
 double StepCounts::covered(const Coverage &rule) const
 {
     double seconds = 0;
-    for (const auto &[step, count] : counts)
+    for (const auto &[step, count] : all())
         seconds += rule.covered(step) * double(count);
     return seconds;
 }
@@ -168,8 +171,11 @@ std::vector<double> rolling_hour_average(const std::vector<double> &times, const
     return averages;
 }
 
-void ChannelFigures::add(float value, std::size_t row, const PlausibleRange &range)
+void ChannelFigures::add(float value, std::size_t row, double time, const PlausibleRange &range)
 {
+    if (!std::isnan(open_out_of_range))
+        out_of_range_steps.add(time - open_out_of_range);
+    open_out_of_range = std::numeric_limits<double>::quiet_NaN();
     if (std::isnan(value)) {
         ++nan;
     } else if (std::isinf(value)) {
@@ -178,6 +184,7 @@ void ChannelFigures::add(float value, std::size_t row, const PlausibleRange &ran
         if (out_of_range++ == 0)
             first_out_of_range = row;
         last_out_of_range = row;
+        open_out_of_range = time;
     } else {
         if (finite == 0 || value < min)
             min = value;
@@ -197,12 +204,14 @@ double mean_of(const ChannelFigures &figures)
 
 } // namespace
 
-ChannelFigures channel_figures(const std::vector<float> &values, const PlausibleRange &range)
+ChannelFigures channel_figures(const std::vector<double> &times, const std::vector<float> &values, const Coverage &rule,
+                               const PlausibleRange &range)
 {
     ChannelFigures figures;
     for (std::size_t i = 0; i < values.size(); ++i)
-        figures.add(values[i], i, range);
+        figures.add(values[i], i, times[i], range);
     figures.mean = mean_of(figures);
+    figures.out_of_range_minutes = figures.out_of_range_steps.covered(rule) / 60;
     return figures;
 }
 
@@ -250,7 +259,7 @@ void tally_readings(ChannelTallies &tallies, const LogRows &rows, std::size_t fr
     for (std::size_t c = 0; c < channel_count; ++c) {
         const std::vector<float> &values = rows.values[c];
         for (std::size_t i = from; i < end; ++i)
-            tallies.channels[c].add(values[i], i, plausible_ranges[c]);
+            tallies.channels[c].add(values[i], i, rows.times[i], plausible_ranges[c]);
     }
     const std::vector<float> &degrees = rows.values[wind_direction_channel];
     for (std::size_t i = from; i < end; ++i)
@@ -293,11 +302,13 @@ void tally_highest(Extreme &best, const std::vector<double> &times, const std::v
 // What follows from the tallies once they are complete.
 void finish(ShiftFigures &figures, const ChannelTallies &readings)
 {
-    figures.channels = readings.channels;
-    for (ChannelFigures &channel : figures.channels)
-        channel.mean = mean_of(channel);
-    figures.wind_direction = readings.direction.figures();
     const Coverage rule(figures.usual);
+    figures.channels = readings.channels;
+    for (ChannelFigures &channel : figures.channels) {
+        channel.mean = mean_of(channel);
+        channel.out_of_range_minutes = channel.out_of_range_steps.covered(rule) / 60;
+    }
+    figures.wind_direction = readings.direction.figures();
     figures.silence_threshold = rule.threshold();
     for (std::size_t z = 0; z < twl_zone_count; ++z)
         figures.zone_minutes[z] = figures.zone_steps[z].covered(rule) / 60;
@@ -306,12 +317,12 @@ void finish(ShiftFigures &figures, const ChannelTallies &readings)
 
 } // namespace
 
-void ChannelTallies::add(std::size_t row, const std::array<float, channel_count> &values)
+void ChannelTallies::add(std::size_t row, double time, const std::array<float, channel_count> &values)
 {
     if (row == 0)
         *this = ChannelTallies();
     for (std::size_t c = 0; c < channel_count; ++c)
-        channels[c].add(values[c], row, plausible_ranges[c]);
+        channels[c].add(values[c], row, time, plausible_ranges[c]);
     direction.add(values[wind_direction_channel], plausible_ranges[wind_direction_channel]);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <map>
@@ -22,8 +23,19 @@ constexpr double twl_unrestricted_from = 220;
 constexpr std::size_t twl_zone_count = 4;
 
 // The zone of a Thermal Work Limit: withdrawal below 115, buffer from 115, acclimatisation from 140,
-// unrestricted from 220; nothing for nan and infinities.
-std::optional<TwlZone> twl_zone(double twl);
+// unrestricted from 220; nothing for nan and infinities. Inline: the report asks it of every row.
+inline std::optional<TwlZone> twl_zone(double twl)
+{
+    if (!std::isfinite(twl))
+        return std::nullopt;
+    if (twl < twl_buffer_from)
+        return TwlZone::withdrawal;
+    if (twl < twl_acclimatisation_from)
+        return TwlZone::buffer;
+    if (twl < twl_unrestricted_from)
+        return TwlZone::acclimatisation;
+    return TwlZone::unrestricted;
+}
 
 // "Withdrawal", "Buffer", "Acclimatisation" or "Unrestricted".
 QString twl_zone_name(TwlZone zone);
@@ -69,7 +81,14 @@ public:
     double covered(const Coverage &rule) const;
 
 private:
+    // The counts with the run of equal steps still being counted.
+    std::map<double, std::size_t> all() const;
+
     std::map<double, std::size_t> counts;
+    // Nearly every step is the one before it again: a run of equal steps is counted here, and goes into `counts`
+    // when another step ends it, so that a long log costs no look-up in the map a row.
+    double run_step = 0;
+    std::size_t run_count = 0;
 };
 
 // The run's usual interval (StepCounts::usual()) of the steps between consecutive rows that moved forward.
@@ -125,7 +144,8 @@ private:
 };
 
 // Minimum, mean and maximum of a channel's values within its plausible range, and how many values were nan,
-// ±inf or out of range (finite but outside it), with the rows of the first and last out of range.
+// ±inf or out of range (finite but outside it), with the rows of the first and last out of range and the minutes
+// those cover (see Coverage).
 struct ChannelFigures {
     double min = 0;
     double mean = 0;
@@ -137,13 +157,20 @@ struct ChannelFigures {
     std::size_t out_of_range = 0;
     std::size_t first_out_of_range = 0;
     std::size_t last_out_of_range = 0;
+    double out_of_range_minutes = 0;
+    // The steps that follow the values out of range, which out_of_range_minutes is worked out from once the run's
+    // usual interval is known.
+    StepCounts out_of_range_steps;
+    // The time of the row before when its value was out of range, nan otherwise: its step ends at the next row.
+    double open_out_of_range = std::numeric_limits<double>::quiet_NaN();
 
-    // Takes in the value of row `row`, the next after those taken in.
-    void add(float value, std::size_t row, const PlausibleRange &range);
+    // Takes in the value of row `row` at `time`, the next after those taken in.
+    void add(float value, std::size_t row, double time, const PlausibleRange &range);
 };
 
-// The figures of one channel's values.
-ChannelFigures channel_figures(const std::vector<float> &values, const PlausibleRange &range = any_finite);
+// The figures of one channel's values at `times`, with their out-of-range minutes under `rule`.
+ChannelFigures channel_figures(const std::vector<double> &times, const std::vector<float> &values, const Coverage &rule,
+                               const PlausibleRange &range = any_finite);
 
 // The mean direction of angles in degrees: the direction of the mean of their unit vectors, and that mean's
 // length (1 when all agree, near 0 when they cancel out). Nothing without a value in range.
@@ -211,8 +238,9 @@ struct ChannelTallies {
     std::array<ChannelFigures, channel_count> channels;
     DirectionSums direction;
 
-    // Takes in row `row`, the next after those taken in; row 0 begins again.
-    void add(std::size_t row, const std::array<float, channel_count> &values);
+    // Takes in row `row` at `time` (its place on the time line of LogRows), the next after those taken in; row 0
+    // begins again.
+    void add(std::size_t row, double time, const std::array<float, channel_count> &values);
 };
 
 // The figures of the rows read; `wbgt_hour` and `outdoor_wbgt_hour` are their rolling_hour_average(). The channels'

@@ -420,12 +420,15 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
         if (f.out_of_range == 0)
             continue;
         const PlausibleRange &range = plausible_ranges[c];
-        pages.line(QStringLiteral("%1: %2 out of its range %3 to %4 %5 (counted nowhere), first at %6, last at %7")
+        pages.line(QStringLiteral("%1: %2 out of its range %3 to %4 %5 (counted nowhere), covering %6 min, first at "
+                                  "%7, last at %8")
                        .arg(data_config[c].short_name,
                             count_text(f.out_of_range, QStringLiteral("value"), QStringLiteral("values")))
                        .arg(range.low)
                        .arg(range.high)
-                       .arg(data_config[c].unit, time_text(rows.wall_time(f.first_out_of_range), with_date),
+                       .arg(data_config[c].unit)
+                       .arg(f.out_of_range_minutes, 0, 'f', 1)
+                       .arg(time_text(rows.wall_time(f.first_out_of_range), with_date),
                             time_text(rows.wall_time(f.last_out_of_range), with_date)),
                    9);
     }

@@ -3,10 +3,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstring>
@@ -123,6 +125,9 @@ private slots:
     void channel_kept_later_is_read_again();
     void numbers_read_alike_in_every_locale_data();
     void numbers_read_alike_in_every_locale();
+    void number_read_as_the_standard_reader_reads_it_data();
+    void number_read_as_the_standard_reader_reads_it();
+    void decimals_read_correctly_rounded();
     void spreadsheet_copy_reads_as_the_log_data();
     void spreadsheet_copy_reads_as_the_log();
     void other_header_refused_at_its_first_difference_data();
@@ -629,6 +634,94 @@ void TestLogReader::numbers_read_alike_in_every_locale()
     const float got = reader.rows().values[channel_index("TWL")][0];
     QCOMPARE(got, float(value));
     QCOMPARE(std::signbit(got), std::signbit(value));
+}
+
+void TestLogReader::number_read_as_the_standard_reader_reads_it_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    // The texts at the edges of the short way plain decimals are read: each must end where from_chars ends and
+    // give its value to the last bit.
+    for (const char *text : {"0",
+                             "-0",
+                             "-0.00",
+                             "7",
+                             "25.0",
+                             "-0.04",
+                             "1013.25",
+                             ".5",
+                             "-.5",
+                             "5.",
+                             "-5.",
+                             "1.2.3",
+                             "12x",
+                             "3,4",
+                             "1e5",
+                             "1.5E-3",
+                             "2.5e",
+                             "1.5e+2",
+                             "999999999999999",
+                             "9999999999999999",
+                             "123456789012.345",
+                             "1234567890123.4567",
+                             "0.000000000000001",
+                             "0.0000000000000001",
+                             "000000000000000001.5",
+                             "9007199254740993",
+                             "0.1",
+                             "0.3",
+                             "2.675",
+                             "nan",
+                             "-inf",
+                             "infinity",
+                             "-",
+                             ".",
+                             "-.",
+                             "+1"}) {
+        QTest::newRow(text) << QByteArray(text);
+    }
+}
+
+void TestLogReader::number_read_as_the_standard_reader_reads_it()
+{
+    QFETCH(QByteArray, text);
+    const char *begin = text.constData();
+    const char *end = begin + text.size();
+    double got = 0;
+    const char *after = read_number(begin, end, got);
+    double want = 0;
+    const std::from_chars_result parsed = std::from_chars(begin, end, want);
+    QCOMPARE(after, parsed.ec == std::errc() ? parsed.ptr : nullptr);
+    if (after) {
+        QCOMPARE(std::memcmp(&got, &want, sizeof got), 0);
+    }
+}
+
+void TestLogReader::decimals_read_correctly_rounded()
+{
+    // Every reading the monitor writes from -1000.00 to 1000.00, and long decimals of every length and point, read
+    // as the standard reader reads them; only the first difference is told.
+    QRandomGenerator random(7);
+    const auto differs = [](const QByteArray &text) {
+        double got = 0;
+        double want = 0;
+        const char *after = read_number(text.constData(), text.constData() + text.size(), got);
+        std::from_chars(text.constData(), text.constData() + text.size(), want);
+        return after != text.constData() + text.size() || std::memcmp(&got, &want, sizeof got) != 0;
+    };
+    for (int hundredths = -100000; hundredths <= 100000; ++hundredths) {
+        const QByteArray text = QByteArray::number(hundredths / 100.0, 'f', 2);
+        QVERIFY2(!differs(text), text.constData());
+    }
+    for (int i = 0; i < 200000; ++i) {
+        const int digits = 1 + int(random.bounded(17));
+        QByteArray text;
+        for (int d = 0; d < digits; ++d)
+            text += char('0' + random.bounded(10));
+        text.insert(int(random.bounded(digits + 1)), '.');
+        if (random.bounded(2))
+            text.prepend('-');
+        QVERIFY2(!differs(text), text.constData());
+    }
 }
 
 void TestLogReader::spreadsheet_copy_reads_as_the_log_data()

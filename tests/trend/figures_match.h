@@ -59,7 +59,8 @@ inline QString shift_figures_differ(const ShiftFigures &got, const ShiftFigures 
         const ChannelFigures &b = w.channels[c];
         check(same(a.min, b.min) && equal(a.mean, b.mean) && same(a.max, b.max) && a.finite == b.finite &&
                   a.nan == b.nan && a.infinite == b.infinite && a.out_of_range == b.out_of_range &&
-                  a.first_out_of_range == b.first_out_of_range && a.last_out_of_range == b.last_out_of_range,
+                  a.first_out_of_range == b.first_out_of_range && a.last_out_of_range == b.last_out_of_range &&
+                  same(a.out_of_range_minutes, b.out_of_range_minutes),
               data_config[c].short_name.toLatin1().constData());
     }
     check(g.wind_direction.found == w.wind_direction.found && equal(g.wind_direction.mean, w.wind_direction.mean) &&
@@ -145,6 +146,10 @@ public:
                 } else if (!plausible_ranges[c].holds(v)) {
                     f.first_out_of_range = f.out_of_range++ ? f.first_out_of_range : i;
                     f.last_out_of_range = i;
+                    if (i + 1 < count) {
+                        const double gap = run.times[i + 1] - run.times[i];
+                        f.out_of_range_minutes += gap > out.silence_threshold ? 0 : gap;
+                    }
                 } else {
                     f.min = f.finite ? std::min(f.min, double(v)) : v;
                     f.max = f.finite ? std::max(f.max, double(v)) : v;
@@ -153,6 +158,7 @@ public:
                 }
             }
             f.mean = f.finite ? f.sum / double(f.finite) : std::nan("");
+            f.out_of_range_minutes /= 60;
         }
         std::vector<float> directions(run.values[wind_direction_channel].begin(),
                                       run.values[wind_direction_channel].begin() + std::ptrdiff_t(count));

@@ -90,9 +90,19 @@ LogRows read_log(const std::vector<Stretch> &stretches, const char *end)
     return reader.rows();
 }
 
+// Part of a run of rows: every `step` seconds from `from` to `to` (seconds into the run, `to` included), each with
+// this humidity.
+struct HumidityStretch {
+    int from;
+    int to;
+    int step;
+    float humidity;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(std::vector<Stretch>)
+Q_DECLARE_METATYPE(std::vector<HumidityStretch>)
 
 class TestShiftFigures : public QObject {
     Q_OBJECT
@@ -112,6 +122,8 @@ private slots:
     void mean_direction();
     void minutes_are_time_covered_data();
     void minutes_are_time_covered();
+    void out_of_range_minutes_are_time_covered_data();
+    void out_of_range_minutes_are_time_covered();
     void growing_figures_are_those_of_a_whole_read_data();
     void growing_figures_are_those_of_a_whole_read();
     void tallies_taken_while_reading_are_those_of_the_readings();
@@ -456,6 +468,72 @@ void TestShiftFigures::minutes_are_time_covered()
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 }
 
+void TestShiftFigures::out_of_range_minutes_are_time_covered_data()
+{
+    QTest::addColumn<std::vector<HumidityStretch>>("stretches");
+    QTest::addColumn<std::size_t>("values");
+    QTest::addColumn<double>("minutes");
+    // Humidity above 100 %RH is out of range; each such reading covers the time to the next row, as a TWL does.
+    QTest::newRow("ten minutes at 5 s with a lost poll inside") << std::vector<HumidityStretch>{{0, 1195, 5, 50},
+                                                                                                {1200, 1495, 5, 150},
+                                                                                                {1505, 1795, 5, 150},
+                                                                                                {1800, 3600, 5, 50}}
+                                                                << std::size_t(119) << 10.0;
+    QTest::newRow("the last before a silence covers nothing")
+        << std::vector<HumidityStretch>{{0, 595, 5, 50}, {600, 900, 5, 150}, {1200, 1800, 5, 50}} << std::size_t(61)
+        << 5.0;
+    QTest::newRow("the last row covers nothing")
+        << std::vector<HumidityStretch>{{0, 595, 5, 50}, {600, 900, 5, 150}} << std::size_t(61) << 5.0;
+    QTest::newRow("at 30 s a gap of three intervals is covered")
+        << std::vector<HumidityStretch>{{0, 1770, 30, 50}, {1800, 1800, 30, 150}, {1890, 3600, 30, 50}}
+        << std::size_t(1) << 1.5;
+    QTest::newRow("at 30 s a gap of 91 s is a silence")
+        << std::vector<HumidityStretch>{{0, 1770, 30, 50}, {1800, 1800, 30, 150}, {1891, 3601, 30, 50}}
+        << std::size_t(1) << 0.0;
+}
+
+void TestShiftFigures::out_of_range_minutes_are_time_covered()
+{
+    QFETCH(std::vector<HumidityStretch>, stretches);
+    QFETCH(std::size_t, values);
+    QFETCH(double, minutes);
+    const std::size_t humidity = channel_index("HUMI");
+    LogRows rows;
+    for (const HumidityStretch &stretch : stretches) {
+        for (int t = stretch.from; t <= stretch.to; t += stretch.step) {
+            rows.times.push_back(1.7e9 + t);
+            for (std::size_t c = 0; c < channel_count; ++c)
+                rows.values[c].push_back(c == humidity ? stretch.humidity : 20);
+        }
+    }
+    // The report's figures of a whole run, of a run taken in as it grows, and of channels tallied as they are read.
+    GrowingFigures growing(true);
+    for (std::size_t count = 1; count <= rows.size(); count += 97)
+        growing.extend(first_rows(rows, count));
+    growing.extend(rows);
+    ChannelTallies tallies;
+    std::array<float, channel_count> row_values{};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (std::size_t c = 0; c < channel_count; ++c)
+            row_values[c] = rows.values[c][i];
+        tallies.add(i, rows.times[i], row_values);
+    }
+    const TrendFigures trend = trend_figures(rows);
+    const std::vector<double> none(rows.size(), std::nan(""));
+    const std::pair<const char *, ShiftFigures> ways[] = {
+        {"whole", shift_figures(rows, trend.usual, none, none)},
+        {"growing", growing.shift()},
+        {"tallied", shift_figures(rows, trend.usual, none, none, &tallies)},
+    };
+    for (const auto &[way, figures] : ways) {
+        const ChannelFigures &f = figures.channels[humidity];
+        QVERIFY2(f.out_of_range == values, way);
+        QVERIFY2(f.out_of_range_minutes == minutes,
+                 qPrintable(QStringLiteral("%1: %2 min").arg(QLatin1String(way)).arg(f.out_of_range_minutes)));
+        QVERIFY2(figures.channels[channel_index("GLB")].out_of_range_minutes == 0, way);
+    }
+}
+
 void TestShiftFigures::growing_figures_are_those_of_a_whole_read_data()
 {
     QTest::addColumn<int>("step");
@@ -511,8 +589,9 @@ void TestShiftFigures::tallies_taken_while_reading_are_those_of_the_readings()
     charted.set(twl_channel).set(wbgt_channel).set(outdoor_wbgt_channel);
     LogReader watched(path, charted);
     ChannelTallies tallies;
-    watched.watch_rows(
-        [&tallies](std::size_t row, const std::array<float, channel_count> &values) { tallies.add(row, values); });
+    watched.watch_rows([&tallies, &watched](std::size_t row, const std::array<float, channel_count> &values) {
+        tallies.add(row, watched.rows().times[row], values);
+    });
 
     for (const std::size_t count : {run.size(), std::size_t(500)}) {
         if (count != run.size())

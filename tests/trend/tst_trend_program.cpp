@@ -210,8 +210,8 @@ void TestTrendProgram::report_states_the_figures()
         QStringLiteral("ATM Atmosphere (hPa) – – – 0 0 115"),
         QStringLiteral("WD Wind Direction (°) 0.00 57 119.00 0 0 0"),
         QStringLiteral("resultant length 0.83"),
-        QStringLiteral("HUMI: 15 values out of its range 0 to 100 %RH (counted nowhere), first at 07:45:00, last at "
-                       "07:59:00"),
+        QStringLiteral("HUMI: 15 values out of its range 0 to 100 %RH (counted nowhere), covering 14.0 min, first at "
+                       "07:45:00"),
         QStringLiteral("Page 1 of 2"),
         QStringLiteral("Page 2 of 2"),
         QStringLiteral("Unrestricted (from 220)"),
@@ -488,8 +488,8 @@ void TestTrendProgram::report_text_is_searchable_and_wraps()
     QVERIFY2(text.contains(QStringLiteral("copied for the weekly safety meeting of the underground ventilation "
                                           "crew.csv")),
              qPrintable(text));
-    QVERIFY2(text.contains(QStringLiteral("TWL: 13 values out of its range 0 to 500 W/㎡ (counted nowhere), first "
-                                          "at 06:00:00, last at 06:21:00")),
+    QVERIFY2(text.contains(QStringLiteral("TWL: 13 values out of its range 0 to 500 W/㎡ (counted nowhere), covering "
+                                          "13.5 min, first at 06:00:00, last at 06:21:00")),
              qPrintable(text));
     // Every page says which of how many it is.
     QStringList footers;
@@ -539,8 +539,9 @@ void TestTrendProgram::unreadable_rows()
 
 namespace {
 
-// Rows every `step` seconds from `from` to `to` (both "HH:MM:SS", `to` included), indoor WBGT `wbgt` and TWL `twl`.
-QByteArray rows_between(const char *from, const char *to, int step, double wbgt, double twl = 180)
+// Rows every `step` seconds from `from` to `to` (both "HH:MM:SS", `to` included), indoor WBGT `wbgt`, TWL `twl`
+// and humidity `humidity`.
+QByteArray rows_between(const char *from, const char *to, int step, double wbgt, double twl = 180, double humidity = 0)
 {
     QByteArray bytes;
     const QTime end = QTime::fromString(QString::fromLatin1(to));
@@ -548,6 +549,7 @@ QByteArray rows_between(const char *from, const char *to, int step, double wbgt,
         Readings r{};
         r[channel_index("TWL")] = twl;
         r[channel_index("WBGT")] = wbgt;
+        r[channel_index("HUMI")] = humidity;
         bytes += data_row(time_of_day_text(t), r);
         if (t == end)
             break;
@@ -576,6 +578,20 @@ void TestTrendProgram::report_counts_time_covered_data()
         << rows_between("06:00:00", "06:59:55", 5, 25) + rows_between("07:00:00", "07:00:00", 5, 3.4e38) +
                rows_between("07:00:05", "08:00:00", 5, 25)
         << QStringList{QStringLiteral("Highest 60-min indoor WBGT: 25.00 ℃ at 06:45:00")};
+    // Humidity above 100 %RH for ten minutes with a lost poll inside, and for five up to a silence of five.
+    QTest::newRow("humidity out of range around a lost poll and up to a silence")
+        << rows_between("06:00:00", "06:19:55", 5, 25, 180, 50) +
+               rows_between("06:20:00", "06:24:55", 5, 25, 180, 150) +
+               rows_between("06:25:05", "06:29:55", 5, 25, 180, 150) +
+               rows_between("06:30:00", "06:39:55", 5, 25, 180, 50) +
+               rows_between("06:40:00", "06:45:00", 5, 25, 180, 150) +
+               rows_between("06:50:00", "07:00:00", 5, 25, 180, 50)
+        << QStringList{QStringLiteral("Silences: 1, total 5 min, longest 5 min"),
+                       QStringLiteral("HUMI: 180 values out of its range 0 to 100 %RH (counted nowhere), covering 15.0 "
+                                      "min, first at 06:20:00"),
+                       // An atmospheric pressure of 0 hPa is out of range in every row: the span but the silence.
+                       QStringLiteral("ATM: 661 values out of its range 300 to 2000 hPa (counted nowhere), covering "
+                                      "55.0 min")};
 }
 
 void TestTrendProgram::report_counts_time_covered()
