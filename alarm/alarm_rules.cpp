@@ -19,7 +19,12 @@ template <typename Run> void follow(Run &run, bool meets, double time, std::size
 
 QString watts(double value)
 {
-    return QString::number(value) + QStringLiteral(" W/㎡");
+    return QString::number(value) + QLatin1Char(' ') + data_config[twl_channel].unit;
+}
+
+QString degrees(double value)
+{
+    return QString::number(value) + QLatin1Char(' ') + data_config[wbgt_channel].unit;
 }
 
 } // namespace
@@ -49,6 +54,17 @@ QString alarm_duration_text(double seconds)
     if (seconds >= 60 && std::fmod(seconds, 60) == 0)
         return QString::number(seconds / 60) + QStringLiteral(" min");
     return QString::number(seconds) + QStringLiteral(" s");
+}
+
+QString alarm_rules_text(const AlarmRules &rules)
+{
+    return QStringLiteral("zone: TWL below %1 (buffer) or below %2 (withdrawal) for %3, cleared at or above the "
+                          "bound plus %4 for %5; wbgt: %6; silent: no reading for %7")
+        .arg(watts(twl_acclimatisation_from), watts(twl_buffer_from), alarm_duration_text(rules.hold),
+             watts(rules.margin), alarm_duration_text(rules.clearing),
+             rules.wbgt_limit ? QStringLiteral("hourly WBGT above ") + degrees(*rules.wbgt_limit)
+                              : QStringLiteral("off"),
+             alarm_duration_text(rules.silence));
 }
 
 AlarmMonitor::AlarmMonitor(const AlarmRules &rules, double usual)
@@ -184,7 +200,7 @@ void AlarmMonitor::hourly_wbgt(double time, float wbgt, float outdoor_wbgt, std:
         highest = std::max(highest, hour);
     }
     const bool after = wbgt_above[0] || wbgt_above[1];
-    const QString limit = QString::number(*rules_.wbgt_limit) + QStringLiteral(" °C");
+    const QString limit = degrees(*rules_.wbgt_limit);
     if (after && !before) {
         const QString which = wbgt_above[0] && wbgt_above[1] ? QStringLiteral("indoor and outdoor")
                               : wbgt_above[0]                ? QStringLiteral("indoor")

@@ -20,7 +20,7 @@ struct AlarmRules {
     double clearing = 300;
     // W/㎡ above a zone's bound that TWL must reach before its time above counts towards clearing.
     double margin = 5;
-    // The site's limit for the rolling 60-minute indoor or outdoor WBGT, in °C; no WBGT alarm without one.
+    // The site's limit for the rolling 60-minute indoor or outdoor WBGT, in ℃; no WBGT alarm without one.
     std::optional<double> wbgt_limit;
     // Time without an accepted reading that raises the silence alarm.
     double silence = 300;
@@ -41,6 +41,11 @@ QString alarm_state_name(AlarmState state);
 // "2 min", "90 s": a duration of the rules as they print it.
 QString alarm_duration_text(double seconds);
 
+// The rules in one line, as a report or a configuration check states them: "zone: TWL below 140 W/㎡ (buffer) or
+// below 115 W/㎡ (withdrawal) for 2 min, cleared at or above the bound plus 5 W/㎡ for 5 min; wbgt: hourly WBGT above
+// 28 ℃; silent: no reading for 5 min" ("wbgt: off" without a limit).
+QString alarm_rules_text(const AlarmRules &rules);
+
 // One change of an alarm. The zone alarm is one alarm with a level: a change between Buffer and Withdrawal is a
 // "raised" event with the new level, and only its end is "cleared".
 struct AlarmEvent {
@@ -56,7 +61,7 @@ struct AlarmEvent {
     std::size_t since_reading = 0;
     // The TWL or the hourly WBGT of the reading that met the rule; for the silence alarm its seconds so far.
     double value = 0;
-    // The rule that was met: "TWL below 140 W/㎡ for 2 min".
+    // The rule that was met: "TWL below 140 W/㎡ for 2 min", "indoor WBGT hour above 28 ℃".
     QString rule;
 };
 

@@ -245,11 +245,43 @@ void write_days(Pages &pages, const ReportInput &input)
     }
 }
 
+// The report's alarm rules: those given, with the WBGT limit drawn.
+LogAlarms report_alarms(const ReportInput &input)
+{
+    AlarmRules rules = input.alarm_rules;
+    rules.wbgt_limit = input.wbgt_limit;
+    LogAlarms alarms(rules);
+    alarms.extend(input.reader.rows(), input.figures.usual);
+    return alarms;
+}
+
 void prepare_chart(TrendPlot &plot, const ReportInput &input, int width, int height)
 {
     plot.set_wbgt_limit(input.wbgt_limit);
     plot.set_output_size(width, height);
     plot.show_data(input.reader.rows(), input.figures);
+    const LogRows &rows = input.reader.rows();
+    if (rows.size() > 0)
+        plot.show_alarms(alarm_episodes(report_alarms(input).events(), rows.times.back()));
+}
+
+void write_alarms(Pages &pages, const ReportInput &input)
+{
+    const LogRows &rows = input.reader.rows();
+    const LogAlarms alarms = report_alarms(input);
+    const bool with_date = spans_days(rows);
+    pages.space(8);
+    pages.line(QStringLiteral("Alarms"), 11, true);
+    pages.line(QStringLiteral("Rules: ") + alarm_rules_text(alarms.rules()) +
+                   QStringLiteral(". Buffer is a warning, Withdrawal critical."),
+               9);
+    const std::vector<AlarmEpisode> episodes = alarm_episodes(alarms.events(), rows.size() > 0 ? rows.times.back() : 0);
+    pages.line(QStringLiteral("Alarm episodes: %1").arg(episodes.size()));
+    for (const AlarmEvent &event : alarms.events())
+        pages.line(QStringLiteral("    ") + alarm_event_text(rows, event, with_date), 9);
+    const QString active = active_alarms_text(rows, alarms.active());
+    if (!active.isEmpty())
+        pages.line(QStringLiteral("In force at the last row: ") + active);
 }
 
 void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &figures)
@@ -388,6 +420,7 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
     }
     if (input.wbgt_limit)
         pages.line(QStringLiteral("WBGT limit drawn, as given: %1 %2").arg(*input.wbgt_limit).arg(celsius));
+    write_alarms(pages, input);
 
     pages.space(8);
     pages.line(QStringLiteral("Channels"), 11, true);
