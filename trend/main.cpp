@@ -236,7 +236,6 @@ int main(int argc, char *argv[])
         }
         *value = number * scale;
     }
-    alarm_rules.wbgt_limit = wbgt_limit;
     // A shift: the rows from --from to --to, either open-ended.
     LogSpan span;
     for (const auto &[option, time] : {std::pair{&from, &span.from}, std::pair{&to, &span.to}}) {
