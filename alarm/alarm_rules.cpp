@@ -1,6 +1,8 @@
 #include "alarm/alarm_rules.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 

@@ -67,8 +67,9 @@ struct AlarmEvent {
 
 // The alarms of one instrument, worked out a reading at a time: pure, no clock and no I/O of its own, so the
 // logger feeds it readings as they come and the trend the rows of a log, and both get the same events.
-// Time runs on the readings' own time line, which the caller keeps from running backwards (a time earlier than
-// the last is taken as the last): a clock set back can then neither raise nor clear an alarm. Zone time counts
+// Time runs on the readings' own clock, never backwards: a time earlier than the last is taken as the last, which
+// holds the time line still until the clock is past where it was, so a clock set back can neither raise nor clear
+// an alarm, and a restart takes its alarms in force up with resume() rather than raising them again. Zone time counts
 // as covered time (see Coverage): a silence adds nothing to a hold or a clearing time, and neither ends one.
 // nan, infinite and out-of-range values neither raise nor clear a zone or WBGT alarm, and cover no time.
 class AlarmMonitor {
