@@ -255,20 +255,19 @@ LogAlarms report_alarms(const ReportInput &input)
     return alarms;
 }
 
-void prepare_chart(TrendPlot &plot, const ReportInput &input, int width, int height)
+void prepare_chart(TrendPlot &plot, const ReportInput &input, const LogAlarms &alarms, int width, int height)
 {
     plot.set_wbgt_limit(input.wbgt_limit);
     plot.set_output_size(width, height);
     plot.show_data(input.reader.rows(), input.figures);
     const LogRows &rows = input.reader.rows();
     if (rows.size() > 0)
-        plot.show_alarms(alarm_episodes(report_alarms(input).events(), rows.times.back()));
+        plot.show_alarms(alarm_episodes(alarms.events(), rows.times.back()));
 }
 
-void write_alarms(Pages &pages, const ReportInput &input)
+void write_alarms(Pages &pages, const ReportInput &input, const LogAlarms &alarms)
 {
     const LogRows &rows = input.reader.rows();
-    const LogAlarms alarms = report_alarms(input);
     const bool with_date = spans_days(rows);
     pages.space(8);
     pages.line(QStringLiteral("Alarms"), 11, true);
@@ -284,7 +283,7 @@ void write_alarms(Pages &pages, const ReportInput &input)
         pages.line(QStringLiteral("In force at the last row: ") + active);
 }
 
-void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &figures)
+void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &figures, const LogAlarms &alarms)
 {
     const LogReader &reader = input.reader;
     const LogRows &rows = reader.rows();
@@ -420,7 +419,7 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
     }
     if (input.wbgt_limit)
         pages.line(QStringLiteral("WBGT limit drawn, as given: %1 %2").arg(*input.wbgt_limit).arg(celsius));
-    write_alarms(pages, input);
+    write_alarms(pages, input, alarms);
 
     pages.space(8);
     pages.line(QStringLiteral("Channels"), 11, true);
@@ -480,7 +479,8 @@ std::optional<QString> write_report(QIODevice &out, const ReportInput &input)
     writer.setCreator(QStringLiteral("varnek-trend"));
     const QString footer = log_name(input.reader);
     Pages counting(writer, nullptr, 0, footer);
-    write_summary(counting, input, figures);
+    const LogAlarms alarms = report_alarms(input);
+    write_summary(counting, input, figures, alarms);
     const int page_count = counting.pages_used() + 2;
 
     QCPPainter painter(&writer);
@@ -489,7 +489,7 @@ std::optional<QString> write_report(QIODevice &out, const ReportInput &input)
     painter.setMode(QCPPainter::pmVectorized);
     painter.setMode(QCPPainter::pmNoCaching);
     Pages pages(writer, &painter, page_count, footer);
-    write_summary(pages, input, figures);
+    write_summary(pages, input, figures, alarms);
     if (!pages.next_page())
         return QStringLiteral("cannot start a new page");
 
@@ -497,7 +497,7 @@ std::optional<QString> write_report(QIODevice &out, const ReportInput &input)
     pages.space(4);
     TrendPlot plot;
     const int height = pages.bottom() - pages.top();
-    prepare_chart(plot, input, pages.width(), height);
+    prepare_chart(plot, input, alarms, pages.width(), height);
     painter.save();
     painter.translate(0, pages.top());
     plot.toPainter(&painter, pages.width(), height);
@@ -509,7 +509,7 @@ std::optional<QString> write_report(QIODevice &out, const ReportInput &input)
 std::optional<QString> write_chart_png(QIODevice &out, const ReportInput &input)
 {
     TrendPlot plot;
-    prepare_chart(plot, input, chart_width, chart_height);
+    prepare_chart(plot, input, report_alarms(input), chart_width, chart_height);
     const QImage picture = plot.picture();
     // PNG is lossless at any level: zlib's faster levels give the same picture to the bit in a third less time,
     // in a file about a tenth larger.
