@@ -162,6 +162,59 @@ std::optional<Readings> parse_values(QStringView text, QString &error)
     return readings;
 }
 
+double Profile::value_at(double seconds) const
+{
+    for (const ProfileStep &step : steps) {
+        if (seconds < step.seconds)
+            return step.from + (step.to - step.from) * (seconds / step.seconds);
+        seconds -= step.seconds;
+    }
+    return steps.empty() ? std::nan("") : steps.back().to;
+}
+
+std::optional<Profile> parse_profile(QStringView given, QString &error)
+{
+    const QString expanded = given == QLatin1String("twl-falls") ? QString::fromLatin1(twl_falls) : given.toString();
+    const QStringView text = expanded;
+    const auto fail = [&](const QString &why) {
+        error = QStringLiteral("--profile %1: %2").arg(text, why);
+        return std::nullopt;
+    };
+    const qsizetype colon = text.indexOf(u':');
+    if (colon < 0)
+        return fail(QStringLiteral("wants CHANNEL:STEPS, such as TWL:250..100@10m,100@5m, or twl-falls"));
+    Profile profile{channel_count, {}};
+    for (std::size_t c = 0; c < channel_count; ++c) {
+        if (text.left(colon).trimmed().compare(data_config[c].short_name, Qt::CaseInsensitive) == 0)
+            profile.channel = c;
+    }
+    if (profile.channel == channel_count)
+        return fail(QStringLiteral("no channel \"%1\"").arg(text.left(colon)));
+    const auto number = [](QStringView part, double &value) {
+        bool ok = false;
+        value = QLocale::c().toDouble(part.trimmed(), &ok);
+        return ok && std::isfinite(value) && std::fabs(value) <= double(std::numeric_limits<float>::max());
+    };
+    for (const QStringView step : text.mid(colon + 1).split(u',')) {
+        const qsizetype at = step.indexOf(u'@');
+        const QStringView values = at < 0 ? step : step.left(at);
+        const QStringView time = at < 0 ? QStringView() : step.mid(at + 1).trimmed();
+        const qsizetype arrow = values.indexOf(QLatin1String(".."));
+        ProfileStep parsed{0, 0, 0};
+        const bool values_read =
+            arrow < 0 ? number(values, parsed.from) && number(values, parsed.to)
+                      : number(values.left(arrow), parsed.from) && number(values.mid(arrow + 2), parsed.to);
+        if (!values_read)
+            return fail(QStringLiteral("\"%1\" wants a value, or two as A..B, each a finite number").arg(step));
+        const double unit = time.endsWith(u's') ? 1 : time.endsWith(u'm') ? 60 : time.endsWith(u'h') ? 3600 : 0;
+        if (unit == 0 || !number(time.chopped(1), parsed.seconds) || !(parsed.seconds > 0))
+            return fail(QStringLiteral("\"%1\" wants @TIME after the values, a time above 0 with s, m or h").arg(step));
+        parsed.seconds *= unit;
+        profile.steps.push_back(parsed);
+    }
+    return profile;
+}
+
 QByteArray sound_reply(const Readings &readings, std::uint8_t address)
 {
     QByteArray body = reply_body(readings);

@@ -46,6 +46,30 @@ std::optional<QList<Fault>> parse_schedule(QStringView text, QString &error);
 // Thirteen comma-separated numbers (nan and inf allowed), in table order. On failure nothing, and `error` says why.
 std::optional<Readings> parse_values(QStringView text, QString &error);
 
+// One stretch of a profile: from a value to another in a straight line over `seconds`, or held where both are one.
+struct ProfileStep {
+    double from;
+    double to;
+    double seconds;
+};
+
+// A channel's course over time, played from the first request on.
+struct Profile {
+    std::size_t channel;
+    std::vector<ProfileStep> steps;
+
+    // The channel's value `seconds` after the profile began; after its end, the value it ended at.
+    double value_at(double seconds) const;
+};
+
+// The profile `twl-falls` stands for: TWL through Buffer into Withdrawal, held there, and back.
+inline constexpr const char *twl_falls = "TWL:250..100@10m,100@5m,100..250@10m";
+
+// "CHANNEL:STEP,STEP,...", a channel's short name (any case) and its steps in order, each "A..B@TIME" (from A to B
+// over TIME) or "A@TIME" (A held for TIME), TIME a number with s, m or h; or "twl-falls". On failure nothing, and
+// `error` says what is wrong.
+std::optional<Profile> parse_profile(QStringView text, QString &error);
+
 // Slave 1's address on the line, the instrument's own; a bus of them has others.
 inline constexpr std::uint8_t sim_address = 1;
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -34,6 +35,7 @@ void serve(Line &line, const ServeConfig &config)
     for (const SlaveConfig &slave : config.slaves)
         slaves[slave.address] = Slave{&slave, read_request_bytes(slave.address)};
     std::uint64_t handled = 0;
+    std::optional<Clock::time_point> first_request;
 
     while (config.count == 0 || handled < config.count) {
         QByteArray ignored;
@@ -60,7 +62,12 @@ void serve(Line &line, const ServeConfig &config)
             const Fault fault =
                 monitor_read ? own.schedule[qsizetype(slave.monitor_reads++ % std::uint64_t(own.schedule.size()))]
                              : Fault::Ok;
-            const Readings readings = own.values ? *own.values : simulated_readings(own.seed, slave.handled);
+            Readings readings = own.values ? *own.values : simulated_readings(own.seed, slave.handled);
+            if (!first_request)
+                first_request = start;
+            for (const Profile &profile : own.profiles)
+                readings[profile.channel] =
+                    profile.value_at(std::chrono::duration<double>(start - *first_request).count());
             ++slave.handled;
             const QByteArray reply =
                 monitor_read ? sim_reply(readings, fault, own.address) : slave_answer(request, readings);

@@ -15,6 +15,8 @@ struct SlaveConfig {
     std::optional<Readings> values; // fixed readings; simulated ones when empty
     std::uint64_t seed = 1;
     QList<Fault> schedule{Fault::Ok};
+    // Channels that follow a course over time instead, from the first request the line brings.
+    std::vector<Profile> profiles;
 };
 
 struct ServeConfig {

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,6 +45,19 @@ Readings:
   TWL about 150-300 W/m2). The same --seed gives the same sequence.
   --values v1,...,v13 sends the same 13 numbers every time, in the order above;
   nan, inf and -inf are allowed.
+
+Profiles:
+  --profile CH:STEPS makes channel CH (its short name above, any case) follow
+  a course over time instead, counted from the first request on the line and
+  held at its last value after its end. STEPS are comma-separated, each
+  A..B@TIME (from A to B in a straight line over TIME) or A@TIME (A held for
+  TIME); TIME is a number with s, m or h. Give it for each channel that
+  should move; given again for a channel, the last one counts.
+  --profile twl-falls stands for TWL:250..100@10m,100@5m,100..250@10m:
+  TWL from Unrestricted through Buffer into Withdrawal and back, which raises
+  and clears the alarms of the logger and the trend.
+    varnek-sim --profile twl-falls
+    varnek-sim --profile TWL:150@1m,130@3m,150@6m --profile WBGT:26..31@1h
 
 Faults (for --fault and --schedule):
   ok             a sound reply
@@ -84,7 +98,8 @@ Several slaves:
   line, as on an RS-485 bus; each answers its own requests with its own
   readings (slave N's seed is --seed + N - 1, so slave 1 keeps --seed) and its
   own place in its schedule. --values, --fault and --schedule apply to every
-  slave, or with "N:" ahead of the value to slave N alone; they may be given
+  slave, or with "N:" ahead of the value to slave N alone (so does --profile,
+  as in --profile 2:TWL:130@10m); they may be given
   more than once:
     varnek-sim --address 1-4 --fault 3:silence --schedule 2:ok*5,bad-crc
   A wrong-address reply comes from the next address (247 wraps to 1).
@@ -99,6 +114,7 @@ Examples:
   varnek-sim                                  simulated readings on a new pty
   varnek-sim --values 31.5,24.2,21.8,215,33.9,26.6,26.2,30.1,55,30.1,1013.25,1.8,225
   varnek-sim --schedule ok*4,late,ok,chunks --chunks 5 --verbose
+  varnek-sim --profile twl-falls              TWL through the zones and back
   varnek-sim --pace --pace-request --count 100   100 exchanges at true line speed on a pty
   varnek-sim --device /dev/ttyUSB1 --fault bad-crc
 Trying the monitor: its port dialog lists only ports the system reports, and a
@@ -159,6 +175,7 @@ int main(int argc, char *argv[])
         {"address", "Serve these slave addresses, such as 1,2,5-7 (default 1; see Several slaves).", "list"},
         {"values", "Send these 13 readings, comma-separated, in channel order.", "[N:]v1,...,v13"},
         {"seed", "Seed of the simulated readings (default 1).", "n"},
+        {"profile", "Play this channel's course over time (see Profiles).", "[N:]CH:steps"},
         {"fault", "Answer each of the monitor's reads with this fault (see Faults).", "[N:]name"},
         {"schedule", "Cycle through these faults, one per monitor read (see Schedule).", "[N:]list"},
         {"late-ms", "Delay of the late fault in milliseconds (default 2500).", "ms"},
@@ -203,7 +220,7 @@ int main(int argc, char *argv[])
     const std::uint64_t seed = uint64_option(parser, "seed", 1);
     config.slaves.clear();
     for (std::uint8_t address : addresses)
-        config.slaves.push_back(SlaveConfig{address, std::nullopt, seed + address - 1, {Fault::Ok}});
+        config.slaves.push_back(SlaveConfig{address, std::nullopt, seed + address - 1, {Fault::Ok}, {}});
 
     // Each of these options is for every slave, or with "N:" ahead of its value for slave N alone; the latter
     // wins whatever the order.
@@ -234,6 +251,16 @@ int main(int argc, char *argv[])
         slave.values = parse_values(value, error);
         if (!slave.values)
             usage_error(error);
+    });
+    for_slaves("profile", [&](SlaveConfig &slave, const QString &value) {
+        const std::optional<Profile> profile = parse_profile(value, error);
+        if (!profile)
+            usage_error(error);
+        // A channel given again follows its latest course.
+        slave.profiles.erase(std::remove_if(slave.profiles.begin(), slave.profiles.end(),
+                                            [&](const Profile &p) { return p.channel == profile->channel; }),
+                             slave.profiles.end());
+        slave.profiles.push_back(*profile);
     });
     for_slaves("fault", [&](SlaveConfig &slave, const QString &value) {
         const std::optional<Fault> fault = parse_fault(value);
@@ -290,8 +317,10 @@ int main(int argc, char *argv[])
                 err << "slave " << slave.address << ": ";
             err << "answering with "
                 << (slave.values ? QStringLiteral("fixed readings")
-                                 : QStringLiteral("simulated readings (seed %1)").arg(slave.seed))
-                << ", faults " << faults.join(QLatin1Char(',')) << (config.timing.pace ? ", paced" : "")
+                                 : QStringLiteral("simulated readings (seed %1)").arg(slave.seed));
+            for (const Profile &profile : slave.profiles)
+                err << ", " << data_config[profile.channel].short_name << " on a profile";
+            err << ", faults " << faults.join(QLatin1Char(',')) << (config.timing.pace ? ", paced" : "")
                 << (config.timing.pace_request ? ", after the request's wire time" : "") << Qt::endl;
         }
     }

@@ -149,7 +149,24 @@ int main(int argc, char *argv[])
     const QCommandLineOption to(QStringLiteral("to"),
                                 QStringLiteral("Show and report only the rows up to this date and time."),
                                 QStringLiteral("YYYY-MM-DD HH:MM"));
-    parser.addOptions({report, png, limit, from, to});
+    const QCommandLineOption alarm_hold(
+        QStringLiteral("alarm-hold"),
+        QStringLiteral("Raise a TWL zone alarm once TWL has stayed in Buffer or below (or in Withdrawal) for this "
+                       "many minutes of readings (2)."),
+        QStringLiteral("MINUTES"));
+    const QCommandLineOption alarm_clear(
+        QStringLiteral("alarm-clear"),
+        QStringLiteral("Clear it once TWL has stayed at or above the zone's bound plus the margin for this many "
+                       "minutes (5)."),
+        QStringLiteral("MINUTES"));
+    const QCommandLineOption alarm_margin(QStringLiteral("alarm-margin"),
+                                          QStringLiteral("The margin above the zone's bound, in W/㎡ (5)."),
+                                          QStringLiteral("WATTS"));
+    const QCommandLineOption alarm_silence(
+        QStringLiteral("alarm-silence"),
+        QStringLiteral("Raise the silence alarm after this many minutes without a row (5)."),
+        QStringLiteral("MINUTES"));
+    parser.addOptions({report, png, limit, from, to, alarm_hold, alarm_clear, alarm_margin, alarm_silence});
     parser.addPositionalArgument(
         QStringLiteral("FILE"),
         QStringLiteral("A log, TWL_Log_YYYYMMDD_HHMMSS.csv; several, one timeline in the order "
@@ -171,7 +188,8 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    for (const QCommandLineOption *option : {&report, &png, &limit, &from, &to}) {
+    for (const QCommandLineOption *option :
+         {&report, &png, &limit, &from, &to, &alarm_hold, &alarm_clear, &alarm_margin, &alarm_silence}) {
         if (const auto wrong = single_value(parser, *option)) {
             say(*wrong);
             return exit_usage;
@@ -193,6 +211,30 @@ int main(int argc, char *argv[])
             return exit_usage;
         }
         wbgt_limit = degrees;
+    }
+    // The alarm rules: the same defaults as the logger's, each up to a day (or 100 W/㎡ of margin).
+    AlarmRules alarm_rules;
+    for (const auto &[option, value, scale, highest, zero_allowed] :
+         {std::tuple{&alarm_hold, &alarm_rules.hold, 60.0, 1440.0, true},
+          std::tuple{&alarm_clear, &alarm_rules.clearing, 60.0, 1440.0, true},
+          std::tuple{&alarm_margin, &alarm_rules.margin, 1.0, 100.0, true},
+          std::tuple{&alarm_silence, &alarm_rules.silence, 60.0, 1440.0, false}}) {
+        if (!parser.isSet(*option))
+            continue;
+        const QString given_text = parser.value(*option);
+        const QByteArray text = given_text.trimmed().toUtf8();
+        double number = 0;
+        const bool read =
+            read_number(text.constData(), text.constData() + text.size(), number) == text.constData() + text.size();
+        if (!read || !(zero_allowed ? number >= 0 : number > 0) || !(number <= highest)) {
+            say(QStringLiteral("--%1 wants a number %2 %3 and up to %4, not \"%5\"")
+                    .arg(option->names().front(), zero_allowed ? QStringLiteral("from") : QStringLiteral("above"),
+                         QStringLiteral("0"))
+                    .arg(highest)
+                    .arg(given_text));
+            return exit_usage;
+        }
+        *value = number * scale;
     }
     // A shift: the rows from --from to --to, either open-ended.
     LogSpan span;
@@ -296,7 +338,7 @@ int main(int argc, char *argv[])
         }
         const TrendFigures figures = trend_figures(reader.rows());
         release_room_for_drawing();
-        const ReportInput input{reader, figures, wbgt_limit, parser.isSet(report) ? &tallies : nullptr};
+        const ReportInput input{reader, figures, wbgt_limit, parser.isSet(report) ? &tallies : nullptr, alarm_rules};
         // Everything is drawn before anything is written: the outputs of a run appear together or not at all.
         std::vector<std::pair<QString, QByteArray>> outputs;
         for (const auto &[option, draw] : {std::pair{&report, &write_report}, std::pair{&png, &write_chart_png}}) {
@@ -326,6 +368,7 @@ int main(int argc, char *argv[])
             return 0;
     }
     TrendWindow window(paths, wbgt_limit, span);
+    window.set_alarm_rules(alarm_rules);
     hold_room_for_drawing();
     try {
         window.start();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "alarm/rolling_hour.h"
+#include "alarm/twl_zones.h"
 #include "log/log_reader.h"
 
 #include <QString>
@@ -13,57 +15,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-// The zones published with the Thermal Work Limit method, in W/㎡.
-enum class TwlZone { withdrawal, buffer, acclimatisation, unrestricted };
-
-constexpr double twl_buffer_from = 115;
-constexpr double twl_acclimatisation_from = 140;
-constexpr double twl_unrestricted_from = 220;
-constexpr std::size_t twl_zone_count = 4;
-
-// The zone of a Thermal Work Limit: withdrawal below 115, buffer from 115, acclimatisation from 140,
-// unrestricted from 220; nothing for nan and infinities. Inline: the report asks it of every row.
-inline std::optional<TwlZone> twl_zone(double twl)
-{
-    if (!std::isfinite(twl))
-        return std::nullopt;
-    if (twl < twl_buffer_from)
-        return TwlZone::withdrawal;
-    if (twl < twl_acclimatisation_from)
-        return TwlZone::buffer;
-    if (twl < twl_unrestricted_from)
-        return TwlZone::acclimatisation;
-    return TwlZone::unrestricted;
-}
-
-// "Withdrawal", "Buffer", "Acclimatisation" or "Unrestricted".
-QString twl_zone_name(TwlZone zone);
-
-// Where a reading stops standing for the time after it. Each reading covers the time until the next row, when that
-// comes within the silence threshold: a minute, or three usual intervals where that is longer, so that a lost poll
-// or two changes nothing the readings say. A longer gap is a silence: no reading covers it. The last row covers
-// nothing yet. Every figure over time (the minutes in each zone, the minutes without a reading in range, an hour's
-// coverage) and every silence follows this rule.
-class Coverage {
-public:
-    explicit Coverage(double usual = 0) : limit(std::max(silence_floor, silence_intervals * usual)) {}
-
-    // The longest gap between two rows that is not a silence, in seconds.
-    double threshold() const { return limit; }
-
-    // Whether a gap of `step` seconds from one row to the next is a silence.
-    bool silence(double step) const { return step > limit; }
-
-    // The seconds a reading followed by the next row `step` seconds later covers.
-    double covered(double step) const { return silence(step) ? 0 : step; }
-
-    static constexpr double silence_floor = 60;
-    static constexpr double silence_intervals = 3;
-
-private:
-    double limit;
-};
 
 // Steps between rows, counted by length. A log's steps are whole seconds and nearly all the same few, so a week of
 // rows costs a handful of entries.
@@ -102,46 +53,6 @@ struct Silence {
 
 // The silences of a run, in order.
 std::vector<Silence> find_silences(const std::vector<double> &times, const Coverage &rule);
-
-// Every finite value; for tests and for figures that are not readings.
-constexpr PlausibleRange any_finite{-std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
-
-// Rolling 60-minute average. At each row: the mean of the values within `range` of the rows whose time lies in
-// the 60 minutes ending at that row, (t − 3600 s, t]. Silences, nan/inf and out-of-range values contribute
-// nothing. It is only given (otherwise nan) when the values in the window cover at least 45 minutes under `rule`
-// (each up to the next row in the window): the first 45 minutes of a run, and a window mostly made of silence,
-// have no hourly average. Each average is the sum of the values in its own window: no value that left it leaves a
-// trace.
-std::vector<double> rolling_hour_average(const std::vector<double> &times, const std::vector<float> &values,
-                                         const Coverage &rule, const PlausibleRange &range = any_finite);
-
-// rolling_hour_average() for a run that grows: each extend() appends the averages of the rows after those in
-// `averages`, the same as working out the whole run again would give.
-class RollingHour {
-public:
-    explicit RollingHour(const PlausibleRange &range = any_finite) : range(range) {}
-
-    void extend(const std::vector<double> &times, const std::vector<float> &values, const Coverage &rule,
-                std::vector<double> &averages);
-
-private:
-    PlausibleRange range;
-    // The window [first, i] in two parts, so that no sum ever has a value taken out of it again (a running sum
-    // that adds a spike and later subtracts it keeps what the spike absorbed): the front [first, boundary) with
-    // the sum from each of its rows to its end, worked out afresh each time the window leaves the old front
-    // behind, and the back [boundary, i], summed as rows come. Beside the values, each row's cover: the seconds its
-    // row before covers with a value in range, so that a window's coverage is the sum of its rows' cover but the
-    // first's.
-    std::vector<double> front_sums;
-    std::vector<std::size_t> front_counts;
-    std::vector<double> front_cover;
-    std::size_t front_start = 0;
-    std::size_t boundary = 0;
-    double back_sum = 0;
-    std::size_t back_count = 0;
-    double back_cover = 0;
-    std::size_t first = 0;
-};
 
 // Minimum, mean and maximum of a channel's values within its plausible range, and how many values were nan,
 // ±inf or out of range (finite but outside it), with the rows of the first and last out of range and the minutes

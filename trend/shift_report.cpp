@@ -245,14 +245,45 @@ void write_days(Pages &pages, const ReportInput &input)
     }
 }
 
-void prepare_chart(TrendPlot &plot, const ReportInput &input, int width, int height)
+// The report's alarm rules: those given, with the WBGT limit drawn.
+LogAlarms report_alarms(const ReportInput &input)
+{
+    AlarmRules rules = input.alarm_rules;
+    rules.wbgt_limit = input.wbgt_limit;
+    LogAlarms alarms(rules);
+    alarms.extend(input.reader.rows(), input.figures.usual);
+    return alarms;
+}
+
+void prepare_chart(TrendPlot &plot, const ReportInput &input, const LogAlarms &alarms, int width, int height)
 {
     plot.set_wbgt_limit(input.wbgt_limit);
     plot.set_output_size(width, height);
     plot.show_data(input.reader.rows(), input.figures);
+    const LogRows &rows = input.reader.rows();
+    if (rows.size() > 0)
+        plot.show_alarms(alarm_episodes(alarms.events(), rows.times.back()));
 }
 
-void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &figures)
+void write_alarms(Pages &pages, const ReportInput &input, const LogAlarms &alarms)
+{
+    const LogRows &rows = input.reader.rows();
+    const bool with_date = spans_days(rows);
+    pages.space(8);
+    pages.line(QStringLiteral("Alarms"), 11, true);
+    pages.line(QStringLiteral("Rules: ") + alarm_rules_text(alarms.rules()) +
+                   QStringLiteral(". Buffer is a warning, Withdrawal critical."),
+               9);
+    const std::vector<AlarmEpisode> episodes = alarm_episodes(alarms.events(), rows.size() > 0 ? rows.times.back() : 0);
+    pages.line(QStringLiteral("Alarm episodes: %1").arg(episodes.size()));
+    for (const AlarmEvent &event : alarms.events())
+        pages.line(QStringLiteral("    ") + alarm_event_text(rows, event, with_date), 9);
+    const QString active = active_alarms_text(rows, alarms.active());
+    if (!active.isEmpty())
+        pages.line(QStringLiteral("In force at the last row: ") + active);
+}
+
+void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &figures, const LogAlarms &alarms)
 {
     const LogReader &reader = input.reader;
     const LogRows &rows = reader.rows();
@@ -388,6 +419,7 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
     }
     if (input.wbgt_limit)
         pages.line(QStringLiteral("WBGT limit drawn, as given: %1 %2").arg(*input.wbgt_limit).arg(celsius));
+    write_alarms(pages, input, alarms);
 
     pages.space(8);
     pages.line(QStringLiteral("Channels"), 11, true);
@@ -450,7 +482,8 @@ std::optional<QString> write_report(QIODevice &out, const ReportInput &input)
     writer.setCreator(QStringLiteral("varnek-trend"));
     const QString footer = log_name(input.reader);
     Pages counting(writer, nullptr, 0, footer);
-    write_summary(counting, input, figures);
+    const LogAlarms alarms = report_alarms(input);
+    write_summary(counting, input, figures, alarms);
     const int page_count = counting.pages_used() + 2;
 
     QCPPainter painter(&writer);
@@ -459,7 +492,7 @@ std::optional<QString> write_report(QIODevice &out, const ReportInput &input)
     painter.setMode(QCPPainter::pmVectorized);
     painter.setMode(QCPPainter::pmNoCaching);
     Pages pages(writer, &painter, page_count, footer);
-    write_summary(pages, input, figures);
+    write_summary(pages, input, figures, alarms);
     if (!pages.next_page())
         return QStringLiteral("cannot start a new page");
 
@@ -467,7 +500,7 @@ std::optional<QString> write_report(QIODevice &out, const ReportInput &input)
     pages.space(4);
     TrendPlot plot;
     const int height = pages.bottom() - pages.top();
-    prepare_chart(plot, input, pages.width(), height);
+    prepare_chart(plot, input, alarms, pages.width(), height);
     painter.save();
     painter.translate(0, pages.top());
     plot.toPainter(&painter, pages.width(), height);
@@ -479,7 +512,7 @@ std::optional<QString> write_report(QIODevice &out, const ReportInput &input)
 std::optional<QString> write_chart_png(QIODevice &out, const ReportInput &input)
 {
     TrendPlot plot;
-    prepare_chart(plot, input, chart_width, chart_height);
+    prepare_chart(plot, input, report_alarms(input), chart_width, chart_height);
     const QImage picture = plot.picture();
     // PNG is lossless at any level: zlib's faster levels give the same picture to the bit in a third less time,
     // in a file about a tenth larger.

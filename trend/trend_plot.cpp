@@ -160,6 +160,21 @@ void DottedGraph::draw(QCPPainter *painter)
     drawScatterPlot(painter, at, QCPScatterStyle(QCPScatterStyle::ssDisc, pen().color(), pen().color(), size));
 }
 
+QColor alarm_colour(AlarmLevel level)
+{
+    switch (level) {
+    case AlarmLevel::buffer:
+        return QColor(230, 130, 0, 60);
+    case AlarmLevel::withdrawal:
+        return QColor(200, 0, 0, 60);
+    case AlarmLevel::wbgt:
+        return QColor(120, 0, 160, 45);
+    case AlarmLevel::silent:
+        return QColor(90, 90, 90, 45);
+    }
+    return {};
+}
+
 TrendPlot::TrendPlot(QWidget *parent)
     : QCustomPlot(parent), ticker(new WallClockTicker), margins(new QCPMarginGroup(this))
 {
@@ -435,6 +450,30 @@ std::vector<std::size_t> TrendPlot::shown_channels() const
 void TrendPlot::show_data(const LogRows &rows, const TrendFigures &figures)
 {
     draw_run(rows, figures, true);
+}
+
+void TrendPlot::show_alarms(const std::vector<AlarmEpisode> &episodes)
+{
+    for (QCPItemRect *band : alarm_bands)
+        removeItem(band);
+    alarm_bands.clear();
+    shown_alarms = episodes;
+    for (const AlarmEpisode &episode : episodes) {
+        auto *band = new QCPItemRect(this);
+        band->setClipAxisRect(twl_rect);
+        for (QCPItemPosition *corner : {band->topLeft, band->bottomRight}) {
+            corner->setAxisRect(twl_rect);
+            corner->setAxes(twl_rect->axis(QCPAxis::atBottom), twl_rect->axis(QCPAxis::atLeft));
+            corner->setTypeY(QCPItemPosition::ptAxisRectRatio);
+        }
+        band->topLeft->setCoords(episode.from, 0);
+        band->bottomRight->setCoords(episode.to, 1);
+        band->setPen(Qt::NoPen);
+        // Light enough that the zones and the line read through it.
+        band->setBrush(alarm_colour(episode.level));
+        band->setLayer(QStringLiteral("background"));
+        alarm_bands.push_back(band);
+    }
 }
 
 void TrendPlot::show_more(const LogRows &rows, const TrendFigures &figures)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "alarm/log_alarms.h"
 #include "trend/envelope.h"
 #include "trend/shift_figures.h"
 
@@ -24,6 +25,9 @@ inline std::bitset<channel_count> drawn_channels(const std::vector<std::size_t> 
         drawn.set(c);
     return drawn;
 }
+
+// The light, see-through colour an alarm episode of `level` is shaded in.
+QColor alarm_colour(AlarmLevel level);
 
 // A chart line that also draws dots where the line alone shows nothing: a reading between two breaks, or a few
 // within one pixel column (see dots()).
@@ -65,6 +69,13 @@ public:
 
     // Draws `rows` with their figures; the time axis keeps a zoomed view and otherwise shows the whole run.
     void show_data(const LogRows &rows, const TrendFigures &figures);
+
+    // Shades each alarm episode (times of the rows' time line) in a light band over the TWL chart, in place of those
+    // shaded before.
+    void show_alarms(const std::vector<AlarmEpisode> &episodes);
+
+    // The episodes shaded.
+    const std::vector<AlarmEpisode> &alarms_shown() const { return shown_alarms; }
 
     // As show_data(), for a run that only grew since the last show_data() or show_more(): the figures of the rows
     // drawn before are as they were, and the whole run's lines take in the new rows alone.
@@ -151,6 +162,8 @@ private:
         double to;
     };
     std::vector<ZoneName> zone_names;
+    std::vector<AlarmEpisode> shown_alarms;
+    std::vector<QCPItemRect *> alarm_bands;
     QCPItemStraightLine *limit_line;
     QCPItemText *limit_label;
     std::vector<Series> series;

@@ -119,3 +119,38 @@ QString span_text(const LogSpan &span)
         return QStringLiteral("up to %1").arg(when(*span.to));
     return {};
 }
+
+namespace {
+
+QString alarm_value_text(const AlarmEvent &event)
+{
+    switch (event.level) {
+    case AlarmLevel::buffer:
+    case AlarmLevel::withdrawal:
+        return QStringLiteral("TWL %1 %2").arg(figure_text(event.value), data_config[twl_channel].unit);
+    case AlarmLevel::wbgt:
+        return QStringLiteral("hourly WBGT %1 %2").arg(figure_text(event.value), data_config[wbgt_channel].unit);
+    case AlarmLevel::silent:
+        return duration_text(event.value) + QStringLiteral(" without a reading");
+    }
+    return {};
+}
+
+} // namespace
+
+QString alarm_event_text(const LogRows &rows, const AlarmEvent &event, bool with_date)
+{
+    return QStringLiteral("%1 %2 %3: %4 since %5 (%6)")
+        .arg(time_text(alarm_wall_time(rows, event), with_date), alarm_state_name(event.state),
+             alarm_level_name(event.level), alarm_value_text(event),
+             time_text(alarm_since_wall_time(rows, event), with_date), event.rule);
+}
+
+QString active_alarms_text(const LogRows &rows, const std::vector<AlarmEvent> &active)
+{
+    QStringList parts;
+    for (const AlarmEvent &event : active)
+        parts << QStringLiteral("%1 since %2")
+                     .arg(alarm_level_name(event.level), time_text(alarm_since_wall_time(rows, event), false));
+    return parts.join(QStringLiteral(", "));
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "alarm/log_alarms.h"
 #include "trend/shift_figures.h"
 
 #include <QDateTime>
@@ -46,3 +47,10 @@ QString row_readout(const LogRows &rows, const TrendFigures &figures, const std:
 // The rows a span keeps: "from Wednesday 15 July 2026, 06:00:00 to Wednesday 15 July 2026, 18:00:00", "from … on",
 // "up to …"; empty for every row.
 QString span_text(const LogSpan &span);
+
+// An alarm event of `rows` as one line: "10:02:00 raised buffer: TWL 130.00 W/㎡ since 10:00:00 (TWL below 140 W/㎡
+// for 2 min)".
+QString alarm_event_text(const LogRows &rows, const AlarmEvent &event, bool with_date);
+
+// The alarms in force after the last row, "buffer since 10:00:00, silent since 11:30:00"; empty for none.
+QString active_alarms_text(const LogRows &rows, const std::vector<AlarmEvent> &active);

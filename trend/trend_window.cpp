@@ -41,6 +41,9 @@ TrendWindow::TrendWindow(const QStringList &paths, std::optional<double> wbgt_li
                    (paths.size() > 1 ? QStringLiteral(" and %1 more").arg(paths.size() - 1) : QString()) +
                    QStringLiteral(" – Varnek Trend"));
     chart->set_wbgt_limit(wbgt_limit);
+    AlarmRules rules;
+    rules.wbgt_limit = wbgt_limit;
+    alarms = LogAlarms(rules);
 
     auto *central = new QWidget;
     auto *layout = new QVBoxLayout(central);
@@ -172,6 +175,13 @@ void TrendWindow::changed()
         refresh_later.start(int(redraw_interval_ms - since));
 }
 
+void TrendWindow::set_alarm_rules(const AlarmRules &rules)
+{
+    AlarmRules with_limit = rules;
+    with_limit.wbgt_limit = alarms.rules().wbgt_limit;
+    alarms = LogAlarms(with_limit);
+}
+
 void TrendWindow::refresh()
 {
     since_refresh.start();
@@ -183,6 +193,7 @@ void TrendWindow::refresh()
     if (again) {
         restarts_seen = log_follower->restarts();
         growing = GrowingFigures();
+        alarms = LogAlarms(alarms.rules());
     }
     // The other channels chosen are drawn once their readings are there.
     std::vector<std::size_t> shown(charted_channels.begin(), charted_channels.end());
@@ -199,6 +210,9 @@ void TrendWindow::refresh()
         chart->show_data(rows, growing.trend());
     else
         chart->show_more(rows, growing.trend());
+    // An episode still in force grows with the rows.
+    alarms.extend(rows, growing.trend().usual);
+    chart->show_alarms(alarm_episodes(alarms.events(), rows.size() > 0 ? rows.times.back() : 0));
     // Before the window is shown, showing it draws the chart.
     if (chart->isVisible())
         chart->replot(QCustomPlot::rpQueuedReplot);
@@ -223,6 +237,10 @@ void TrendWindow::refresh()
                                              : QStringLiteral("clock set back %1 times").arg(rows.set_backs.size()));
     if (rows.size() > 0)
         parts << QStringLiteral("Last row ") + time_text(rows.wall_time(rows.size() - 1), false);
+    // What a supervisor glancing at a followed log must not miss: the alarms in force at its newest row.
+    const QString active = active_alarms_text(rows, alarms.active());
+    if (!active.isEmpty())
+        parts << QStringLiteral("alarm: ") + active;
     // The file was last written when its newest row came: that time, unlike the log's own clock, can be compared
     // with this machine's.
     if (rows.size() != rows_seen || again) {

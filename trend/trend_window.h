@@ -27,6 +27,13 @@ public:
     TrendWindow(const QStringList &paths, std::optional<double> wbgt_limit, const LogSpan &span = {},
                 QWidget *parent = nullptr);
 
+    // The rules of the alarms the chart shades and the status names while in force at the newest row; their WBGT
+    // limit is the window's. Before start().
+    void set_alarm_rules(const AlarmRules &rules);
+
+    // The alarms of the rows shown.
+    const LogAlarms &alarm_events() const { return alarms; }
+
     // Reads the log and starts following it. Throws LogError when it cannot be read.
     void start();
 
@@ -71,6 +78,8 @@ private:
     // its start.
     GrowingFigures growing;
     std::size_t restarts_seen = 0;
+    // The alarms of the same rows, begun again with them.
+    LogAlarms alarms;
     TrendPlot *chart;
     TimeStrip *time_strip;
     QLabel *readout;

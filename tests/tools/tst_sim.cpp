@@ -13,6 +13,7 @@
 
 #include <modbus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -114,6 +115,9 @@ private slots:
     void command_line();
     void serves_a_request_on_its_own_pty();
     void serves_several_slaves_each_its_own();
+    void profile_data();
+    void profile();
+    void plays_a_profile_over_time();
 };
 
 void TestSim::reply_bytes_data()
@@ -619,6 +623,75 @@ void TestSim::serves_several_slaves_each_its_own()
     QCOMPARE(ask(2), expect(simulated_readings(11, 1), Fault::BadCrc, 2));
     QCOMPARE(ask(5), expect(sample, Fault::Ok, 5));
     QCOMPARE(ask(2), expect(simulated_readings(11, 2), Fault::Ok, 2));
+}
+
+void TestSim::profile_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("channel"); // -1: refused
+    QTest::addColumn<QList<double>>("seconds");
+    QTest::addColumn<QList<double>>("values");
+
+    const QList<double> falls_at{0, 300, 600, 899, 1200, 1500, 99999};
+    const QList<double> falls{250, 175, 100, 100, 175, 250, 250};
+    QTest::newRow("twl-falls") << "twl-falls" << int(twl_channel) << falls_at << falls;
+    QTest::newRow("spelt out") << "TWL:250..100@10m,100@5m,100..250@10m" << int(twl_channel) << falls_at << falls;
+    QTest::newRow("any case, seconds and hours")
+        << "owbgt:20@90s,20..30@0.5h" << int(outdoor_wbgt_channel) << QList<double>{0, 89, 90, 990, 2000}
+        << QList<double>{20, 20, 20, 25, 30};
+    QTest::newRow("negative values") << "DRY:-10..10@1m" << 9 << QList<double>{30} << QList<double>{0};
+    for (const char *wrong : {"TWL", "XX:1@1s", "TWL:1", "TWL:1@0s", "TWL:1@-1m", "TWL:1..@1m", "TWL:inf@1m",
+                              "TWL:1@1d", "TWL:1@1m,", "TWL:1e39@1m", "TWL:1..2..3@1m"})
+        QTest::newRow(wrong) << wrong << -1 << QList<double>() << QList<double>();
+}
+
+void TestSim::profile()
+{
+    QFETCH(QString, text);
+    QFETCH(int, channel);
+    QFETCH(QList<double>, seconds);
+    QFETCH(QList<double>, values);
+    QString error;
+    const std::optional<Profile> profile = parse_profile(text, error);
+    QCOMPARE(profile.has_value(), channel >= 0);
+    if (!profile) {
+        QVERIFY2(error.contains(text), qPrintable(error));
+        return;
+    }
+    QCOMPARE(int(profile->channel), channel);
+    for (qsizetype k = 0; k < seconds.size(); ++k)
+        QCOMPARE(profile->value_at(seconds[k]), values[k]);
+}
+
+void TestSim::plays_a_profile_over_time()
+{
+    // TWL from 200 to 100 over four seconds from the first request, then held; every other channel as given.
+    const Readings base = {31.5, 24.25, 18.0, 200, 33.75, 27.5, 28.0, 30.5, 55.5, 30.25, 1013.25, 1.5, 270.0};
+    QStringList texts;
+    for (double v : base)
+        texts << QString::number(v);
+    SimProcess sim(QStringLiteral(VARNEK_SIM_PATH), {QStringLiteral("--values"), texts.join(','),
+                                                     QStringLiteral("--profile"), QStringLiteral("TWL:200..100@4s")});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    QString error;
+    auto port = open_port(sim.path(), error);
+    QVERIFY2(port, qPrintable(error));
+    QList<double> twl;
+    QElapsedTimer since;
+    since.start();
+    while (since.elapsed() < 5000) {
+        const std::optional<Readings> readings = judge_reply(exchange(*port)).readings;
+        QVERIFY(readings);
+        Readings others = *readings;
+        others[twl_channel] = base[twl_channel];
+        QCOMPARE(others, base);
+        twl << (*readings)[twl_channel];
+        QTest::qWait(250);
+    }
+    QCOMPARE(twl.front(), 200.0);
+    QCOMPARE(twl.back(), 100.0);
+    QVERIFY2(std::is_sorted(twl.rbegin(), twl.rend()), qPrintable(QString::number(twl.size())));
+    QVERIFY(std::any_of(twl.begin(), twl.end(), [](double v) { return v > 100 && v < 200; }));
 }
 
 QTEST_GUILESS_MAIN(TestSim)

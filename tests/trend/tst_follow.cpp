@@ -30,6 +30,17 @@ bool append(const QString &path, const QByteArray &bytes)
     return append_file(path, bytes);
 }
 
+// Each event's time, state and level, to compare the events of two runs by.
+QStringList event_lines(const std::vector<AlarmEvent> &events)
+{
+    QStringList lines;
+    for (const AlarmEvent &event : events)
+        lines << QStringLiteral("%1 %2 %3")
+                     .arg(QString::number(event.time, 'f', 0), alarm_state_name(event.state),
+                          alarm_level_name(event.level));
+    return lines;
+}
+
 std::vector<float> twl_of(const LogFollower &follower)
 {
     return follower.reader().rows().values[twl_channel];
@@ -55,6 +66,7 @@ private slots:
     void window_fits_small_screens();
     void quiet_log_is_noted_data();
     void quiet_log_is_noted();
+    void window_names_alarms_in_force();
 };
 
 void TestFollow::follows_appends_and_replacement()
@@ -261,6 +273,10 @@ void TestFollow::followed_figures_are_those_of_a_fresh_read()
         QTRY_COMPARE(window.figures().rows(), now.size());
         const QString wrong = figures_differ(window.figures(), now, false);
         QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(what), wrong)));
+        // The alarms too, though the silence threshold they hang on moved.
+        LogAlarms alarms;
+        alarms.extend(now, usual_interval(now.times));
+        QCOMPARE(event_lines(window.alarm_events().events()), event_lines(alarms.events()));
     }
     QCOMPARE(window.figures().trend().usual, 3.0);
     // The chart was drawn again with them: the line breaks at the gaps of 70 s.
@@ -523,6 +539,39 @@ void TestFollow::quiet_log_is_noted()
     file.close();
     QTRY_COMPARE(window.figures().rows(), std::size_t(21));
     QTRY_COMPARE(window.quiet_text(), QString());
+}
+
+void TestFollow::window_names_alarms_in_force()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_060000.csv"));
+    const auto minutes = [](int from, int count, double twl) {
+        QByteArray out;
+        for (int i = from; i < from + count; ++i)
+            out += log_row(QTime(6, 0).addSecs(60 * i).toString(QStringLiteral("HH:mm:ss")), {{"TWL", twl}}, 20);
+        return out;
+    };
+    QVERIFY(write_file(path, log_header() + minutes(0, 10, 150)));
+    TrendWindow window(path, std::nullopt);
+    AlarmRules rules;
+    rules.hold = 180;
+    window.set_alarm_rules(rules);
+    window.start();
+    QVERIFY2(!window.status_text().contains(QStringLiteral("alarm")), qPrintable(window.status_text()));
+    // Buffer from 06:10: after three minutes of it the newest row is under an alarm, and the chart shades it.
+    QVERIFY(append(path, minutes(10, 4, 130)));
+    QTRY_VERIFY2(window.status_text().contains(QStringLiteral("alarm: buffer since 06:10:00")),
+                 qPrintable(window.status_text()));
+    const double raised = QDateTime(QDate(2026, 7, 14), QTime(6, 13), Qt::UTC).toSecsSinceEpoch();
+    QCOMPARE(window.plot().alarms_shown().size(), std::size_t(1));
+    QCOMPARE(window.plot().alarms_shown().front().from, raised);
+    QVERIFY(window.plot().alarms_shown().front().open);
+    // Back above 145 for five minutes: cleared, and the shading ends there.
+    QVERIFY(append(path, minutes(14, 6, 150)));
+    QTRY_VERIFY2(!window.status_text().contains(QStringLiteral("alarm")), qPrintable(window.status_text()));
+    QCOMPARE(window.plot().alarms_shown().size(), std::size_t(1));
+    QCOMPARE(window.plot().alarms_shown().front().to, raised + 6 * 60);
+    QVERIFY(!window.plot().alarms_shown().front().open);
 }
 
 QTEST_MAIN(TestFollow)

@@ -85,6 +85,9 @@ void TestTrendMemory::out_of_memory_is_one_line_and_status_1()
     // A million rows need some 70 MiB more than that; 24 MiB more is not enough. Wherever between the two the
     // memory runs out (while the log is read, or while the report is drawn), the end is the same plain one.
     for (const rlim_t extra : {0, 16, 24, 32, 40, 48, 56, 64, 72}) {
+        // Near the edge one run may succeed where one with a little more room fails: a report an earlier run
+        // wrote is not this run's, which must leave none of its own.
+        QFile::remove(dir.filePath(QStringLiteral("large.pdf")));
         const Run run = report_within(large, dir.filePath(QStringLiteral("large.pdf")), high + (extra << 20));
         const QByteArray where = QByteArray::number(extra) + " MiB more: " + run.err;
         QVERIFY2(run.how == QProcess::NormalExit, where.constData());

@@ -4,6 +4,7 @@
 #include "trend/trend_text.h"
 
 #include <QApplication>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
@@ -14,6 +15,7 @@
 class TestTrendPlot : public QObject {
     Q_OBJECT
 private slots:
+    void alarm_episodes_are_shaded();
     void line_breaks_at_silences_and_odd_values();
     void other_channels_come_and_go();
     void out_of_range_breaks_the_line();
@@ -748,6 +750,45 @@ void TestTrendPlot::time_labels_stand_apart()
         QVERIFY2(apart > (label_width(labels[i]) + label_width(labels[i - 1])) / 2.0,
                  qPrintable(labels[i - 1] + QStringLiteral(" and ") + labels[i]));
     }
+}
+
+void TestTrendPlot::alarm_episodes_are_shaded()
+{
+    // Two hours at TWL 250: an episode of each level over its own quarter of an hour, none after.
+    LogRows rows = zigzag_rows(720, 10);
+    std::fill(rows.values[twl_channel].begin(), rows.values[twl_channel].end(), 250.0f);
+    const TrendFigures figures = trend_figures(rows);
+    const double start = rows.times.front();
+    const std::vector<AlarmEpisode> episodes{{AlarmLevel::buffer, start + 900, start + 1800, false},
+                                             {AlarmLevel::withdrawal, start + 1800, start + 2700, false},
+                                             {AlarmLevel::silent, start + 3600, start + 4500, false}};
+    TrendPlot plain;
+    TrendPlot shaded;
+    for (TrendPlot *plot : {&plain, &shaded}) {
+        plot->set_output_size(1400, 900);
+        plot->show_data(rows, figures);
+        plot->picture();
+        plot->show_data(rows, figures);
+    }
+    shaded.show_alarms(episodes);
+    const QImage without = plain.picture();
+    const QImage with = shaded.picture();
+    const QCPAxisRect *twl_rect = shaded.axisRect(0);
+    const QCPAxis *time = twl_rect->axis(QCPAxis::atBottom);
+    const int y = twl_rect->top() + 5;
+    QSet<QRgb> colours;
+    for (const double at : {1350.0, 2250.0, 4050.0, 5400.0}) {
+        const int x = int(time->coordToPixel(start + at));
+        const bool in_episode = at < 5000;
+        QCOMPARE(with.pixel(x, y) != without.pixel(x, y), in_episode);
+        if (in_episode)
+            colours.insert(with.pixel(x, y));
+    }
+    // Each level its own shade.
+    QCOMPARE(colours.size(), 3);
+    // Light: the zone's colour still reads through.
+    const QColor band = with.pixelColor(int(time->coordToPixel(start + 1350)), y);
+    QVERIFY2(band.lightness() > 180, qPrintable(band.name()));
 }
 
 QTEST_MAIN(TestTrendPlot)

@@ -160,6 +160,8 @@ private slots:
     void day_files_make_one_timeline();
     void one_shift_of_day_files_data();
     void one_shift_of_day_files();
+    void report_lists_alarms_data();
+    void report_lists_alarms();
 
 private:
     QTemporaryDir dir;
@@ -283,6 +285,11 @@ void TestTrendProgram::usage_data()
         QTest::newRow(qPrintable(QStringLiteral("limit %1").arg(QLatin1String(limit))))
             << QStringList{QStringLiteral("--wbgt-limit"), QString::fromLatin1(limit), QStringLiteral("--png"),
                            QStringLiteral("out.png"), QStringLiteral("a.csv")};
+    // Alarm times up to a day, a margin up to 100 W/㎡; a silence alarm needs a time above 0.
+    for (const char *option : {"--alarm-hold=-1", "--alarm-hold=1441", "--alarm-clear=nan", "--alarm-margin=101",
+                               "--alarm-margin=5 W", "--alarm-silence=0", "--alarm-silence=inf", "--alarm-hold="})
+        QTest::newRow(option) << QStringList{QString::fromLatin1(option), QStringLiteral("--png"),
+                                             QStringLiteral("out.png"), QStringLiteral("a.csv")};
     QTest::newRow("--report= empty") << QStringList{QStringLiteral("--report="), QStringLiteral("a.csv")};
     QTest::newRow("--png empty") << QStringList{QStringLiteral("--png"), QString(), QStringLiteral("a.csv")};
     QTest::newRow("--png twice") << QStringList{QStringLiteral("--png"), QStringLiteral("out.png"),
@@ -856,6 +863,72 @@ void TestTrendProgram::one_shift_of_day_files()
     QCOMPARE(none.code, 1);
     QVERIFY2(none.err.contains("no row from Wednesday 15 July 2026, 06:00:00 to Wednesday 15 July 2026, 18:00:00"),
              none.err.constData());
+}
+
+void TestTrendProgram::report_lists_alarms_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QStringList>("absent");
+    QTest::newRow("defaults and a WBGT limit")
+        << QStringList{QStringLiteral("--wbgt-limit"), QStringLiteral("29")}
+        << QStringList{QStringLiteral(
+                           "Rules: zone: TWL below 140 W/㎡ (buffer) or below 115 W/㎡ (withdrawal) for 2 min,"),
+                       QStringLiteral("Alarm episodes: 4"),
+                       QStringLiteral("06:12:00 raised buffer: TWL 130.00 W/㎡ since 06:10:00 (TWL below 140 W/㎡ for "
+                                      "2 min)"),
+                       QStringLiteral("06:22:00 raised withdrawal: TWL 100.00 W/㎡ since 06:20:00 (TWL below 115 W/㎡ "
+                                      "for 2 min)"),
+                       QStringLiteral("06:35:00 cleared withdrawal: TWL 150.00 W/㎡ since 06:30:00 (TWL at or above "
+                                      "145 W/㎡ for 5 min)"),
+                       QStringLiteral("06:45:00 raised wbgt: hourly WBGT 30.00 ℃ since 06:45:00 (indoor WBGT hour "
+                                      "above 29 ℃)"),
+                       QStringLiteral("06:54:00 raised silent: 5 min without a reading since 06:49:00 (no reading for "
+                                      "5 min)"),
+                       QStringLiteral("07:00:00 cleared silent: 11 min without a reading since 06:49:00 (a reading "
+                                      "again)"),
+                       QStringLiteral("In force at the last row: wbgt since 06:45:00")}
+        << QStringList{};
+    QTest::newRow("rules from the command line")
+        << QStringList{QStringLiteral("--alarm-hold"),    QStringLiteral("3"),
+                       QStringLiteral("--alarm-clear"),   QStringLiteral("2"),
+                       QStringLiteral("--alarm-margin"),  QStringLiteral("0"),
+                       QStringLiteral("--alarm-silence"), QStringLiteral("20")}
+        << QStringList{QStringLiteral("wbgt: off; silent: no reading for 20 min"), QStringLiteral("Alarm episodes: 2"),
+                       QStringLiteral("06:13:00 raised buffer: TWL 130.00 W/㎡ since 06:10:00 (TWL below 140 W/㎡ for "
+                                      "3 min)"),
+                       QStringLiteral("06:23:00 raised withdrawal: TWL 100.00 W/㎡ since 06:20:00 (TWL below 115 W/㎡ "
+                                      "for 3 min)"),
+                       QStringLiteral("06:32:00 cleared withdrawal: TWL 150.00 W/㎡ since 06:30:00 (TWL at or above "
+                                      "140 W/㎡ for 2 min)")}
+        << QStringList{QStringLiteral("raised silent"), QStringLiteral("In force")};
+}
+
+void TestTrendProgram::report_lists_alarms()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, expected);
+    QFETCH(QStringList, absent);
+    // A row a minute: TWL 150 for ten minutes, Buffer for ten, Withdrawal for ten and back to 150 for twenty; then
+    // no row for ten minutes, and ten more at 150. Indoor WBGT 30 throughout.
+    QByteArray bytes = log_header();
+    for (int minute = 0; minute < 70; ++minute) {
+        if (minute >= 50 && minute < 60)
+            continue;
+        const double twl = minute < 10 ? 150 : minute < 20 ? 130 : minute < 30 ? 100 : 150;
+        bytes += log_row(time_of_day_text(QTime(6, 0).addSecs(60 * minute)), {{"TWL", twl}, {"WBGT", 30}}, 20);
+    }
+    const QString log = dir.filePath(QStringLiteral("alarms/TWL_Log_20260714_060000.csv"));
+    QVERIFY(QDir().mkpath(QFileInfo(log).path()));
+    QVERIFY(write_file(log, bytes));
+    const QString pdf = dir.filePath(QStringLiteral("alarms/report.pdf"));
+    const Run result = run(QStringList{QStringLiteral("--report"), pdf} + options + QStringList{log});
+    QVERIFY2(result.code == 0, result.err.constData());
+    const QString text = pdf_text(pdf);
+    for (const QString &line : expected)
+        QVERIFY2(text.contains(line), qPrintable(line + QStringLiteral("\n---\n") + text));
+    for (const QString &line : absent)
+        QVERIFY2(!text.contains(line), qPrintable(line));
 }
 
 QTEST_GUILESS_MAIN(TestTrendProgram)
