@@ -1,5 +1,6 @@
 #pragma once
 
+#include "alarm/alarm_rules.h"
 #include "logd/config.h"
 #include "logd/instrument_state.h"
 #include "poll/poll_cycle.h"
@@ -82,6 +83,7 @@ public:
 signals:
     void polled(const QString &instrument, const PollOutcome &outcome);
     void changed(const StateChange &change);
+    void alarmed(const QString &instrument, const AlarmEvent &event);
 
 private:
     struct BusThread {

@@ -27,8 +27,9 @@ QString mqtt_plan_text(const MqttPlan &plan)
         return QStringLiteral("mqtt: off\n");
     const MqttSettings &s = *plan.settings;
     const qint64 bound = s.offline_queue > 0 ? s.offline_queue : one_hour_of_readings(plan.instruments);
-    return QStringLiteral("mqtt: broker %1:%2%3, topics %4/%5/<instrument>/{reading,meta,status} and %4/%5/status%6\n"
-                          "mqtt: up to %7 readings kept while the broker is away (%8 MiB)\n")
+    return QStringLiteral(
+               "mqtt: broker %1:%2%3, topics %4/%5/<instrument>/{reading,meta,status,alarm} and %4/%5/status%6\n"
+               "mqtt: up to %7 readings kept while the broker is away (%8 MiB)\n")
         .arg(s.host)
         .arg(s.effective_port())
         .arg(s.tls() ? QStringLiteral(" over TLS") : QString())
@@ -100,6 +101,11 @@ bool Feed::apply(const MqttPlan &plan, QStringList &errors)
             if (const auto at = index.constFind(change.instrument); at != index.constEnd())
                 p->set_state(*at, change.state);
         });
+        alarmed = QObject::connect(&daemon, &Daemon::alarmed, &daemon,
+                                   [this, p](const QString &instrument, const AlarmEvent &event) {
+                                       if (const auto at = index.constFind(instrument); at != index.constEnd())
+                                           p->alarm(*at, event);
+                                   });
     }
     // Those known before this publisher was told of them.
     for (const auto &[name, state] : daemon.states()) {
@@ -113,6 +119,7 @@ void Feed::stop()
 {
     QObject::disconnect(polled);
     QObject::disconnect(changed);
+    QObject::disconnect(alarmed);
     if (publisher)
         publisher->drain(stop_bound_ms);
     publisher.reset();

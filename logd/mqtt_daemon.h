@@ -45,5 +45,5 @@ private:
     std::optional<MqttSettings> settings;
     QHash<QString, int> index; // instrument name → the publisher's index
     std::unique_ptr<MqttPublisher> publisher;
-    QMetaObject::Connection polled, changed;
+    QMetaObject::Connection polled, changed, alarmed;
 };

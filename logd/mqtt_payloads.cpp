@@ -152,6 +152,24 @@ QByteArray status_payload(const InstrumentStatus &status)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+QDateTime alarm_time(double seconds, const QTimeZone &zone)
+{
+    return QDateTime::fromMSecsSinceEpoch(qRound64(seconds * 1000), zone);
+}
+
+QByteArray alarm_payload(const AlarmEvent &event, const QVector<AlarmLevel> &active, const QTimeZone &zone)
+{
+    // By hand, as the reading: the value keeps its fraction and the members their order.
+    QByteArray levels;
+    for (const AlarmLevel level : active)
+        levels += (levels.isEmpty() ? "" : ",") + json_string(alarm_level_name(level));
+    return "{\"state\":" + json_string(alarm_state_name(event.state)) +
+           ",\"level\":" + json_string(alarm_level_name(event.level)) +
+           ",\"since\":" + json_string(iso_time_with_milliseconds(alarm_time(event.since, zone))) +
+           ",\"value\":" + (std::isfinite(event.value) ? json_reading(event.value) : QByteArray("null")) +
+           ",\"rule\":" + json_string(event.rule) + ",\"active\":[" + levels + "]}";
+}
+
 QString identifier_text(const QString &text)
 {
     QString out = text;
@@ -255,5 +273,49 @@ QVector<std::pair<QString, QByteArray>> discovery_messages(const DiscoveryPlace 
             {QStringLiteral("%1/sensor/%2/%3/config").arg(place.discovery_prefix, device_id, channel.short_name),
              QJsonDocument(config).toJson(QJsonDocument::Compact)});
     }
+
+    // The alarm topic is retained and holds until the next change, so these two never expire; they go
+    // unavailable with the logger only, since an instrument that stops answering is what the silence alarm is for.
+    const QJsonArray logger_availability{QJsonObject{{QStringLiteral("topic"), logger_status_topic(place)}}};
+    const QJsonObject problem{
+        {QStringLiteral("name"), QStringLiteral("Alarm")},
+        {QStringLiteral("unique_id"), device_id + QStringLiteral("_alarm")},
+        {QStringLiteral("state_topic"), base + QStringLiteral("/alarm")},
+        {QStringLiteral("value_template"), QStringLiteral("{{ 'ON' if value_json.active | length > 0 else 'OFF' }}")},
+        {QStringLiteral("device_class"), QStringLiteral("problem")},
+        {QStringLiteral("json_attributes_topic"), base + QStringLiteral("/alarm")},
+        {QStringLiteral("availability"), logger_availability},
+        {QStringLiteral("origin"), origin()},
+        {QStringLiteral("device"), device}};
+    messages.append({QStringLiteral("%1/binary_sensor/%2/alarm/config").arg(place.discovery_prefix, device_id),
+                     QJsonDocument(problem).toJson(QJsonDocument::Compact)});
+
+    // The zone of each reading's TWL, by the bounds the trend draws; unknown when the reading has none.
+    QJsonArray options;
+    for (const TwlZone zone : {TwlZone::withdrawal, TwlZone::buffer, TwlZone::acclimatisation, TwlZone::unrestricted})
+        options.append(twl_zone_name(zone));
+    const QString zone_template =
+        QStringLiteral("{% set t = value_json.TWL %}{{ 'None' if t is not number else '%1' if t < %2 else '%3' if t < "
+                       "%4 else '%5' if t < %6 else '%7' }}")
+            .arg(twl_zone_name(TwlZone::withdrawal))
+            .arg(twl_buffer_from)
+            .arg(twl_zone_name(TwlZone::buffer))
+            .arg(twl_acclimatisation_from)
+            .arg(twl_zone_name(TwlZone::acclimatisation))
+            .arg(twl_unrestricted_from)
+            .arg(twl_zone_name(TwlZone::unrestricted));
+    const QJsonObject zone{{QStringLiteral("name"), QStringLiteral("TWL zone")},
+                           {QStringLiteral("unique_id"), device_id + QStringLiteral("_zone")},
+                           {QStringLiteral("state_topic"), base + QStringLiteral("/reading")},
+                           {QStringLiteral("value_template"), zone_template},
+                           {QStringLiteral("device_class"), QStringLiteral("enum")},
+                           {QStringLiteral("options"), options},
+                           {QStringLiteral("expire_after"), expire_after_seconds(instrument)},
+                           {QStringLiteral("availability"), availability},
+                           {QStringLiteral("availability_mode"), QStringLiteral("all")},
+                           {QStringLiteral("origin"), origin()},
+                           {QStringLiteral("device"), device}};
+    messages.append({QStringLiteral("%1/sensor/%2/zone/config").arg(place.discovery_prefix, device_id),
+                     QJsonDocument(zone).toJson(QJsonDocument::Compact)});
     return messages;
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "alarm/alarm_rules.h"
 #include "link/channels.h"
 #include "link/frame.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QTimeZone>
 #include <QVector>
 
 #include <utility>
@@ -57,6 +59,17 @@ QByteArray meta_payload(const MqttInstrument &instrument);
 // {"state": "answering"|"silent", "since": …, "why": … (silent only), "dropped": …}.
 QByteArray status_payload(const InstrumentStatus &status);
 
+// The instant `seconds` since the epoch on the readings' clock, in `zone`: an alarm's times as a reading's.
+QDateTime alarm_time(double seconds, const QTimeZone &zone);
+
+// One change of an instrument's alarms, for its retained alarm topic:
+//   {"state": "raised", "level": "buffer", "since": "2026-06-14T08:00:05.000+02:00", "value": 131.5,
+//    "rule": "TWL below 140 W/㎡ for 2 min", "active": ["buffer"]}
+// `since` in `zone` as a reading's time; `value` a number with a fraction as a reading's (null when not
+// finite); `active` the levels of the alarms in force after this change, so that the last message alone says
+// whether any is, though a silence may clear while the zone alarm holds.
+QByteArray alarm_payload(const AlarmEvent &event, const QVector<AlarmLevel> &active, const QTimeZone &zone);
+
 // What the discovery messages need to know of the logger that sends them.
 struct DiscoveryPlace {
     QString prefix;           // the logger's topics are <prefix>/<logger>/…
@@ -64,8 +77,9 @@ struct DiscoveryPlace {
     QString discovery_prefix; // where Home Assistant listens, "homeassistant" unless set
 };
 
-// Home Assistant discovery: (topic, retained config) for each of the 13 sensors of `instrument`, one device per
-// instrument under the logger's own device.
+// Home Assistant discovery: (topic, retained config) for each of the 13 sensors of `instrument`, then its problem
+// binary sensor (on while any alarm is in force) and its TWL zone sensor, one device per instrument under the
+// logger's own device.
 QVector<std::pair<QString, QByteArray>> discovery_messages(const DiscoveryPlace &place,
                                                            const MqttInstrument &instrument);
 

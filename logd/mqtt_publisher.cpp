@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,16 +29,21 @@ namespace {
 
 // A reading waiting for the broker: its time kept as the instant and the offset it was taken at, so it goes
 // out with its own local time even after the clock has moved to summer time. A change of an instrument's status
-// waits in the same line, so that it goes out in its place among the readings; its status itself waits beside,
-// so that the readings, which are most of the line, do not grow by it.
+// or alarms waits in the same line, so that it goes out in its place among the readings; the change itself waits
+// beside, so that the readings, which are most of the line, do not grow by it.
 struct QueuedReading {
     qint64 msecs_since_epoch;
     int offset_from_utc;
-    int index;  // the slot; -1 - the slot for a status change
-    qint64 seq; // the instrument's count of readings, in its payload
+    int index;  // the slot; -1 - the slot for a change of status or alarm
+    qint64 seq; // the instrument's count of readings, in its payload; for a change, which kind
     Readings readings;
 
-    bool is_status() const { return index < 0; }
+    static constexpr qint64 status_change = 0;
+    static constexpr qint64 alarm_change = 1;
+
+    bool is_change() const { return index < 0; }
+    bool is_status() const { return is_change() && seq == status_change; }
+    bool is_alarm() const { return is_change() && seq == alarm_change; }
     int slot() const { return index < 0 ? -1 - index : index; }
 };
 
@@ -188,7 +194,14 @@ struct MqttPublisher::Impl {
         int statuses_waiting = 0; // its changes in the queue
         bool active = true;
         bool clear_pending = false; // removed: its retained topics are still to be cleared
-        qint64 readings_taken = 0;  // for the next reading's seq; a slot lives for the run, so none is reused
+        QByteArray alarm_topic;
+        // The last alarm payload, to tell again after a reconnect when none waits in the queue.
+        QByteArray alarm;
+        bool alarm_dirty = false;
+        int alarms_waiting = 0;
+        // The alarms in force, from the events taken: the zone alarm at its level, WBGT, silence.
+        QVector<AlarmLevel> alarms_active;
+        qint64 readings_taken = 0; // for the next reading's seq; a slot lives for the run, so none is reused
     };
 
     MqttSettings settings;
@@ -211,6 +224,7 @@ struct MqttPublisher::Impl {
     mutable std::mutex queue_mutex;
     std::deque<QueuedReading> queue;                       // by slot
     std::deque<std::pair<int, InstrumentStatus>> statuses; // by slot: the status changes in `queue`, in its order
+    std::deque<std::pair<int, QByteArray>> alarms;         // by slot: the alarm payloads in `queue`, in its order
     std::unordered_set<int> handed;                        // mids of readings in libmosquitto's hands
     std::unordered_set<int> state_in_air;                  // mids of state messages in libmosquitto's hands
     QVector<Slot> known;                                   // every instrument fed since the start
@@ -290,6 +304,7 @@ MqttPublisher::Impl::Slot MqttPublisher::Impl::make_slot(const MqttInstrument &i
     slot.reading_topic = (prefix + QStringLiteral("/reading")).toUtf8();
     slot.status_topic = (prefix + QStringLiteral("/status")).toUtf8();
     slot.meta_topic = (prefix + QStringLiteral("/meta")).toUtf8();
+    slot.alarm_topic = (prefix + QStringLiteral("/alarm")).toUtf8();
     slot.meta_dirty = true;
     return slot;
 }
@@ -313,6 +328,13 @@ bool MqttPublisher::Impl::drop_oldest()
     const QueuedReading oldest = queue.front();
     queue.pop_front();
     Slot &slot = known[oldest.slot()];
+    if (oldest.is_alarm()) {
+        alarms.pop_front();
+        --slot.alarms_waiting;
+        // The alarms as they are now still tell where it ended.
+        slot.alarm_dirty = !slot.alarm.isEmpty();
+        return false;
+    }
     if (oldest.is_status()) {
         statuses.pop_front();
         --slot.statuses_waiting;
@@ -488,6 +510,38 @@ void MqttPublisher::set_state(int index, const InstrumentState &state)
     d.kick();
 }
 
+void MqttPublisher::alarm(int index, const AlarmEvent &event)
+{
+    Impl &d = *impl;
+    {
+        std::lock_guard lock(d.queue_mutex);
+        const int slot_index = d.slot_at(index);
+        if (slot_index < 0)
+            return;
+        Impl::Slot &slot = d.known[slot_index];
+        // The zone alarm is one alarm whatever its level.
+        const auto zone = [](AlarmLevel level) {
+            return level == AlarmLevel::buffer || level == AlarmLevel::withdrawal;
+        };
+        QVector<AlarmLevel> &active = slot.alarms_active;
+        active.erase(std::remove_if(
+                         active.begin(), active.end(),
+                         [&](AlarmLevel level) { return level == event.level || (zone(level) && zone(event.level)); }),
+                     active.end());
+        if (event.state == AlarmState::raised)
+            active.append(event.level);
+        std::sort(active.begin(), active.end());
+        slot.alarm = alarm_payload(event, active, QTimeZone::systemTimeZone());
+        while (d.queue.size() + d.handed.size() >= std::size_t(d.bound) && !d.queue.empty())
+            d.drop_oldest();
+        d.queue.push_back({0, 0, -1 - slot_index, QueuedReading::alarm_change, {}});
+        d.alarms.push_back({slot_index, slot.alarm});
+        ++slot.alarms_waiting;
+        slot.alarm_dirty = false;
+    }
+    d.kick();
+}
+
 void MqttPublisher::set_instruments(const QVector<MqttInstrument> &instruments)
 {
     Impl &d = *impl;
@@ -523,12 +577,19 @@ void MqttPublisher::set_instruments(const QVector<MqttInstrument> &instruments)
             slot.status_dirty = slot.meta_dirty = false;
             slot.status = InstrumentStatus();
             slot.statuses_waiting = 0;
+            slot.alarm.clear();
+            slot.alarm_dirty = false;
+            slot.alarms_waiting = 0;
+            slot.alarms_active.clear();
             d.queue.erase(
                 std::remove_if(d.queue.begin(), d.queue.end(), [i](const QueuedReading &r) { return r.slot() == i; }),
                 d.queue.end());
             d.statuses.erase(std::remove_if(d.statuses.begin(), d.statuses.end(),
                                             [i](const auto &change) { return change.first == i; }),
                              d.statuses.end());
+            d.alarms.erase(
+                std::remove_if(d.alarms.begin(), d.alarms.end(), [i](const auto &change) { return change.first == i; }),
+                d.alarms.end());
         }
         d.slot_of = slot_of;
         if (d.settings.offline_queue <= 0)
@@ -607,7 +668,8 @@ void MqttPublisher::Impl::pump()
             for (Slot &slot : known) {
                 if (slot.clear_pending) {
                     // An empty retained message removes the retained one.
-                    for (const QByteArray &topic : {slot.status_topic, slot.meta_topic, slot.reading_topic})
+                    for (const QByteArray &topic :
+                         {slot.status_topic, slot.meta_topic, slot.reading_topic, slot.alarm_topic})
                         states.append({topic, QByteArray()});
                     if (settings.discovery) {
                         for (const auto &[topic, payload] : discovery_messages(place, slot.instrument))
@@ -630,6 +692,10 @@ void MqttPublisher::Impl::pump()
                     states.append({slot.status_topic, status_payload(slot.status)});
                     slot.status_dirty = false;
                 }
+                if (slot.alarm_dirty && slot.alarms_waiting == 0) {
+                    states.append({slot.alarm_topic, slot.alarm});
+                    slot.alarm_dirty = false;
+                }
             }
         }
     }
@@ -640,6 +706,22 @@ void MqttPublisher::Impl::pump()
     while (!queue.empty()) {
         const QueuedReading &next = queue.front();
         Slot &slot = known[next.slot()];
+        if (next.is_alarm()) {
+            if (state_in_air.size() >= state_window)
+                break;
+            const QByteArray &payload = alarms.front().second;
+            int mid = 0;
+            const int rc = mosquitto_publish(mosq, &mid, slot.alarm_topic.constData(), int(payload.size()),
+                                             payload.constData(), 1, true);
+            if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN)
+                state_in_air.insert(mid);
+            else // the alarms as they are now go in its stead
+                slot.alarm_dirty = true;
+            alarms.pop_front();
+            queue.pop_front();
+            --slot.alarms_waiting;
+            continue;
+        }
         if (next.is_status()) {
             if (state_in_air.size() >= state_window)
                 break;
@@ -747,6 +829,7 @@ void MqttPublisher::Impl::on_connect(mosquitto *mosq, void *self, int rc)
             slot.meta_dirty = slot.active;
             // Changes still waiting tell it in their turn; drops since the last of them still need telling.
             slot.status_dirty = slot.active && slot.status_known && (slot.status_dirty || slot.statuses_waiting == 0);
+            slot.alarm_dirty = slot.active && !slot.alarm.isEmpty() && (slot.alarm_dirty || slot.alarms_waiting == 0);
         }
     }
     d.connected = true;

@@ -17,7 +17,7 @@
 // What the publisher has done so far, for the tests, the benchmark and the daemon's status line.
 struct MqttCounters {
     bool connected = false;
-    qint64 waiting = 0;   // readings and status changes queued, in the broker's hands not yet confirmed included
+    qint64 waiting = 0; // readings, status changes and alarms queued, in the broker's hands not yet confirmed included
     qint64 delivered = 0; // readings the broker has confirmed (QoS 1)
     qint64 dropped = 0;   // readings dropped from the full offline queue
 };
@@ -53,6 +53,9 @@ public:
     // The state of instrument `index` for its status topic; one still starting has none yet. Each change waits
     // in the offline queue among the readings, in order, so a subscriber sees every change of an outage.
     void set_state(int index, const InstrumentState &state);
+    // A change of instrument `index`'s alarms for its retained alarm topic. It waits in the offline queue among
+    // the readings and status changes, in order, as a status change does. Any thread.
+    void alarm(int index, const AlarmEvent &event);
     // The instruments are now `instruments`, addressed by their index here from now on: added ones get their
     // meta, discovery and status; removed ones have their retained topics cleared and their waiting readings
     // dropped, so that no subscriber takes their last values for live ones. Any thread.

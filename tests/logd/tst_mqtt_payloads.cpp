@@ -13,6 +13,8 @@
 #include <limits>
 
 Q_DECLARE_METATYPE(Readings)
+Q_DECLARE_METATYPE(AlarmState)
+Q_DECLARE_METATYPE(AlarmLevel)
 
 class TestMqttPayloads : public QObject {
     Q_OBJECT
@@ -233,11 +235,111 @@ private slots:
         QCOMPARE(status_payload(s), json);
     }
 
+    void alarm_event_data()
+    {
+        QTest::addColumn<AlarmState>("state");
+        QTest::addColumn<AlarmLevel>("level");
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QVector<AlarmLevel>>("active");
+        QTest::addColumn<QByteArray>("json");
+        const QByteArray since = "\"since\":\"2026-06-14T07:58:05.250+02:00\"";
+        const QByteArray rule = "\"rule\":\"the rule\"";
+        QTest::newRow("buffer raised") << AlarmState::raised << AlarmLevel::buffer << 131.0
+                                       << QVector<AlarmLevel>{AlarmLevel::buffer}
+                                       << "{\"state\":\"raised\",\"level\":\"buffer\"," + since + ",\"value\":131.0," +
+                                              rule + ",\"active\":[\"buffer\"]}";
+        QTest::newRow("withdrawal beside silence")
+            << AlarmState::raised << AlarmLevel::withdrawal << double(112.7f)
+            << QVector<AlarmLevel>{AlarmLevel::withdrawal, AlarmLevel::silent}
+            << "{\"state\":\"raised\",\"level\":\"withdrawal\"," + since + ",\"value\":112.69999694824219," + rule +
+                   ",\"active\":[\"withdrawal\",\"silent\"]}";
+        QTest::newRow("wbgt cleared") << AlarmState::cleared << AlarmLevel::wbgt << 27.875 << QVector<AlarmLevel>{}
+                                      << "{\"state\":\"cleared\",\"level\":\"wbgt\"," + since + ",\"value\":27.875," +
+                                             rule + ",\"active\":[]}";
+        QTest::newRow("silent, its seconds")
+            << AlarmState::raised << AlarmLevel::silent << 300.0 << QVector<AlarmLevel>{AlarmLevel::silent}
+            << "{\"state\":\"raised\",\"level\":\"silent\"," + since + ",\"value\":300.0," + rule +
+                   ",\"active\":[\"silent\"]}";
+        QTest::newRow("no value") << AlarmState::cleared << AlarmLevel::buffer << std::nan("") << QVector<AlarmLevel>{}
+                                  << "{\"state\":\"cleared\",\"level\":\"buffer\"," + since + ",\"value\":null," +
+                                         rule + ",\"active\":[]}";
+    }
+
+    // The since of an event is seconds on the readings' clock, told as a reading's time is.
+    void alarm_event()
+    {
+        QFETCH(AlarmState, state);
+        QFETCH(AlarmLevel, level);
+        QFETCH(double, value);
+        QFETCH(QVector<AlarmLevel>, active);
+        QFETCH(QByteArray, json);
+        AlarmEvent event;
+        event.state = state;
+        event.level = level;
+        event.since =
+            double(QDateTime(QDate(2026, 6, 14), QTime(5, 58, 5, 250), QTimeZone::utc()).toMSecsSinceEpoch()) / 1000;
+        event.time = event.since + 120;
+        event.value = value;
+        event.rule = QStringLiteral("the rule");
+        QCOMPARE(alarm_payload(event, active, QTimeZone(7200)), json);
+    }
+
+    // The problem sensor is on while any alarm is in force, which the last message alone tells; the zone sensor
+    // names the zone of each reading's TWL.
+    void discovery_of_alarms()
+    {
+        const DiscoveryPlace place{QStringLiteral("varnek"), QStringLiteral("box-1"), QStringLiteral("homeassistant")};
+        const auto messages = discovery_messages(place, {QStringLiteral("bay 1"), 7, 5});
+        const auto problem = messages[int(channel_count)];
+        QCOMPARE(problem.first, QStringLiteral("homeassistant/binary_sensor/varnek_box-1_bay_1/alarm/config"));
+        const QJsonObject device{{"identifiers", QJsonArray{"varnek_box-1_bay_1"}},
+                                 {"name", "bay 1"},
+                                 {"model", "heat-stress instrument, slave 7"},
+                                 {"sw_version", VARNEK_VERSION},
+                                 {"via_device", "varnek_box-1"}};
+        const QJsonObject origin{{"name", "varnek-logd"}, {"sw_version", VARNEK_VERSION}};
+        QCOMPARE(QJsonDocument::fromJson(problem.second).object(),
+                 (QJsonObject{{"name", "Alarm"},
+                              {"unique_id", "varnek_box-1_bay_1_alarm"},
+                              {"state_topic", "varnek/box-1/bay 1/alarm"},
+                              {"value_template", "{{ 'ON' if value_json.active | length > 0 else 'OFF' }}"},
+                              {"device_class", "problem"},
+                              {"json_attributes_topic", "varnek/box-1/bay 1/alarm"},
+                              {"availability", QJsonArray{QJsonObject{{"topic", "varnek/box-1/status"}}}},
+                              {"origin", origin},
+                              {"device", device}}));
+
+        const auto zone = messages[int(channel_count) + 1];
+        QCOMPARE(zone.first, QStringLiteral("homeassistant/sensor/varnek_box-1_bay_1/zone/config"));
+        const QJsonObject expected{
+            {"name", "TWL zone"},
+            {"unique_id", "varnek_box-1_bay_1_zone"},
+            {"state_topic", "varnek/box-1/bay 1/reading"},
+            {"value_template", "{% set t = value_json.TWL %}{{ 'None' if t is not number else 'Withdrawal' if t < 115 "
+                               "else 'Buffer' if t < 140 else 'Acclimatisation' if t < 220 else 'Unrestricted' }}"},
+            {"device_class", "enum"},
+            {"options", QJsonArray{"Withdrawal", "Buffer", "Acclimatisation", "Unrestricted"}},
+            {"expire_after", 17},
+            {"availability",
+             QJsonArray{
+                 QJsonObject{{"topic", "varnek/box-1/status"}},
+                 QJsonObject{{"topic", "varnek/box-1/bay 1/status"},
+                             {"value_template", "{{ 'online' if value_json.state == 'answering' else 'offline' }}"}}}},
+            {"availability_mode", "all"},
+            {"origin", origin},
+            {"device", device}};
+        const QJsonObject got = QJsonDocument::fromJson(zone.second).object();
+        for (const QString &key : expected.keys())
+            QVERIFY2(got.value(key) == expected.value(key),
+                     qPrintable(key + ": " + QJsonDocument(QJsonObject{{key, got.value(key)}}).toJson()));
+        QCOMPARE(got, expected);
+    }
+
     void discovery()
     {
         const DiscoveryPlace place{QStringLiteral("site/varnek"), QStringLiteral("box-1"), QStringLiteral("ha")};
         const auto messages = discovery_messages(place, {QStringLiteral("bay 1"), 1, 5});
-        QCOMPARE(messages.size(), int(channel_count));
+        QCOMPARE(messages.size(), int(channel_count) + 2);
         QCOMPARE(messages[0].first, QStringLiteral("ha/sensor/varnek_box-1_bay_1/GLB/config"));
         const QJsonObject glb = QJsonDocument::fromJson(messages[0].second).object();
         QCOMPARE(glb.value(QStringLiteral("state_topic")).toString(),

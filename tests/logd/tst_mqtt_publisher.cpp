@@ -2,6 +2,7 @@
 #include "logd/mqtt_publisher.h"
 #include "tests/support/mqtt_broker.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -103,6 +104,19 @@ QVector<QJsonObject> live_readings(const QVector<MqttSubscriber::Message> &messa
         if (m.topic == topic && !m.retained)
             out << json(m.payload);
     return out;
+}
+
+// The zone alarm raised at Buffer, the hold met at `at`.
+AlarmEvent buffer_raised(const QDateTime &at, double twl = 131.5)
+{
+    AlarmEvent event;
+    event.state = AlarmState::raised;
+    event.level = AlarmLevel::buffer;
+    event.time = double(at.toMSecsSinceEpoch()) / 1000;
+    event.since = event.time - 120;
+    event.value = twl;
+    event.rule = QStringLiteral("TWL below 140 W/\u33A1 for 2 min");
+    return event;
 }
 
 } // namespace
@@ -247,7 +261,7 @@ private slots:
         QSet<QString> ids;
         int configs = 0;
         for (const auto &m : late.messages()) {
-            if (!m.topic.startsWith(QLatin1String("ha/sensor/")))
+            if (!m.topic.startsWith(QLatin1String("ha/")))
                 continue;
             ++configs;
             const QJsonObject config = json(m.payload);
@@ -256,7 +270,8 @@ private slots:
             QVERIFY2(config.value(QStringLiteral("state_topic")).toString().startsWith("varnek/" + logger + "/"),
                      qPrintable(m.topic));
         }
-        QCOMPARE(configs, 4 * int(channel_count));
+        // Per instrument its channels, its problem and its zone sensor; per logger its connectivity.
+        QCOMPARE(configs, 4 * int(channel_count + 2) + 2);
         QCOMPARE(ids.size(), configs);
     }
 
@@ -656,7 +671,12 @@ private slots:
         Polled bay_1(QStringLiteral("bay-1"), base_time), bay_2(QStringLiteral("bay-2"), base_time);
         bay_1.take(publisher, 0, reading_at(base_time, 1));
         bay_2.take(publisher, 1, reading_at(base_time, 2));
+        publisher.alarm(0, buffer_raised(base_time));
         QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().delivered, 2, 10000);
+        {
+            MqttSubscriber before(broker.port(), QStringLiteral("varnek/box/bay-1/alarm"), QStringLiteral("before"));
+            QVERIFY(before.wait_for([](const auto &m) { return !m.isEmpty(); }));
+        }
 
         publisher.set_instruments({two_instruments[1], {QStringLiteral("bay-3"), 3, 5}});
         Polled bay_3(QStringLiteral("bay-3"), base_time.addSecs(1));
@@ -689,7 +709,108 @@ private slots:
         const auto discovery = std::count_if(all.begin(), all.end(), [](const auto &m) {
             return m.topic.startsWith(QLatin1String("homeassistant/")) && m.topic.contains(QLatin1String("bay-3"));
         });
-        QCOMPARE(discovery, qsizetype(channel_count));
+        QCOMPARE(discovery, qsizetype(channel_count + 2));
+    }
+
+    // An alarm is retained: a dashboard started after it was raised sees it, with what is in force.
+    void late_subscriber_sees_the_alarm()
+    {
+        MqttBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        MqttPublisher publisher(loopback(broker.port()), two_instruments, QStringLiteral("box"));
+        QCOMPARE(publisher.start(), std::nullopt);
+        Polled bay_2(QStringLiteral("bay-2"), base_time);
+        bay_2.take(publisher, 1, reading_at(base_time, 1));
+        publisher.alarm(1, buffer_raised(base_time.addMSecs(250)));
+        QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().waiting, 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().delivered, 1, 10000);
+
+        MqttSubscriber late(broker.port(), QStringLiteral("varnek/#"), QStringLiteral("late"));
+        QVERIFY(late.wait_for([](const auto &m) { return has_topic(m, QStringLiteral("varnek/box/bay-2/alarm")); }));
+        // On this machine's clock, as the readings the logger takes.
+        const QString since = iso_time_with_milliseconds(
+            QDateTime::fromMSecsSinceEpoch(base_time.addSecs(-120).toMSecsSinceEpoch() + 250));
+        const auto alarm = late.messages_on(QStringLiteral("varnek/box/bay-2/alarm"));
+        QCOMPARE(alarm.size(), 1);
+        QVERIFY(alarm[0].retained);
+        QCOMPARE(json(alarm[0].payload), (QJsonObject{{"state", "raised"},
+                                                      {"level", "buffer"},
+                                                      {"since", since},
+                                                      {"value", 131.5},
+                                                      {"rule", QStringLiteral("TWL below 140 W/\u33A1 for 2 min")},
+                                                      {"active", QJsonArray{"buffer"}}}));
+        QVERIFY(!has_topic(late.messages(), QStringLiteral("varnek/box/bay-1/alarm")));
+    }
+
+    // Alarms raised and cleared while the broker is away reach it when it is back, each in its place among the
+    // readings, and the last one says what is in force.
+    void alarms_during_an_outage_arrive_in_order()
+    {
+        MqttBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        MqttSubscriber subscriber(broker.port(), QStringLiteral("varnek/box/bay-1/+"));
+        QVERIFY(subscriber.wait_subscribed());
+        MqttPublisher publisher(loopback(broker.port()), two_instruments, QStringLiteral("box"));
+        QCOMPARE(publisher.start(), std::nullopt);
+        publisher.publish(0, reading_at(base_time, 0));
+        QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().delivered, 1, 10000);
+        const qsizetype before = subscriber.messages().size();
+
+        broker.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!publisher.counters().connected, 10000);
+        publisher.publish(0, reading_at(base_time.addSecs(1), 1));
+        publisher.alarm(0, buffer_raised(base_time.addSecs(1), 131.5));
+        publisher.publish(0, reading_at(base_time.addSecs(2), 2));
+        AlarmEvent withdrawal = buffer_raised(base_time.addSecs(2), 110.25);
+        withdrawal.level = AlarmLevel::withdrawal;
+        publisher.alarm(0, withdrawal);
+        AlarmEvent silent = buffer_raised(base_time.addSecs(3), 301);
+        silent.level = AlarmLevel::silent;
+        publisher.alarm(0, silent);
+        publisher.publish(0, reading_at(base_time.addSecs(4), 4));
+        silent.state = AlarmState::cleared;
+        publisher.alarm(0, silent);
+        AlarmEvent cleared = withdrawal;
+        cleared.state = AlarmState::cleared;
+        publisher.alarm(0, cleared);
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+
+        const auto said = [](const MqttSubscriber::Message &m) {
+            const QJsonObject o = json(m.payload);
+            if (m.topic.endsWith(QLatin1String("/reading")))
+                return QStringLiteral("reading %1").arg(o.value(QStringLiteral("GLB")).toDouble());
+            QStringList active;
+            for (const QJsonValue level : o.value(QStringLiteral("active")).toArray())
+                active << level.toString();
+            return QStringLiteral("%1 %2 %3 [%4]")
+                .arg(o.value(QStringLiteral("state")).toString(), o.value(QStringLiteral("level")).toString())
+                .arg(o.value(QStringLiteral("value")).toDouble())
+                .arg(active.join(QLatin1Char(' ')));
+        };
+        const QStringList expected = {"reading 1",
+                                      "raised buffer 131.5 [buffer]",
+                                      "reading 2",
+                                      "raised withdrawal 110.25 [withdrawal]",
+                                      "raised silent 301 [withdrawal silent]",
+                                      "reading 4",
+                                      "cleared silent 301 [withdrawal]",
+                                      "cleared withdrawal 110.25 []"};
+        QStringList got;
+        QVERIFY2(subscriber.wait_for(
+                     [&](const auto &m) {
+                         got.clear();
+                         for (const auto &x : m.mid(before)) {
+                             const bool kept = x.topic.endsWith(QLatin1String("/reading")) ||
+                                               x.topic.endsWith(QLatin1String("/alarm"));
+                             // QoS 1 may bring a message twice.
+                             if (kept && !x.retained && (got.isEmpty() || got.last() != said(x)))
+                                 got << said(x);
+                         }
+                         return got.size() >= expected.size();
+                     },
+                     20000),
+                 qPrintable(got.join(" | ")));
+        QCOMPARE(got.mid(0, expected.size()), expected);
     }
 };
 
