@@ -2,6 +2,7 @@
 #include "logd/mqtt_publisher.h"
 #include "tests/support/mqtt_broker.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -740,6 +741,36 @@ private slots:
                                                       {"rule", QStringLiteral("TWL below 140 W/\u33A1 for 2 min")},
                                                       {"active", QJsonArray{"buffer"}}}));
         QVERIFY(!has_topic(late.messages(), QStringLiteral("varnek/box/bay-1/alarm")));
+    }
+
+    // A broker that comes back without what it kept (a new machine, its store lost) is told the alarms in force
+    // again, as it is told the status.
+    void a_broker_that_lost_its_store_gets_the_alarm_again()
+    {
+        MqttBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        MqttPublisher publisher(loopback(broker.port()), two_instruments, QStringLiteral("box"));
+        QCOMPARE(publisher.start(), std::nullopt);
+        publisher.alarm(0, buffer_raised(base_time));
+        QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().waiting, 0, 10000);
+        {
+            MqttSubscriber first(broker.port(), QStringLiteral("varnek/box/bay-1/alarm"), QStringLiteral("first"));
+            QVERIFY(first.wait_for([](const auto &m) { return !m.isEmpty(); }));
+        }
+
+        broker.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!publisher.counters().connected, 10000);
+        QVERIFY(QFile::remove(broker.folder() + QStringLiteral("/mosquitto.db")));
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        QTRY_VERIFY_WITH_TIMEOUT(publisher.counters().connected, 20000);
+
+        MqttSubscriber late(broker.port(), QStringLiteral("varnek/box/+/alarm"), QStringLiteral("late"));
+        QVERIFY(late.wait_for([](const auto &m) { return !m.isEmpty(); }));
+        QTest::qWait(300);
+        const auto alarm = late.messages();
+        QCOMPARE(alarm.size(), 1);
+        QCOMPARE(alarm[0].topic, QStringLiteral("varnek/box/bay-1/alarm"));
+        QCOMPARE(json(alarm[0].payload).value(QStringLiteral("active")).toArray(), QJsonArray{"buffer"});
     }
 
     // Alarms raised and cleared while the broker is away reach it when it is back, each in its place among the
