@@ -164,7 +164,8 @@ private slots:
                                  instrument_section(QStringLiteral("three"), sim.path(), 3, dir.path() + "/three")));
         ::kill(pid_t(logd.processId()), SIGHUP);
         topics = retained_topics(broker.port(), QStringLiteral("site/north/three/reading"));
-        QVERIFY2(topics.filter(QStringLiteral("one")).isEmpty(), qPrintable(topics.join(' ')));
+        // The instrument "one" as a topic level or in an id, not the "zone" of another's sensor.
+        QVERIFY2(topics.filter(QRegularExpression(QStringLiteral("[/_]one/"))).isEmpty(), qPrintable(topics.join(' ')));
         for (const QString &topic : {QStringLiteral("site/north/three/meta"), QStringLiteral("site/north/three/status"),
                                      QStringLiteral("homeassistant/sensor/varnek_north_three/WD/config")})
             QVERIFY2(topics.contains(topic), qPrintable(topic + " not in " + topics.join(' ')));
