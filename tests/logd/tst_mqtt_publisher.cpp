@@ -773,6 +773,32 @@ private slots:
         QCOMPARE(json(alarm[0].payload).value(QStringLiteral("active")).toArray(), QJsonArray{"buffer"});
     }
 
+    // An alarm pushed out of a full offline queue by the readings after it still reaches the broker when it is
+    // back, as the alarms stand then, so a dashboard never misses one in force.
+    void an_alarm_pushed_out_of_a_full_queue_still_arrives()
+    {
+        MqttBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        MqttSubscriber subscriber(broker.port(), QStringLiteral("varnek/box/bay-1/alarm"));
+        QVERIFY(subscriber.wait_subscribed());
+        broker.stop();
+
+        MqttSettings settings = loopback(broker.port());
+        settings.offline_queue = 5;
+        MqttPublisher publisher(settings, two_instruments, QStringLiteral("box"),
+                                [](notify::Priority, const QString &) {});
+        QCOMPARE(publisher.start(), std::nullopt);
+        publisher.alarm(0, buffer_raised(base_time));
+        for (int i = 1; i <= 10; ++i)
+            publisher.publish(0, reading_at(base_time.addSecs(i), i));
+        QCOMPARE(publisher.counters().waiting, 5);
+
+        QVERIFY2(broker.start(), qPrintable(broker.error()));
+        QVERIFY(subscriber.wait_for([](const auto &m) { return !m.isEmpty(); }, 20000));
+        QCOMPARE(json(subscriber.messages().last().payload).value(QStringLiteral("state")).toString(),
+                 QStringLiteral("raised"));
+    }
+
     // Alarms raised and cleared while the broker is away reach it when it is back, each in its place among the
     // readings, and the last one says what is in force.
     void alarms_during_an_outage_arrive_in_order()
