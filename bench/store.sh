@@ -11,7 +11,7 @@
 #
 # STORE_TOPIC is the flow's subscription (default the flow's own, varnek/+/+/reading); STORE_TZ the logger's
 # time zone (default Asia/Kolkata, an offset that is not whole hours). Installs what it needs, outside the
-# source tree: Debian's influxdb, influxdb-client and mosquitto (apt-get), Node-RED 4 and
+# source tree: Debian's influxdb, influxdb-client and mosquitto (scripts/install-deps.sh), Node-RED 4 and
 # node-red-contrib-influxdb (npm) into STORE_NODE_RED (default /tmp/varnek-store-bench/nodered), kept between
 # runs. Nothing here is a test: it prints figures.
 set -euo pipefail
@@ -28,11 +28,9 @@ for program in "$logd" "$sim"; do
     [ -x "$program" ] || { echo "store.sh: $program is missing (build varnek-logd and varnek-sim)" >&2; exit 1; }
 done
 
-if ! command -v influxd >/dev/null || ! command -v influx >/dev/null || ! command -v mosquitto >/dev/null; then
-    sudo=; [ "$(id -u)" = 0 ] || sudo=sudo
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends influxdb influxdb-client \
-        mosquitto
-fi
+extra=(influxdb influxdb-client curl python3)
+command -v npm >/dev/null || extra+=(nodejs npm)
+"$source_dir/scripts/install-deps.sh" "${extra[@]}"
 if [ ! -f "$node_red/node_modules/node-red/red.js" ] || [ ! -d "$node_red/node_modules/node-red-contrib-influxdb" ]
 then
     mkdir -p "$node_red"
