@@ -28,13 +28,13 @@ double now_ms()
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-PollOutcome reading(const QDateTime &at, double tag)
+// Every value plausible, so each payload is the size of a healthy reading's.
+PollOutcome reading(const QDateTime &at)
 {
     PollOutcome outcome;
     outcome.at = at;
     Readings r;
     r.fill(23.45);
-    r[0] = tag;
     outcome.readings = r;
     outcome.row_written = true;
     return outcome;
@@ -87,7 +87,8 @@ int main(int argc, char *argv[])
         std::vector<double> sent(std::size_t(n), 0.0), latency;
         subscriber.set_on_message([&](const MqttSubscriber::Message &m) {
             const double received = now_ms();
-            const int tag = QJsonDocument::fromJson(m.payload).object().value(QStringLiteral("GLB")).toInt();
+            // The publisher counts this instrument's readings from 1: seq names the one sent.
+            const qint64 tag = QJsonDocument::fromJson(m.payload).object().value(QStringLiteral("seq")).toInteger() - 1;
             std::lock_guard lock(mutex);
             if (tag >= 0 && tag < n && !m.retained)
                 latency.push_back(received - sent[std::size_t(tag)]);
@@ -104,7 +105,7 @@ int main(int argc, char *argv[])
                 std::lock_guard lock(mutex);
                 sent[std::size_t(i)] = t0;
             }
-            publisher.publish(0, reading(at, i));
+            publisher.publish(0, reading(at));
             costs.push_back((now_ms() - t0) * 1000.0);
             QThread::msleep(5);
         }
@@ -132,7 +133,7 @@ int main(int argc, char *argv[])
         std::vector<double> costs;
         for (int i = 0; i < n; ++i) {
             const double t0 = now_ms();
-            publisher.publish(0, reading(start.addSecs(i), i));
+            publisher.publish(0, reading(start.addSecs(i)));
             costs.push_back((now_ms() - t0) * 1000.0);
             QThread::msleep(1);
         }
@@ -152,7 +153,7 @@ int main(int argc, char *argv[])
         for (int s = 0; s < seconds; ++s) {
             const QDateTime at = start.addSecs(s);
             for (int k = 0; k < 32; ++k)
-                publisher.publish(k, reading(at, s));
+                publisher.publish(k, reading(at));
             QThread::msleep(1000);
         }
         const double cpu = process_cpu_seconds() - cpu0, wall = (now_ms() - wall0) / 1000.0;
@@ -176,7 +177,7 @@ int main(int argc, char *argv[])
         for (int s = 0; s < hours_seconds; ++s) {
             const QDateTime at = start.addSecs(s);
             for (int k = 0; k < 32; ++k)
-                publisher.publish(k, reading(at, s));
+                publisher.publish(k, reading(at));
             if ((s + 1) % 1800 == 0) {
                 const MqttCounters c = publisher.counters();
                 std::printf("    after %4.1f h of readings: resident %lld KiB (+%.1f MiB), waiting %lld, dropped "
