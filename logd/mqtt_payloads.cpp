@@ -96,7 +96,8 @@ QString reading_fault(double value, const PlausibleRange &range)
     return QString();
 }
 
-QByteArray reading_payload(const QString &instrument, const QDateTime &taken, qint64 seq, const Readings &readings)
+QByteArray reading_payload(const QString &logger, const QString &instrument, const QDateTime &taken, qint64 seq,
+                           const Readings &readings)
 {
     // Written by hand: Qt's writer prints 189.0 as 189, and orders the members by name.
     const QByteArray name = json_string(instrument);
@@ -122,7 +123,8 @@ QByteArray reading_payload(const QString &instrument, const QDateTime &taken, qi
         out += ",\"faults\":{" + faults + '}';
     // A store keeps no point without a field, nor a null one: seq is always there, so a reading whose every
     // value failed is still stored, and still counted.
-    out += ",\"point\":[{" + fields + "\"seq\":" + count + ",\"time\":" + ts + "},{\"instrument\":" + name + "}]}";
+    out += ",\"point\":[{" + fields + "\"seq\":" + count + ",\"time\":" + ts + "},{\"logger\":" + json_string(logger) +
+           ",\"instrument\":" + name + "}]}";
     return out;
 }
 

@@ -50,8 +50,10 @@ QString reading_fault(double value, const PlausibleRange &range);
 // numbers; one outside its channel's plausible range is null and says why under "faults" (present only then).
 // `ts` is milliseconds since the epoch and `seq` this instrument's count of readings, which a broker's second
 // delivery of one reading repeats and a second reading never does. "point" is the reading as a time-series
-// store's writer takes it as it is: the readings that are numbers, the time as a number, the instrument a tag.
-QByteArray reading_payload(const QString &instrument, const QDateTime &taken, qint64 seq, const Readings &readings);
+// store's writer takes it as it is: the readings that are numbers, the time as a number, the logger and the
+// instrument as tags, so that two loggers' instruments of one name stay apart in a store too.
+QByteArray reading_payload(const QString &logger, const QString &instrument, const QDateTime &taken, qint64 seq,
+                           const Readings &readings);
 
 // {"instrument", "address", "interval", "channels": [{"short", "full", "unit"}, …]} in table order.
 QByteArray meta_payload(const MqttInstrument &instrument);

@@ -741,7 +741,7 @@ void MqttPublisher::Impl::pump()
         if (handed.size() >= reading_window)
             break;
         const QDateTime taken = QDateTime::fromMSecsSinceEpoch(next.msecs_since_epoch, QTimeZone(next.offset_from_utc));
-        const QByteArray payload = reading_payload(slot.instrument.name, taken, next.seq, next.readings);
+        const QByteArray payload = reading_payload(logger, slot.instrument.name, taken, next.seq, next.readings);
         int mid = 0;
         // Held across the call so that the confirmation, which may come before it returns, finds the mid.
         const int rc = mosquitto_publish(mosq, &mid, slot.reading_topic.constData(), int(payload.size()),

@@ -139,7 +139,8 @@ private slots:
             readings[c] = plausible_ranges[c].low;
         readings[k] = reading;
         const QDateTime taken(QDate(2026, 6, 14), QTime(8, 0, 5, 250), QTimeZone(7200));
-        const QByteArray payload = reading_payload(QStringLiteral("bay-1"), taken, 7, readings);
+        const QByteArray payload =
+            reading_payload(QStringLiteral("north"), QStringLiteral("bay-1"), taken, 7, readings);
 
         const QRegularExpression member(QStringLiteral("\"%1\":([^,}]*)").arg(channel));
         QCOMPARE(member.match(QString::fromUtf8(payload)).captured(1), json);
@@ -177,7 +178,7 @@ private slots:
                           R"("WD":189.0,"faults":{"TWL":"out of range: 3.4028234663852886e+38","WBGT":"nan",)"
                           R"("HUMI":"inf","WS":"-inf"},"point":[{"GLB":31.2,"WET":22.0,"DEW":18.5,"HI":33.0,)"
                           R"("OWBGT":28.75,"WCI":30.0,"DRY":29.9,"ATM":1013.25,"WD":189.0,"seq":42,)"
-                          R"("time":1784001605123},{"instrument":"bay-1"}]})");
+                          R"("time":1784001605123},{"logger":"north","instrument":"bay-1"}]})");
         QTest::newRow("all nan")
             << Readings{nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan}
             << QByteArray(R"({"time":"2026-07-14T06:00:05.123+02:00","ts":1784001605123,"seq":42,)"
@@ -186,7 +187,7 @@ private slots:
                           R"("WD":null,"faults":{"GLB":"nan","WET":"nan","DEW":"nan","TWL":"nan","HI":"nan",)"
                           R"("WBGT":"nan","OWBGT":"nan","WCI":"nan","HUMI":"nan","DRY":"nan","ATM":"nan",)"
                           R"("WS":"nan","WD":"nan"},"point":[{"seq":42,"time":1784001605123},)"
-                          R"({"instrument":"bay-1"}]})");
+                          R"({"logger":"north","instrument":"bay-1"}]})");
     }
 
     void reading_snapshot()
@@ -194,7 +195,7 @@ private slots:
         QFETCH(Readings, readings);
         QFETCH(QByteArray, payload);
         const QDateTime taken(QDate(2026, 7, 14), QTime(6, 0, 5, 123), QTimeZone(7200));
-        QCOMPARE(reading_payload(QStringLiteral("bay-1"), taken, 42, readings), payload);
+        QCOMPARE(reading_payload(QStringLiteral("north"), QStringLiteral("bay-1"), taken, 42, readings), payload);
         QVERIFY(!QJsonDocument::fromJson(payload).isNull());
     }
 
