@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <set>
 
 namespace {
 
@@ -274,6 +275,7 @@ void Daemon::apply(const Config &config)
     }
 
     std::map<QString, InstrumentState> states;
+    std::set<QString> going_on;
     for (std::size_t w = 0; w < wanted.size(); ++w) {
         const Bus &bus = wanted[w];
         BusThread *running = claimed[w];
@@ -281,6 +283,8 @@ void Daemon::apply(const Config &config)
             const bool unchanged = running && std::find(running->instruments.begin(), running->instruments.end(),
                                                         instrument) != running->instruments.end();
             const auto known = states_.find(instrument.name);
+            if (unchanged)
+                going_on.insert(instrument.name);
             // An instrument that goes on polling keeps its state; one started anew begins again.
             states[instrument.name] = unchanged && known != states_.end()
                                           ? known->second
@@ -317,15 +321,10 @@ void Daemon::apply(const Config &config)
             Qt::QueuedConnection);
     }
     states_ = std::move(states);
-    // An instrument gone or started anew takes its alarms with it; one started anew says them again as it resumes.
-    for (auto it = alarms_.begin(); it != alarms_.end();) {
-        const auto kept = std::find_if(config.instruments.begin(), config.instruments.end(), [&](const Instrument &i) {
-            return i.name == it->first && std::any_of(buses_.begin(), buses_.end(), [&](const auto &bus) {
-                       return std::find(bus->instruments.begin(), bus->instruments.end(), i) != bus->instruments.end();
-                   });
-        });
-        it = kept == config.instruments.end() ? alarms_.erase(it) : std::next(it);
-    }
+    // An instrument gone or started anew takes its alarms with it; one started anew takes up those in force from
+    // its events file, and says them again.
+    for (auto it = alarms_.begin(); it != alarms_.end();)
+        it = going_on.count(it->first) ? std::next(it) : alarms_.erase(it);
     notify::status(status_text());
 }
 
