@@ -136,6 +136,29 @@ QList<Event> report_events(const QString &text)
     return events;
 }
 
+// The events the trend's report lists for the one day file in `folder`, under `rules` (its options).
+QList<Event> trend_events(const QString &folder, const QString &pdf, const QStringList &rules)
+{
+    const QStringList logs = QDir(folder).entryList({"TWL_Log_*.csv"}, QDir::Files);
+    if (logs.size() != 1)
+        return {Event{"day files", QString::number(logs.size()), {}, {}, {}}};
+    QProcess trend;
+    trend.start(trend_path, QStringList{"--report", pdf} + rules + QStringList{QDir(folder).filePath(logs.first())});
+    if (!trend.waitForFinished(60000) || trend.exitCode() != 0)
+        return {Event{"trend failed", QString::fromUtf8(trend.readAllStandardError()), {}, {}, {}}};
+    QProcess text;
+    text.start("pdftotext", {"-layout", pdf, "-"});
+    if (!text.waitForFinished(30000) || text.exitCode() != 0)
+        return {Event{"pdftotext failed", {}, {}, {}, {}}};
+    return report_events(QString::fromUtf8(text.readAllStandardOutput()));
+}
+
+QList<QStringList> day_events(const QString &folder)
+{
+    const QStringList names = QDir(folder).entryList({"TWL_Events_*.csv"}, QDir::Files);
+    return names.size() == 1 ? event_rows(read_file(QDir(folder).filePath(names.first()))) : QList<QStringList>{};
+}
+
 } // namespace
 
 class TestLogdAlarms : public QObject {
@@ -144,6 +167,7 @@ class TestLogdAlarms : public QObject {
 private slots:
     void init();
     void zone_alarms_reach_journal_events_file_command_and_report();
+    void silence_is_raised_between_polls_and_cleared_by_a_reading();
     void a_restart_goes_on_with_the_alarm_in_force();
 
 private:
@@ -242,17 +266,37 @@ void TestLogdAlarms::zone_alarms_reach_journal_events_file_command_and_report()
     QCOMPARE(lines.filter(QRegularExpression("^<3>one: on_alarm .* killed after 1 s, its time limit$")).size(), 1);
 
     // The trend's report on the day file lists the same episodes under the same rules.
-    const QStringList logs = QDir(folder).entryList({"TWL_Log_*.csv"}, QDir::Files);
-    QCOMPARE(logs.size(), 1);
-    const QString pdf = tmp->filePath("report.pdf");
-    QProcess trend;
-    trend.start(trend_path, {"--report", pdf, "--alarm-hold", "0.05", "--alarm-clear", "0.05",
-                             QDir(folder).filePath(logs.first())});
-    QVERIFY(trend.waitForFinished(60000) && trend.exitCode() == 0);
-    QProcess text;
-    text.start("pdftotext", {"-layout", pdf, "-"});
-    QVERIFY(text.waitForFinished(30000) && text.exitCode() == 0);
-    const QList<Event> reported = report_events(QString::fromUtf8(text.readAllStandardOutput()));
+    const QList<Event> reported =
+        trend_events(folder, tmp->filePath("report.pdf"), {"--alarm-hold", "0.05", "--alarm-clear", "0.05"});
+    QCOMPARE(text_of(reported), text_of(events_of(rows)));
+}
+
+void TestLogdAlarms::silence_is_raised_between_polls_and_cleared_by_a_reading()
+{
+    // Three answers, then about 16 s of silent polls (each costs the 2 s time-out), then answers again.
+    SimProcess sim(sim_path, {"--schedule", "ok*3,silence*8,ok*100"});
+    QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
+    const QString file = tmp->filePath("logd.conf");
+    QVERIFY(write_file(file, config(sim.path(), "silence = 6\n").toUtf8()));
+    Logd logd({"--config", file});
+    // Said while the instrument is still silent, not only once the next reading comes.
+    QVERIFY2(logd.wait_for("alarm raised: silent", 60000), qPrintable(logd.said()));
+    QVERIFY2(logd.said().count("one: answering") == 1, qPrintable(logd.said()));
+    QVERIFY2(logd.wait_for("alarm cleared: silent", 60000), qPrintable(logd.said()));
+    QVERIFY(logd.stop());
+    const QStringList raised = logd.lines().filter("alarm raised: silent");
+    QVERIFY2(raised.size() == 1 &&
+                 raised.first().startsWith("<4>one: alarm raised: silent, 6 s without a reading since "),
+             qPrintable(logd.said()));
+    const QList<QStringList> rows = day_events(folder);
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows[0].mid(1, 3).join(','), QStringLiteral("raised,silent,6"));
+    QCOMPARE(rows[1].value(1), QStringLiteral("cleared"));
+    // Raised when the silence reached its time, by the clock between polls, not when the next reading came.
+    const auto at = [](const QString &text) { return QDateTime::fromString(text, "yyyy-MM-dd HH:mm:ss"); };
+    QCOMPARE(at(rows[0][4]).secsTo(at(rows[0][0])), 6);
+    QVERIFY2(at(rows[0][0]).secsTo(at(rows[1][0])) >= 4, qPrintable(rows[1].join(',')));
+    const QList<Event> reported = trend_events(folder, tmp->filePath("report.pdf"), {"--alarm-silence", "0.1"});
     QCOMPARE(text_of(reported), text_of(events_of(rows)));
 }
 
