@@ -1,6 +1,7 @@
 #include "logd/config.h"
 
 #include "link/serial.h"
+#include "log/log_format.h"
 #include "logd/mqtt_payloads.h"
 
 #include <QDir>
@@ -53,6 +54,82 @@ QString without_comment(const QString &line)
     }
     return line;
 }
+
+// The alarm keys, in the [alarms] section and in an instrument's.
+constexpr double longest_alarm_time = 86400;
+constexpr double highest_margin = 100;
+constexpr double highest_wbgt_limit = 60;
+constexpr int longest_command_time = 3600;
+
+// A key of the alarm rules or the command, `value` set on `target`. False when `key` is not one of them.
+bool alarm_key(const QString &key, const QString &value, const QString &at, Instrument &target, QStringList &errors)
+{
+    const auto seconds = [&](double &into, qint64 lowest) {
+        if (const std::optional<qint64> number = whole_number(value, lowest, qint64(longest_alarm_time)))
+            into = double(*number);
+        else
+            errors << at + QStringLiteral("%1: wants a whole number of seconds from %2 to %3, not \"%4\"")
+                               .arg(key)
+                               .arg(lowest)
+                               .arg(longest_alarm_time)
+                               .arg(value);
+    };
+    // Decimals as the log writes them: a point, no sign, no exponent games; the log's own reader.
+    const auto decimal = [&](double &into) {
+        const QByteArray text = value.toUtf8();
+        return !text.isEmpty() &&
+               read_number(text.constData(), text.constData() + text.size(), into) == text.constData() + text.size();
+    };
+    if (key == QLatin1String("hold")) {
+        seconds(target.alarms.hold, 0);
+    } else if (key == QLatin1String("clearing")) {
+        seconds(target.alarms.clearing, 0);
+    } else if (key == QLatin1String("silence")) {
+        seconds(target.alarms.silence, 1);
+    } else if (key == QLatin1String("margin")) {
+        double margin = 0;
+        if (decimal(margin) && margin >= 0 && margin <= highest_margin)
+            target.alarms.margin = margin;
+        else
+            errors << at + QStringLiteral("margin: wants W/㎡ from 0 to %1, not \"%2\"").arg(highest_margin).arg(value);
+    } else if (key == QLatin1String("wbgt_limit")) {
+        double limit = 0;
+        if (value == QLatin1String("off"))
+            target.alarms.wbgt_limit.reset();
+        else if (decimal(limit) && limit > 0 && limit <= highest_wbgt_limit)
+            target.alarms.wbgt_limit = limit;
+        else
+            errors << at + QStringLiteral("wbgt_limit: wants ℃ above 0 and up to %1, or off, not \"%2\"")
+                               .arg(highest_wbgt_limit)
+                               .arg(value);
+    } else if (key == QLatin1String("on_alarm")) {
+        // No shell: words split at white space, nothing expanded, so a value cannot smuggle in a second command.
+        const QStringList words = value.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+        target.on_alarm.clear();
+        if (value == QLatin1String("off") || words.isEmpty())
+            return true;
+        const QFileInfo program(words.front());
+        // A service's PATH is not a shell user's: the program is named whole.
+        if (!program.isAbsolute())
+            errors
+                << at + QStringLiteral("on_alarm: wants the absolute path of a program, not \"%1\"").arg(words.front());
+        else if (!program.isFile() || !program.isExecutable())
+            errors << at + QStringLiteral("on_alarm: \"%1\" is not a program this user can run").arg(words.front());
+        target.on_alarm = words;
+    } else if (key == QLatin1String("on_alarm_timeout")) {
+        if (const std::optional<qint64> number = whole_number(value, 1, longest_command_time))
+            target.on_alarm_timeout = int(*number);
+        else
+            errors << at + QStringLiteral("on_alarm_timeout: wants a whole number of seconds from 1 to %1, not \"%2\"")
+                               .arg(longest_command_time)
+                               .arg(value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+const QString alarm_keys = QStringLiteral("hold, clearing, margin, wbgt_limit, silence, on_alarm and on_alarm_timeout");
 
 // The checks that span instruments: names, lines and folders are each one instrument's.
 void check_across(const Config &config, const QString &where, QStringList &errors)
@@ -125,7 +202,11 @@ std::optional<Config> parse_config(const QString &file_name, const QByteArray &t
     static const QRegularExpression section_pattern(QStringLiteral(R"(^\[\s*(\S+)(?:\s+(.*?))?\s*\]$)"));
     static const QRegularExpression name_pattern(QStringLiteral(R"(^[A-Za-z0-9][A-Za-z0-9._-]*$)"));
 
-    enum class Section { None, Instrument, Mqtt, Bad } section = Section::None;
+    enum class Section { None, Instrument, Alarms, Mqtt, Bad } section = Section::None;
+    int alarms_line = 0; // of the [alarms] header
+    // The site's alarm keys, then each instrument's, taken in once the file is read: [alarms] may come last.
+    Instrument site;
+    std::vector<std::vector<MqttEntry>> own_alarm_keys;
     Instrument *current = nullptr;
     std::map<QString, int> keys_seen; // in the current instrument's section
     int mqtt_line = 0;                // of the [mqtt] header
@@ -164,12 +245,21 @@ std::optional<Config> parse_config(const QString &file_name, const QByteArray &t
                 section = Section::Instrument;
                 config.instruments.push_back(Instrument{});
                 current = &config.instruments.back();
+                own_alarm_keys.emplace_back();
                 current->line = number;
                 current->name = name;
                 if (!name_pattern.match(name).hasMatch()) {
                     errors << at + QStringLiteral("instrument: wants a name of letters, digits, '.', '_' and '-' "
                                                   "(it names the instrument in the journal), not \"%1\"")
                                        .arg(name);
+                }
+            } else if (match.hasMatch() && kind == QLatin1String("alarms") && name.isEmpty()) {
+                if (alarms_line != 0) {
+                    section = Section::Bad;
+                    errors << at + QStringLiteral("[alarms]: already begun on line %1").arg(alarms_line);
+                } else {
+                    section = Section::Alarms;
+                    alarms_line = number;
                 }
             } else if (match.hasMatch() && kind == QLatin1String("mqtt") && name.isEmpty()) {
                 if (mqtt_line != 0) {
@@ -181,7 +271,8 @@ std::optional<Config> parse_config(const QString &file_name, const QByteArray &t
                 }
             } else {
                 section = Section::Bad;
-                errors << at + QStringLiteral("%1: unknown section; known are [instrument NAME] and [mqtt]").arg(line);
+                errors << at + QStringLiteral("%1: unknown section; known are [instrument NAME], [alarms] and [mqtt]")
+                                   .arg(line);
             }
             continue;
         }
@@ -207,6 +298,17 @@ std::optional<Config> parse_config(const QString &file_name, const QByteArray &t
             errors << at + QStringLiteral("%1: already set on line %2").arg(key).arg(it->second);
             continue;
         }
+        if (section == Section::Alarms) {
+            if (!alarm_key(key, value, at, site, errors))
+                errors << at + QStringLiteral("%1: unknown key; known are %2").arg(key, alarm_keys);
+            continue;
+        }
+        Instrument probe;
+        QStringList probe_errors;
+        if (alarm_key(key, value, at, probe, probe_errors)) {
+            own_alarm_keys.back().push_back(MqttEntry{key, value, number});
+            continue;
+        }
         if (key == QLatin1String("port")) {
             if (value.isEmpty())
                 errors << at + QStringLiteral("port: wants the path of a serial device");
@@ -230,10 +332,20 @@ std::optional<Config> parse_config(const QString &file_name, const QByteArray &t
             current->folder = value;
             current->folder_line = number;
         } else {
-            errors << at + QStringLiteral("%1: unknown key; known are port, address, interval and folder").arg(key);
+            errors << at + QStringLiteral("%1: unknown key; known are port, address, interval, folder, %2")
+                               .arg(key, alarm_keys);
         }
     }
     finish_instrument();
+    for (std::size_t i = 0; i < config.instruments.size(); ++i) {
+        Instrument &instrument = config.instruments[i];
+        instrument.alarms = site.alarms;
+        instrument.on_alarm = site.on_alarm;
+        instrument.on_alarm_timeout = site.on_alarm_timeout;
+        for (const MqttEntry &entry : own_alarm_keys[i])
+            alarm_key(entry.key, entry.value, QStringLiteral("%1:%2: ").arg(file_name).arg(entry.line), instrument,
+                      errors);
+    }
 
     if (config.instruments.empty())
         errors << QStringLiteral("%1:%2: instrument: no [instrument NAME] section").arg(file_name).arg(lines.size());
@@ -365,6 +477,11 @@ QString plan_text(const Config &config)
                         .arg(instrument.address)
                         .arg(instrument.interval)
                         .arg(instrument.folder);
+            text += QStringLiteral("    alarms: %1\n").arg(alarm_rules_text(instrument.alarms));
+            if (!instrument.on_alarm.isEmpty())
+                text += QStringLiteral("    on_alarm: %1 (killed after %2 s)\n")
+                            .arg(instrument.on_alarm.join(QLatin1Char(' ')))
+                            .arg(instrument.on_alarm_timeout);
             if (worst > instrument.interval * 1000)
                 warnings << QStringLiteral("warning: %1: a round of bus %2 can take %3 s, longer than its %4 s "
                                            "interval; polls then come late while instruments are silent\n")

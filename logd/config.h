@@ -1,5 +1,6 @@
 #pragma once
 
+#include "alarm/alarm_rules.h"
 #include "link/serial.h"
 #include "logd/mqtt_settings.h"
 
@@ -22,11 +23,18 @@ struct Instrument {
     bool default_folder = false; // the folder was not named: one under the state folder, made when missing
     int line = 0;                // of its section header; 0 for the command-line form
     int folder_line = 0;         // of its folder key; 0 when not named
+    AlarmRules alarms;           // the site's [alarms] with this instrument's own keys over them
+    QStringList on_alarm;        // the program and its arguments run at each alarm event; empty for none
+    int on_alarm_timeout = 10;   // seconds the command may run before it is killed
 
+    // Same polling and same alarm rules: a change of the rules starts the instrument's watch anew (its alarms in
+    // force taken up from its events file); a change of the command alone does not.
     bool operator==(const Instrument &other) const
     {
         return name == other.name && port == other.port && address == other.address && interval == other.interval &&
-               folder == other.folder;
+               folder == other.folder && alarms.hold == other.alarms.hold && alarms.clearing == other.alarms.clearing &&
+               alarms.margin == other.alarms.margin && alarms.wbgt_limit == other.alarms.wbgt_limit &&
+               alarms.silence == other.alarms.silence;
     }
 };
 
@@ -51,7 +59,9 @@ std::optional<qint64> whole_number(const QString &text, qint64 low, qint64 high)
 QString default_state_root();
 
 // The configuration in `text`, read from `file_name`: "[instrument NAME]" sections of "key = value" lines
-// (port, address, interval, folder) and an optional "[mqtt]" section, judged by parse_mqtt_settings. A '#' at
+// (port, address, interval, folder, and the alarm keys over the site's), an optional "[alarms]" section of the
+// site's alarm rules (hold, clearing, margin, wbgt_limit, silence, on_alarm, on_alarm_timeout) and an optional
+// "[mqtt]" section, judged by parse_mqtt_settings. A '#' at
 // the start of a line or after white space starts a comment; so does a ';' at the start. Folders not named are
 // `state_root`/NAME. On failure nothing, and `errors` holds one line per fault, each naming the file, the line
 // and the key ("logd.conf:7: interval: …").
@@ -83,6 +93,7 @@ std::vector<Bus> buses_of(const Config &config,
 // read time-out.
 int worst_round_ms(const Bus &bus);
 
-// What --check prints: the instruments, the buses, each bus's worst round, and a warning line ("warning: …")
+// What --check prints: the instruments, the buses, each bus's worst round, each instrument's alarm rules and
+// command, and a warning line ("warning: …")
 // for every instrument whose interval a worst round exceeds.
 QString plan_text(const Config &config);

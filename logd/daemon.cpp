@@ -1,7 +1,11 @@
 #include "logd/daemon.h"
 
+#include "link/channels.h"
 #include "link/serial.h"
+#include "log/log_format.h"
+#include "logd/alarm_command.h"
 #include "logd/day_files.h"
+#include "logd/events_file.h"
 #include "logd/notify.h"
 
 #include <QFileInfo>
@@ -11,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <set>
 
 namespace {
 
@@ -33,6 +38,34 @@ notify::Priority priority_of(StateChange::Kind kind)
     }
 }
 
+// Buffer, WBGT and silence are warnings; Withdrawal, where work stops, is critical, its clearing too, so the
+// one who was paged hears the end.
+notify::Priority priority_of(AlarmLevel level)
+{
+    return level == AlarmLevel::withdrawal ? notify::Priority::Critical : notify::Priority::Warning;
+}
+
+// The zone, WBGT and silence alarms: a zone alarm's change of level replaces its raising event.
+int alarm_of(AlarmLevel level)
+{
+    return level == AlarmLevel::wbgt ? 1 : level == AlarmLevel::silent ? 2 : 0;
+}
+
+QString alarm_value_text(const AlarmEvent &event)
+{
+    const QString value = QString::number(event.value, 'g', 7);
+    switch (event.level) {
+    case AlarmLevel::buffer:
+    case AlarmLevel::withdrawal:
+        return QStringLiteral("TWL %1 %2").arg(value, data_config[twl_channel].unit);
+    case AlarmLevel::wbgt:
+        return QStringLiteral("hourly WBGT %1 %2").arg(value, data_config[wbgt_channel].unit);
+    case AlarmLevel::silent:
+        return alarm_duration_text(event.value) + QStringLiteral(" without a reading");
+    }
+    return value;
+}
+
 // A row's failure as the status line has room for: "disk full", else the system's own last words.
 QString short_reason(const QString &failure)
 {
@@ -49,6 +82,8 @@ struct BusWorker::Slot {
     std::unique_ptr<DayFiles> files;
     std::unique_ptr<PollCycle> cycle;
     InstrumentState state;
+    std::unique_ptr<AlarmMonitor> alarms;
+    std::unique_ptr<EventsFile> events;
 };
 
 BusWorker::BusWorker(QString port_path) : port_path_(std::move(port_path))
@@ -65,7 +100,13 @@ void BusWorker::configure(const std::vector<Instrument> &instruments, const QStr
     if (!beat_) {
         // The polls alone would leave a bus with a long interval looking stuck to the watchdog between them.
         beat_ = new QTimer(this);
-        connect(beat_, &QTimer::timeout, this, [this] { heartbeat_ms = steady_ms(); });
+        // It also watches for silence, which no poll outcome brings when the line itself hangs.
+        connect(beat_, &QTimer::timeout, this, [this] {
+            heartbeat_ms = steady_ms();
+            const double now = clock_seconds(QDateTime::currentDateTime());
+            for (auto &slot : slots_)
+                raise(*slot, slot->alarms->tick(now));
+        });
         beat_->start(1000);
     }
     if (!port_) {
@@ -100,6 +141,15 @@ void BusWorker::configure(const std::vector<Instrument> &instruments, const QStr
             instrument.folder, now, instrument.default_folder ? DayFiles::Missing::Make : DayFiles::Missing::Wait);
         slot->state = starting_state(instrument.name, port_path_, instrument.interval, now, slot->files->path());
         slot->cycle = std::make_unique<PollCycle>(*port_, *slot->files, instrument.interval, instrument.address);
+        slot->alarms = std::make_unique<AlarmMonitor>(instrument.alarms, instrument.interval);
+        slot->events = std::make_unique<EventsFile>(
+            instrument.folder, instrument.default_folder ? DayFiles::Missing::Make : DayFiles::Missing::Wait);
+        // A restart goes on with the alarms in force rather than raising them again.
+        for (const AlarmEvent &event : EventsFile::in_force(instrument.folder, now.date())) {
+            slot->alarms->resume(event);
+            emit resumed(instrument.name, event);
+        }
+        slot->alarms->tick(clock_seconds(now));
         Slot *raw = slot.get();
         connect(slot->cycle.get(), &PollCycle::polled, this, [this, raw](const PollOutcome &outcome) {
             take(*raw, outcome);
@@ -142,12 +192,30 @@ void BusWorker::take(Slot &slot, const PollOutcome &outcome)
         emit changed(change);
     for (const StateChange &change : advance(slot.state, outcome, slot.files->path()))
         emit changed(change);
+    // The readings' own clock, in whole seconds as the row says it, so the trend finds these events in the rows.
+    if (outcome.readings)
+        raise(slot, slot.alarms->reading(clock_seconds(outcome.at), *outcome.readings));
+}
+
+void BusWorker::raise(Slot &slot, const std::vector<AlarmEvent> &events)
+{
+    for (const AlarmEvent &event : events) {
+        QString failure;
+        try {
+            slot.events->append(event);
+        } catch (const LogError &error) {
+            failure = error.what();
+        }
+        emit alarm(slot.instrument.name, event, failure);
+    }
 }
 
 Daemon::Daemon(bool verbose) : verbose_(verbose)
 {
     qRegisterMetaType<PollOutcome>();
     qRegisterMetaType<StateChange>();
+    qRegisterMetaType<AlarmEvent>();
+    command_ = new AlarmCommand(this);
     connect(this, &Daemon::changed, this, &Daemon::on_change);
     connect(this, &Daemon::polled, this, &Daemon::on_polled);
 }
@@ -207,6 +275,7 @@ void Daemon::apply(const Config &config)
     }
 
     std::map<QString, InstrumentState> states;
+    std::set<QString> going_on;
     for (std::size_t w = 0; w < wanted.size(); ++w) {
         const Bus &bus = wanted[w];
         BusThread *running = claimed[w];
@@ -214,6 +283,8 @@ void Daemon::apply(const Config &config)
             const bool unchanged = running && std::find(running->instruments.begin(), running->instruments.end(),
                                                         instrument) != running->instruments.end();
             const auto known = states_.find(instrument.name);
+            if (unchanged)
+                going_on.insert(instrument.name);
             // An instrument that goes on polling keeps its state; one started anew begins again.
             states[instrument.name] = unchanged && known != states_.end()
                                           ? known->second
@@ -227,6 +298,8 @@ void Daemon::apply(const Config &config)
             fresh->worker->moveToThread(&fresh->thread);
             connect(fresh->worker, &BusWorker::polled, this, &Daemon::polled);
             connect(fresh->worker, &BusWorker::changed, this, &Daemon::changed);
+            connect(fresh->worker, &BusWorker::alarm, this, &Daemon::on_alarm);
+            connect(fresh->worker, &BusWorker::resumed, this, &Daemon::keep_active);
             // Queued: the worker's thread asks, this one makes the buses again from the configuration in force.
             connect(fresh->worker, &BusWorker::regroup, this, [this] {
                 if (!buses_.empty()) // not once stopped
@@ -248,6 +321,10 @@ void Daemon::apply(const Config &config)
             Qt::QueuedConnection);
     }
     states_ = std::move(states);
+    // An instrument gone or started anew takes its alarms with it; one started anew takes up those in force from
+    // its events file, and says them again.
+    for (auto it = alarms_.begin(); it != alarms_.end();)
+        it = going_on.count(it->first) ? std::next(it) : alarms_.erase(it);
     notify::status(status_text());
 }
 
@@ -280,6 +357,12 @@ QString Daemon::status_text() const
     for (const auto &[name, state] : states_) {
         if (state.rows_failing)
             parts << QStringLiteral("%1 rows lost: %2").arg(name, short_reason(state.rows_why));
+    }
+    for (const auto &[name, active] : alarms_) {
+        for (const auto &[alarm, event] : active)
+            parts << QStringLiteral("%1 alarm: %2 since %3")
+                         .arg(name, alarm_level_name(event.level),
+                              clock_time(event.since).toString(QStringLiteral("HH:mm")));
     }
     if (broker_away_)
         parts << QStringLiteral("broker away since %1").arg(broker_away_->toString(QStringLiteral("HH:mm")));
@@ -317,4 +400,44 @@ void Daemon::on_polled(const QString &instrument, const PollOutcome &outcome)
     else
         line += outcome.why_not;
     notify::say(notify::Priority::Debug, line);
+}
+
+void Daemon::keep_active(const QString &instrument, const AlarmEvent &event)
+{
+    if (event.state == AlarmState::raised)
+        alarms_[instrument][alarm_of(event.level)] = event;
+    else if (auto it = alarms_.find(instrument);
+             it != alarms_.end() && it->second.erase(alarm_of(event.level)) > 0 && it->second.empty())
+        alarms_.erase(it);
+}
+
+void Daemon::on_alarm(const QString &instrument, const AlarmEvent &event, const QString &failure)
+{
+    keep_active(instrument, event);
+    const QString since = clock_time(event.since).toString(QStringLiteral("HH:mm:ss"));
+    notify::say(priority_of(event.level),
+                QStringLiteral("%1: alarm %2: %3, %4 since %5 (%6)")
+                    .arg(instrument, alarm_state_name(event.state), alarm_level_name(event.level),
+                         alarm_value_text(event), since, event.rule));
+    if (!failure.isEmpty())
+        notify::say(notify::Priority::Error,
+                    QStringLiteral("%1: alarm event not in its events file: %2").arg(instrument, failure));
+    notify::status(status_text());
+    emit alarmed(instrument, event);
+
+    const auto configured = std::find_if(config_.instruments.begin(), config_.instruments.end(),
+                                         [&](const Instrument &i) { return i.name == instrument; });
+    if (configured == config_.instruments.end() || configured->on_alarm.isEmpty())
+        return;
+    const QString format = QStringLiteral("yyyy-MM-ddTHH:mm:ss");
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("VARNEK_INSTRUMENT"), instrument);
+    environment.insert(QStringLiteral("VARNEK_STATE"), alarm_state_name(event.state));
+    environment.insert(QStringLiteral("VARNEK_LEVEL"), alarm_level_name(event.level));
+    environment.insert(QStringLiteral("VARNEK_TIME"), clock_time(event.time).toString(format));
+    environment.insert(QStringLiteral("VARNEK_SINCE"), clock_time(event.since).toString(format));
+    environment.insert(QStringLiteral("VARNEK_VALUE"), QString::number(event.value, 'g', 7));
+    environment.insert(QStringLiteral("VARNEK_RULE"), event.rule);
+    environment.insert(QStringLiteral("VARNEK_FOLDER"), configured->folder);
+    command_->run(instrument, configured->on_alarm, environment, configured->on_alarm_timeout);
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+class AlarmCommand;
 class DayFiles;
 class QSerialPort;
 class QTimer;
@@ -42,12 +43,18 @@ public slots:
 signals:
     void polled(const QString &instrument, const PollOutcome &outcome);
     void changed(const StateChange &change);
+    // An alarm of `instrument` was raised or cleared; `failure` says why its events file did not take it, or is
+    // empty.
+    void alarm(const QString &instrument, const AlarmEvent &event, const QString &failure);
+    // An alarm in force before a restart, taken up from the day's events file.
+    void resumed(const QString &instrument, const AlarmEvent &event);
     // A port name of this bus leads to another device than when the buses were made: they need making again.
     void regroup();
 
 private:
     struct Slot;
     void take(Slot &slot, const PollOutcome &outcome);
+    void raise(Slot &slot, const std::vector<AlarmEvent> &events);
 
     QString port_path_;
     QString device_;
@@ -57,8 +64,9 @@ private:
     PortState port_state_;
 };
 
-// The logger: one thread per bus, and the one place every outcome and change of state passes (`polled`,
-// `changed`): the journal lines and the supervisor's status are written here, and the feed hooks in.
+// The logger: one thread per bus, and the one place every outcome, change of state and alarm event passes
+// (`polled`, `changed`, `alarmed`): the journal lines, the alarm command and the supervisor's status are done
+// here, and the feed hooks in.
 class Daemon : public QObject {
     Q_OBJECT
 
@@ -83,6 +91,7 @@ public:
 signals:
     void polled(const QString &instrument, const PollOutcome &outcome);
     void changed(const StateChange &change);
+    // An alarm of `instrument` was raised or cleared (its line said, its command started).
     void alarmed(const QString &instrument, const AlarmEvent &event);
 
 private:
@@ -95,6 +104,8 @@ private:
     };
     void on_change(const StateChange &change);
     void on_polled(const QString &instrument, const PollOutcome &outcome);
+    void on_alarm(const QString &instrument, const AlarmEvent &event, const QString &failure);
+    void keep_active(const QString &instrument, const AlarmEvent &event);
     // The device `port` leads to now (port_identity), or while it leads nowhere the one it last led to.
     QString grouping_device(const QString &port);
 
@@ -106,4 +117,7 @@ private:
     std::map<QString, InstrumentState> states_; // every instrument, by name
     std::map<QString, QString> ports_lost_;     // port → why
     std::optional<QDateTime> broker_away_;
+    // The raising event of each alarm in force, by instrument and alarm (zone, WBGT, silence).
+    std::map<QString, std::map<int, AlarmEvent>> alarms_;
+    AlarmCommand *command_ = nullptr;
 };

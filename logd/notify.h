@@ -21,7 +21,7 @@ void reloading();
 std::chrono::microseconds watchdog_interval();
 
 // A journal line's priority, as sd-daemon.h numbers them.
-enum class Priority { Error = 3, Warning = 4, Info = 6, Debug = 7 };
+enum class Priority { Critical = 2, Error = 3, Warning = 4, Info = 6, Debug = 7 };
 // Where a line for the journal goes.
 using Say = std::function<void(Priority priority, const QString &line)>;
 // Writes `line` to standard error, under systemd with its priority's "<N>" prefix (SD_WARNING and the rest),

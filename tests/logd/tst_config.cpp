@@ -89,7 +89,41 @@ void TestConfig::error_table_data()
     const QByteArray head = "[instrument a]\nport = /dev/ttyS0\n";
     QTest::newRow("unknown key") << head + "intervall = 5\n"
                                  << QStringList{"b.conf:3: intervall: unknown key; known are port, address, "
-                                                "interval and folder"};
+                                                "interval, folder, hold, clearing, margin, wbgt_limit, silence, "
+                                                "on_alarm and on_alarm_timeout"};
+    QTest::newRow("hold not whole seconds")
+        << "[alarms]\nhold = 2min\n" + head
+        << QStringList{"b.conf:2: hold: wants a whole number of seconds from 0 to 86400, not \"2min\""};
+    QTest::newRow("clearing over a day")
+        << "[alarms]\nclearing = 86401\n" + head
+        << QStringList{"b.conf:2: clearing: wants a whole number of seconds from 0 to 86400, not \"86401\""};
+    QTest::newRow("silence 0") << head + "silence = 0\n"
+                               << QStringList{
+                                      "b.conf:3: silence: wants a whole number of seconds from 1 to 86400, not \"0\""};
+    QTest::newRow("margin below 0") << head + "margin = -1\n"
+                                    << QStringList{"b.conf:3: margin: wants W/㎡ from 0 to 100, not \"-1\""};
+    QTest::newRow("margin with a comma") << head + "margin = 2,5\n"
+                                         << QStringList{"b.conf:3: margin: wants W/㎡ from 0 to 100, not \"2,5\""};
+    QTest::newRow("wbgt_limit 0") << "[alarms]\nwbgt_limit = 0\n" + head
+                                  << QStringList{
+                                         "b.conf:2: wbgt_limit: wants ℃ above 0 and up to 60, or off, not \"0\""};
+    QTest::newRow("on_alarm relative")
+        << "[alarms]\non_alarm = notify.sh --now\n" + head
+        << QStringList{"b.conf:2: on_alarm: wants the absolute path of a program, not \"notify.sh\""};
+    QTest::newRow("on_alarm not a program")
+        << head + "on_alarm = $TMP/not-a-certificate.pem\n"
+        << QStringList{"b.conf:3: on_alarm: \"$TMP/not-a-certificate.pem\" is not a program this user can run"};
+    QTest::newRow("on_alarm_timeout 0")
+        << head + "on_alarm_timeout = 0\n"
+        << QStringList{"b.conf:3: on_alarm_timeout: wants a whole number of seconds from 1 to 3600, not \"0\""};
+    QTest::newRow("unknown key in [alarms]")
+        << "[alarms]\nport = /dev/ttyS1\n" + head
+        << QStringList{"b.conf:2: port: unknown key; known are hold, clearing, margin, wbgt_limit, silence, "
+                       "on_alarm and on_alarm_timeout"};
+    QTest::newRow("[alarms] twice") << head + "[alarms]\nhold = 1\n[alarms]\nhold = 2\n"
+                                    << QStringList{"b.conf:5: [alarms]: already begun on line 3"};
+    QTest::newRow("an alarm key twice in an instrument") << head + "hold = 1\nhold = 2\n"
+                                                         << QStringList{"b.conf:4: hold: already set on line 3"};
     QTest::newRow("address 0") << head + "address = 0\n"
                                << QStringList{"b.conf:3: address: wants a slave address from 1 to 247, not \"0\""};
     QTest::newRow("address 248") << head + "address = 248\n"
@@ -126,7 +160,7 @@ void TestConfig::error_table_data()
                                                          "section"};
     QTest::newRow("unknown section") << head + "[instruments b]\nport = /dev/ttyS1\n"
                                      << QStringList{"b.conf:3: [instruments b]: unknown section; known are "
-                                                    "[instrument NAME] and [mqtt]"};
+                                                    "[instrument NAME], [alarms] and [mqtt]"};
     QTest::newRow("bad name") << QByteArray("[instrument a/b]\nport = /dev/ttyS0\n")
                               << QStringList{"b.conf:1: instrument: wants a name of letters, digits, '.', '_' and "
                                              "'-' (it names the instrument in the journal), not \"a/b\""};
@@ -206,35 +240,61 @@ void TestConfig::accepted_files_data()
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("plan");
     const QString slow = QStringLiteral("bus /dev/ttyS0: worst round 2.0 s with every instrument silent\n");
+    const QString defaults =
+        QStringLiteral("    alarms: zone: TWL below 140 W/㎡ (buffer) or below 115 W/㎡ (withdrawal) "
+                       "for 2 min, cleared at or above the bound plus 5 W/㎡ for 5 min; wbgt: "
+                       "off; silent: no reading for 5 min\n");
     QTest::newRow("comments after white space")
         << QByteArray("[instrument a]   # the kiln\nport = /dev/ttyS0\t# its adapter\naddress = 7 # slave\n"
                       "folder = $FOLDER # the share\n")
-        << "1 instrument on 1 bus\n" + slow + "  a: slave 7 every 5 s into $FOLDER\n";
+        << "1 instrument on 1 bus\n" + slow + "  a: slave 7 every 5 s into $FOLDER\n" + defaults;
     QTest::newRow("a '#' inside a value") << QByteArray("[instrument a]\nport = /dev/tty#0\nfolder = $FOLDER\n")
                                           << QStringLiteral("1 instrument on 1 bus\n"
                                                             "bus /dev/tty#0: worst round 2.0 s with every instrument "
                                                             "silent\n"
-                                                            "  a: slave 1 every 5 s into $FOLDER\n");
+                                                            "  a: slave 1 every 5 s into $FOLDER\n") +
+                                                 defaults;
     QTest::newRow("highest address and interval")
         << QByteArray("[instrument a]\nport = /dev/ttyS0\naddress = 247\ninterval = 3600\nfolder = $FOLDER\n")
-        << "1 instrument on 1 bus\n" + slow + "  a: slave 247 every 3600 s into $FOLDER\n";
+        << "1 instrument on 1 bus\n" + slow + "  a: slave 247 every 3600 s into $FOLDER\n" + defaults;
     QTest::newRow("lowest address and interval")
         << QByteArray("[instrument a]\nport = /dev/ttyS0\naddress = 1\ninterval = 1\nfolder = $FOLDER\n")
-        << "1 instrument on 1 bus\n" + slow + "  a: slave 1 every 1 s into $FOLDER\n" +
+        << "1 instrument on 1 bus\n" + slow + "  a: slave 1 every 1 s into $FOLDER\n" + defaults +
                "warning: a: a round of bus /dev/ttyS0 can take 2.0 s, longer than its 1 s interval; polls then come "
                "late while instruments are silent\n";
     QTest::newRow("names apart without [mqtt]")
         << QByteArray("[instrument line.1]\nport = /dev/ttyS0\n[instrument line_1]\nport = /dev/ttyS1\n")
         << QStringLiteral("2 instruments on 2 buses\n") + slow + "  line.1: slave 1 every 5 s into /state/line.1\n" +
-               "bus /dev/ttyS1: worst round 2.0 s with every instrument silent\n" +
-               "  line_1: slave 1 every 5 s into /state/line_1\n";
+               defaults + "bus /dev/ttyS1: worst round 2.0 s with every instrument silent\n" +
+               "  line_1: slave 1 every 5 s into /state/line_1\n" + defaults;
     QTest::newRow("the README's example")
         << readme_example()
         << QStringLiteral("2 instruments on 1 bus\n"
                           "bus /dev/serial/by-id/usb-0403_USB_Serial_0001-if00-port0: worst round 4.0 s with every "
                           "instrument silent\n"
-                          "  smelter-1: slave 1 every 5 s into /state/smelter-1\n"
-                          "  smelter-2: slave 2 every 5 s into $FOLDER/smelter-2\n");
+                          "  smelter-1: slave 1 every 5 s into /state/smelter-1\n") +
+               defaults + "  smelter-2: slave 2 every 5 s into $FOLDER/smelter-2\n" + defaults;
+    // The site's rules under every instrument, wherever [alarms] stands; an instrument's own keys over them, and
+    // "off" taking a site's limit or command away.
+    const QString site_rules = QStringLiteral("    alarms: zone: TWL below 140 W/㎡ (buffer) or below 115 W/㎡ "
+                                              "(withdrawal) for 1 min, cleared at or above the bound plus 2.5 W/㎡ for "
+                                              "5 min; wbgt: hourly WBGT above 28.5 ℃; silent: no reading for 5 min\n"
+                                              "    on_alarm: /bin/echo alarm now (killed after 4 s)\n");
+    const QString own_rules = QStringLiteral("    alarms: zone: TWL below 140 W/㎡ (buffer) or below 115 W/㎡ "
+                                             "(withdrawal) for 30 s, cleared at or above the bound plus 2.5 W/㎡ for "
+                                             "10 min; wbgt: off; silent: no reading for 1 min\n");
+    const QByteArray instruments = "[instrument a]\nport = /dev/ttyS0\nfolder = $FOLDER\n"
+                                   "[instrument b]\nport = /dev/ttyS1\nhold = 30\nclearing = 600\nsilence=60\n"
+                                   "wbgt_limit = off\non_alarm = off\n";
+    const QByteArray site = "[alarms]\nhold = 60\nmargin = 2.5\nwbgt_limit = 28.5\n"
+                            "on_alarm = /bin/echo alarm\t now\non_alarm_timeout = 4\n";
+    const QString site_plan = QStringLiteral("2 instruments on 2 buses\n") + slow +
+                              "  a: slave 1 every 5 s into $FOLDER\n" + site_rules +
+                              "bus /dev/ttyS1: worst round 2.0 s with every instrument silent\n"
+                              "  b: slave 1 every 5 s into /state/b\n" +
+                              own_rules;
+    QTest::newRow("[alarms] first") << site + instruments << site_plan;
+    QTest::newRow("[alarms] last") << instruments + site << site_plan;
 }
 
 void TestConfig::accepted_files()
@@ -333,18 +393,22 @@ void TestConfig::plan_warns_where_a_silent_round_exceeds_an_interval()
                                                       "[instrument c]\nport = /dev/ttyS1\ninterval = 2\n",
                                                       "/state", errors);
     QVERIFY2(config, qPrintable(errors.join('\n')));
+    const QString rules = QStringLiteral("    alarms: zone: TWL below 140 W/㎡ (buffer) or below 115 W/㎡ (withdrawal) "
+                                         "for 2 min, cleared at or above the bound plus 5 W/㎡ for 5 min; wbgt: "
+                                         "off; silent: no reading for 5 min\n");
     QCOMPARE(plan_text(*config), QStringLiteral("3 instruments on 2 buses\n"
                                                 "bus /dev/ttyS0: worst round 4.0 s with every instrument silent\n"
-                                                "  a: slave 1 every 5 s into /state/a\n"
-                                                "  b: slave 2 every 4 s into /state/b\n"
-                                                "bus /dev/ttyS1: worst round 2.0 s with every instrument silent\n"
-                                                "  c: slave 1 every 2 s into /state/c\n"
-                                                "warning: b: a round of bus /dev/ttyS0 can take 4.0 s, longer "
-                                                "than its 4 s interval; polls then come late while instruments "
-                                                "are silent\n"
-                                                "warning: c: a round of bus /dev/ttyS1 can take 2.0 s, longer "
-                                                "than its 2 s interval; polls then come late while instruments "
-                                                "are silent\n"));
+                                                "  a: slave 1 every 5 s into /state/a\n") +
+                                     rules + "  b: slave 2 every 4 s into /state/b\n" + rules +
+                                     "bus /dev/ttyS1: worst round 2.0 s with every instrument silent\n"
+                                     "  c: slave 1 every 2 s into /state/c\n" +
+                                     rules +
+                                     "warning: b: a round of bus /dev/ttyS0 can take 4.0 s, longer "
+                                     "than its 4 s interval; polls then come late while instruments "
+                                     "are silent\n"
+                                     "warning: c: a round of bus /dev/ttyS1 can take 2.0 s, longer "
+                                     "than its 2 s interval; polls then come late while instruments "
+                                     "are silent\n");
 }
 
 QTEST_GUILESS_MAIN(TestConfig)
