@@ -1,8 +1,9 @@
 // varnek-logd under a site's load: 32 instruments on 8 buses (a paced varnek-sim on a pty per bus, slaves 1-4,
 // slave 4 silent), every 5 s. Prints the daemon's processor time, its resident memory over the run and where it
 // goes at the end (from /proc/PID/smaps), how close the healthy polls keep to their schedule, and the rows lost.
-// With "mqtt" the daemon also publishes every reading to a mosquitto on loopback started here.
-// Usage: bench_logd [seconds, default 600] [mqtt]
+// With "mqtt" the daemon also publishes every reading to a mosquitto on loopback started here; with "mqtt-tls"
+// over TLS, trusting a CA made here.
+// Usage: bench_logd [seconds, default 600] [mqtt | mqtt-tls]
 #include "bench/bench_stats.h"
 #include "tests/support/sim_process.h"
 #ifdef VARNEK_BENCH_MQTT
@@ -54,8 +55,9 @@ long long rss_kib(qint64 pid)
     return -1;
 }
 
-// Where the resident memory of process `pid` is, from its smaps: each mapping's resident and private (not
-// shared with any other process) KiB, put in the group a reader can act on. Thread stacks are the writable
+// Where the resident memory of process `pid` is, from its smaps: each mapping's resident KiB and the part the
+// daemon has written itself (its heap and stacks, the libraries' relocated tables: pages no other process can
+// share, whatever else runs), put in the group a reader can act on. Thread stacks are the writable
 // mappings right behind a guard page; malloc's arenas of the threads are its 64 MiB-aligned heaps.
 void print_memory_breakdown(qint64 pid)
 {
@@ -120,13 +122,13 @@ void print_memory_breakdown(qint64 pid)
             continue;
         if (fields[0] == "Rss:")
             groups[group].rss += fields[1].toLongLong();
-        else if (fields[0] == "Private_Clean:" || fields[0] == "Private_Dirty:")
+        else if (fields[0] == "Private_Dirty:")
             groups[group].own += fields[1].toLongLong();
     }
     std::vector<std::pair<QString, Use>> sorted(groups.begin(), groups.end());
     std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.second.rss > b.second.rss; });
     Use total;
-    std::printf("where the resident memory is at the end (KiB resident / of which private to the daemon):\n");
+    std::printf("where the resident memory is at the end (KiB resident / of which written by the daemon):\n");
     for (const auto &[name, use] : sorted) {
         std::printf("  %6lld / %6lld  %s\n", use.rss, use.own, qPrintable(name));
         total.rss += use.rss;
@@ -161,17 +163,33 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const long long seconds = count_argument(argc, argv, 1, 600);
-    const bool mqtt = argc > 2 && QByteArray(argv[2]) == "mqtt";
+    const QByteArray mode = argc > 2 ? QByteArray(argv[2]) : QByteArray();
+    const bool mqtt = mode == "mqtt" || mode == "mqtt-tls";
     QTemporaryDir tmp;
     QString config;
 #ifdef VARNEK_BENCH_MQTT
-    MqttBroker broker;
+    // Over TLS the broker holds a server certificate from a CA of the benchmark's own, which the daemon trusts.
+    const QString certificates = tmp.filePath("ca");
+    if (mode == "mqtt-tls") {
+        QDir().mkpath(certificates);
+        if (const QString failure = make_test_certificates(certificates); !failure.isEmpty()) {
+            std::fprintf(stderr, "no certificates: %s\n", qPrintable(failure));
+            return 1;
+        }
+    }
+    MqttBroker broker(mode == "mqtt-tls" ? QStringLiteral("cafile %1/ca.crt\ncertfile %1/ca-server.crt\n"
+                                                          "keyfile %1/ca-server.key\n")
+                                               .arg(certificates)
+                                         : QString());
     if (mqtt) {
         if (!broker.start()) {
             std::fprintf(stderr, "mosquitto did not start: %s\n", qPrintable(broker.error()));
             return 1;
         }
-        config += QStringLiteral("[mqtt]\nhost = 127.0.0.1\nport = %1\n\n").arg(broker.port());
+        config += QStringLiteral("[mqtt]\nhost = 127.0.0.1\nport = %1\n").arg(broker.port());
+        if (mode == "mqtt-tls")
+            config += QStringLiteral("ca_file = %1/ca.crt\n").arg(certificates);
+        config += QLatin1Char('\n');
     }
 #else
     if (mqtt) {
@@ -314,7 +332,10 @@ int main(int argc, char *argv[])
     std::printf("varnek-logd: %d instruments on %d buses every %d s, slave %d of each bus silent, %s, %.0f s "
                 "measured\n",
                 bus_count * per_bus, bus_count, interval_s, per_bus,
-                mqtt ? "publishing to a mosquitto on loopback" : "no MQTT", elapsed);
+                mode == "mqtt-tls" ? "publishing over TLS to a mosquitto on loopback"
+                : mqtt             ? "publishing to a mosquitto on loopback"
+                                   : "no MQTT",
+                elapsed);
     std::printf("load average     %s before, %s after\n", qPrintable(load_before), qPrintable(load_after));
     std::printf("processor time   %.3f %% of one core\n", 100.0 * cpu / elapsed);
     std::printf("resident memory  first %.1f MiB, last %.1f MiB, max %.1f MiB (%zu samples); peak %.1f MiB\n",

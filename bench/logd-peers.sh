@@ -3,7 +3,7 @@
 # pty with slaves 1-4 (slave 4 silent), all 13 channels of every slave every 5 s into a CSV file and, where the tool
 # publishes, to a mosquitto on loopback started here. For each tool: processor time of its whole process tree as a
 # share of one core over SECONDS after a warm-up, and its peak resident memory (the largest of its own high-water
-# mark and the tree's resident memory sampled every second, start included) with the part of it private to the tree
+# mark and the tree's resident memory sampled every second, start included) with the part the tree has written itself
 # at the end, ROUNDS rounds with the tools' order rotated, the load average around each run, and the rows the 24
 # answering instruments got into the tool's output against the polls due.
 #
@@ -252,12 +252,12 @@ while time.monotonic() - begin < seconds:
     ticks, rss, hwm = sample()
     peak = max(peak, rss, hwm)
 cpu = 100.0 * (ticks - t0) / tick / (time.monotonic() - begin)
-# What the tree holds that no other process shares (its own heap, stacks, written pages), at the end.
+# What the tree has written itself (heaps, stacks, relocated tables), which no other process can share, at the end.
 own = 0
 for p in tree():
     try:
         for line in open(f"/proc/{p}/smaps_rollup"):
-            if line.startswith(("Private_Clean:", "Private_Dirty:")):
+            if line.startswith("Private_Dirty:"):
                 own += int(line.split()[1])
     except OSError:
         pass
@@ -286,7 +286,7 @@ for ((round = 0; round < rounds; ++round)); do
         esac
         written="$rows rows of $((24 * (warm_up + seconds) / 5)) due"
         read -r cpu peak own <<<"$result"
-        printf 'round %d %-10s cpu %6.3f %% of one core  peak %6.1f MiB (private %5.1f MiB)  load %s → %s  (%s)\n' \
+        printf 'round %d %-10s cpu %6.3f %% of one core  peak %6.1f MiB (written %5.1f MiB)  load %s → %s  (%s)\n' \
             "$round" "$tool" "$cpu" "$(echo "$peak / 1024" | bc -l)" "$(echo "$own / 1024" | bc -l)" "$load_before" \
             "$load_after" "$written"
         echo "$tool ${result}" >>"$work/results"
@@ -294,7 +294,7 @@ for ((round = 0; round < rounds; ++round)); do
     done
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "tool       cpu % of one core (min–max)   peak resident memory (min–max)   private at the end (min–max)"
+echo "tool       cpu % of one core (min–max)   peak resident memory (min–max)   written at the end (min–max)"
 for tool in "${tools[@]}"; do
     awk -v t="$tool" 'BEGIN { n = 0 } $1 == t { c[n] = $2; m[n] = $3; o[n] = $4; n++ }
         END { cl = ch = c[0]; ml = mh = m[0]; ol = oh = o[0]
