@@ -110,10 +110,10 @@ void print_memory_breakdown(qint64 pid)
                 group = QStringLiteral("locale and other files");
             else if (!path.isEmpty())
                 group = group_of(path);
-            else if (fields[1] == "rw-p" && start % (64ULL << 20) == 0)
-                group = QStringLiteral("malloc: the threads' arenas");
             else if (fields[1] == "rw-p" && guard_before)
                 group = QStringLiteral("the other threads' stacks");
+            else if (fields[1] == "rw-p" && start % (64ULL << 20) == 0)
+                group = QStringLiteral("malloc: the threads' arenas");
             else
                 group = QStringLiteral("other anonymous memory");
             continue;
