@@ -1,9 +1,14 @@
 // varnek-logd under a site's load: 32 instruments on 8 buses (a paced varnek-sim on a pty per bus, slaves 1-4,
-// slave 4 silent), every 5 s. Prints the daemon's processor time, its resident memory over the run, how close the
-// healthy polls keep to their schedule, and the rows lost.
-// Usage: bench_logd [seconds, default 600]
+// slave 4 silent), every 5 s. Prints the daemon's processor time, its resident memory over the run and where it
+// goes at the end (from /proc/PID/smaps), how close the healthy polls keep to their schedule, and the rows lost.
+// With "mqtt" the daemon also publishes every reading to a mosquitto on loopback started here; with "mqtt-tls"
+// over TLS, trusting a CA made here.
+// Usage: bench_logd [seconds, default 600] [mqtt | mqtt-tls]
 #include "bench/bench_stats.h"
 #include "tests/support/sim_process.h"
+#ifdef VARNEK_BENCH_MQTT
+#include "tests/support/mqtt_broker.h"
+#endif
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,6 +22,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <unistd.h>
 
@@ -49,16 +55,150 @@ long long rss_kib(qint64 pid)
     return -1;
 }
 
+// Where the resident memory of process `pid` is, from its smaps: each mapping's resident KiB and the part the
+// daemon has written itself (its heap and stacks, the libraries' relocated tables: pages no other process can
+// share, whatever else runs), put in the group a reader can act on. Thread stacks are the writable
+// mappings right behind a guard page; malloc's arenas of the threads are its 64 MiB-aligned heaps.
+void print_memory_breakdown(qint64 pid)
+{
+    QFile smaps(QStringLiteral("/proc/%1/smaps").arg(pid));
+    if (!smaps.open(QIODevice::ReadOnly))
+        return;
+    const auto group_of = [](const QByteArray &path) -> QString {
+        const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
+        if (name.startsWith("libQt6"))
+            return QStringLiteral("Qt (libQt6Core, libQt6SerialPort)");
+        if (name.startsWith("libicu"))
+            return QStringLiteral("ICU, loaded by Qt");
+        for (const char *dep : {"libglib", "libpcre2", "libdouble-conversion", "libb2", "libgomp", "libz.", "libzstd"})
+            if (name.startsWith(dep))
+                return QStringLiteral("Qt's other libraries (GLib, PCRE2, zlib, zstd, BLAKE2 with OpenMP, ...)");
+        for (const char *dep : {"libssl", "libcrypto", "libmosquitto"})
+            if (name.startsWith(dep))
+                return QStringLiteral("MQTT and TLS (libmosquitto, libssl, libcrypto)");
+        for (const char *dep : {"libsystemd", "libgcrypt", "libgpg-error", "liblz4", "liblzma", "libcap", "libudev"})
+            if (name.startsWith(dep))
+                return QStringLiteral("libsystemd and its libraries (libudev with QtSerialPort)");
+        for (const char *dep : {"libc.", "libm.", "libstdc++", "libgcc_s", "ld-linux"})
+            if (name.startsWith(dep))
+                return QStringLiteral("C and C++ runtime");
+        if (name == "varnek-logd")
+            return QStringLiteral("the program itself");
+        return QStringLiteral("locale and other files");
+    };
+    struct Use {
+        long long rss = 0, own = 0;
+    };
+    std::map<QString, Use> groups;
+    QString group;
+    bool guard_before = false;
+    bool guard = false;
+    for (const QByteArray &line : smaps.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 5 && fields[0].contains('-') && !fields[0].endsWith(':')) {
+            const QList<QByteArray> range = fields[0].split('-');
+            const qulonglong start = range[0].toULongLong(nullptr, 16);
+            const qulonglong size = range[1].toULongLong(nullptr, 16) - start;
+            const QByteArray path = fields.size() >= 6 ? fields[5] : QByteArray();
+            guard_before = guard;
+            guard = fields[1] == "---p" && size == 4096 && path.isEmpty();
+            if (path == "[heap]")
+                group = QStringLiteral("malloc: the main heap");
+            else if (path == "[stack]")
+                group = QStringLiteral("the main thread's stack");
+            else if (path.startsWith('['))
+                group = QStringLiteral("locale and other files");
+            else if (!path.isEmpty())
+                group = group_of(path);
+            else if (fields[1] == "rw-p" && guard_before)
+                group = QStringLiteral("the other threads' stacks");
+            else if (fields[1] == "rw-p" && start % (64ULL << 20) == 0)
+                group = QStringLiteral("malloc: the threads' arenas");
+            else
+                group = QStringLiteral("other anonymous memory");
+            continue;
+        }
+        if (fields.size() < 2)
+            continue;
+        if (fields[0] == "Rss:")
+            groups[group].rss += fields[1].toLongLong();
+        else if (fields[0] == "Private_Dirty:")
+            groups[group].own += fields[1].toLongLong();
+    }
+    std::vector<std::pair<QString, Use>> sorted(groups.begin(), groups.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.second.rss > b.second.rss; });
+    Use total;
+    std::printf("where the resident memory is at the end (KiB resident / of which written by the daemon):\n");
+    for (const auto &[name, use] : sorted) {
+        std::printf("  %6lld / %6lld  %s\n", use.rss, use.own, qPrintable(name));
+        total.rss += use.rss;
+        total.own += use.own;
+    }
+    std::printf("  %6lld / %6lld  in all\n", total.rss, total.own);
+}
+
+// The 1-, 5- and 15-minute load averages, for figures taken on a shared machine.
+QString load_average()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    return QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2);
+}
+
+long long peak_rss_kib(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const long long seconds = count_argument(argc, argv, 1, 600);
+    const QByteArray mode = argc > 2 ? QByteArray(argv[2]) : QByteArray();
+    const bool mqtt = mode == "mqtt" || mode == "mqtt-tls";
     QTemporaryDir tmp;
+    QString config;
+#ifdef VARNEK_BENCH_MQTT
+    // Over TLS the broker holds a server certificate from a CA of the benchmark's own, which the daemon trusts.
+    const QString certificates = tmp.filePath("ca");
+    if (mode == "mqtt-tls") {
+        QDir().mkpath(certificates);
+        if (const QString failure = make_test_certificates(certificates); !failure.isEmpty()) {
+            std::fprintf(stderr, "no certificates: %s\n", qPrintable(failure));
+            return 1;
+        }
+    }
+    MqttBroker broker(mode == "mqtt-tls" ? QStringLiteral("cafile %1/ca.crt\ncertfile %1/ca-server.crt\n"
+                                                          "keyfile %1/ca-server.key\n")
+                                               .arg(certificates)
+                                         : QString());
+    if (mqtt) {
+        if (!broker.start()) {
+            std::fprintf(stderr, "mosquitto did not start: %s\n", qPrintable(broker.error()));
+            return 1;
+        }
+        config += QStringLiteral("[mqtt]\nhost = 127.0.0.1\nport = %1\n").arg(broker.port());
+        if (mode == "mqtt-tls")
+            config += QStringLiteral("ca_file = %1/ca.crt\n").arg(certificates);
+        config += QLatin1Char('\n');
+    }
+#else
+    if (mqtt) {
+        std::fprintf(stderr, "bench_logd was built without the MQTT test support\n");
+        return 1;
+    }
+#endif
 
     std::vector<std::unique_ptr<SimProcess>> sims;
-    QString config;
     QStringList healthy;
     for (int b = 0; b < bus_count; ++b) {
         sims.push_back(std::make_unique<SimProcess>(
@@ -132,6 +272,7 @@ int main(int argc, char *argv[])
         if (logd.waitForReadyRead(500))
             take_lines();
     const double cpu_start = cpu_seconds(pid);
+    const QString load_before = load_average();
     wall.restart();
     std::vector<double> rss;
     qint64 next_sample = 0;
@@ -145,6 +286,9 @@ int main(int argc, char *argv[])
     }
     const double cpu = cpu_seconds(pid) - cpu_start;
     const double elapsed = double(wall.elapsed()) / 1000.0;
+    const long long peak = peak_rss_kib(pid);
+    const QString load_after = load_average();
+    print_memory_breakdown(pid);
     const qint64 stopped_at = QTime::currentTime().msecsSinceStartOfDay();
     ::kill(pid_t(pid), SIGTERM);
     logd.waitForFinished(30000);
@@ -185,11 +329,18 @@ int main(int argc, char *argv[])
                 rows += f.readAll().count("\r\n") - 1;
         }
     }
-    std::printf("varnek-logd: %d instruments on %d buses every %d s, slave %d of each bus silent, %.0f s measured\n",
-                bus_count * per_bus, bus_count, interval_s, per_bus, elapsed);
+    std::printf("varnek-logd: %d instruments on %d buses every %d s, slave %d of each bus silent, %s, %.0f s "
+                "measured\n",
+                bus_count * per_bus, bus_count, interval_s, per_bus,
+                mode == "mqtt-tls" ? "publishing over TLS to a mosquitto on loopback"
+                : mqtt             ? "publishing to a mosquitto on loopback"
+                                   : "no MQTT",
+                elapsed);
+    std::printf("load average     %s before, %s after\n", qPrintable(load_before), qPrintable(load_after));
     std::printf("processor time   %.3f %% of one core\n", 100.0 * cpu / elapsed);
-    std::printf("resident memory  first %.1f MiB, last %.1f MiB, max %.1f MiB (%zu samples)\n", rss.front() / 1024,
-                rss.back() / 1024, *std::max_element(rss.begin(), rss.end()) / 1024, rss.size());
+    std::printf("resident memory  first %.1f MiB, last %.1f MiB, max %.1f MiB (%zu samples); peak %.1f MiB\n",
+                rss.front() / 1024, rss.back() / 1024, *std::max_element(rss.begin(), rss.end()) / 1024, rss.size(),
+                double(peak) / 1024);
     std::printf("healthy polls    %lld, %.3f %% within 100 ms of schedule; deviation median %.1f ms, 99.9th %.1f ms, "
                 "max %.1f ms\n",
                 healthy_polls, 100.0 * double(on_time) / double(std::max(1LL, healthy_polls)), median(deviations),

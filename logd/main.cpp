@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <malloc.h>
 #include <memory>
 #include <vector>
 
@@ -182,6 +183,14 @@ bool make_default_folders(const Config &config)
 
 int main(int argc, char *argv[])
 {
+    // Each bus thread would otherwise get a malloc arena of its own for the few small blocks a poll needs;
+    // one shared arena is less resident memory and, at a poll every second or more, no contention. Either
+    // choice below stays the administrator's where the environment already makes it.
+    if (!qEnvironmentVariableIsSet("MALLOC_ARENA_MAX"))
+        mallopt(M_ARENA_MAX, 1);
+    // Qt's own event loop does all a daemon needs; the GLib one only touches more of that library's pages.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     // The port's lock file carries this name, and the monitor shows it to whoever wants the port.
     QCoreApplication::setApplicationName(QStringLiteral("varnek-logd"));
