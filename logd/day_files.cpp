@@ -10,10 +10,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
-
-// fsync on the folder: a new file's name is not safe from a power cut until this returns. The folder may be
-// a link to where the disk is. Throws LogError.
 void sync_folder(const QString &folder)
 {
     const QByteArray name = QFile::encodeName(folder);
@@ -26,8 +22,6 @@ void sync_folder(const QString &folder)
     if (synced != 0)
         throw LogError(file_failure(folder, qt_error_string(error)));
 }
-
-} // namespace
 
 DayFiles::DayFiles(const QString &folder, const QDateTime &now, Missing missing) : folder_(folder), missing_(missing)
 {

@@ -6,6 +6,10 @@
 #include <QDateTime>
 #include <QString>
 
+// fsync on the folder: a new file's name is not safe from a power cut until this returns. The folder may be a
+// link to where the disk is. Throws LogError.
+void sync_folder(const QString &folder);
+
 // The logger's sink: one log per local day in `folder`, in the monitor's format, so rows never cross midnight.
 // A row is on the disk (fdatasync) when append returns. A failed row is lost whole and the next one tries
 // again; a file that could not be made is made at the next row.

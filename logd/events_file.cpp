@@ -1,6 +1,7 @@
 #include "logd/events_file.h"
 
 #include "log/log_format.h"
+#include "logd/day_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -53,19 +54,6 @@ QStringList fields(const QString &line)
         }
     }
     return out;
-}
-
-void sync_folder(const QString &folder)
-{
-    const QByteArray name = QFile::encodeName(folder);
-    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        throw LogError(file_failure(folder, qt_error_string(errno)));
-    const int synced = ::fsync(fd);
-    const int error = errno;
-    ::close(fd);
-    if (synced != 0)
-        throw LogError(file_failure(folder, qt_error_string(error)));
 }
 
 std::optional<AlarmLevel> level_of(const QString &name)
