@@ -152,7 +152,7 @@ TrendWindow::TrendWindow(const QStringList &paths, std::optional<double> wbgt_li
     status->setWordWrap(true);
     status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     status_line = new LineHolder(status, [](const QLabel &label, int width) {
-        // Not heightForWidth(): it keeps to the height the label was given before.
+        // Just the lines' box and the margins: the status bar gives the line no more.
         const QMargins margins = label.contentsMargins();
         const int inside = std::max(1, width - margins.left() - margins.right());
         return label.fontMetrics().boundingRect(QRect(0, 0, inside, 0), Qt::TextWordWrap, label.text()).height() +
