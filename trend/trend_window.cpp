@@ -6,6 +6,7 @@
 #include <QDockWidget>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -25,6 +26,48 @@ constexpr qint64 redraw_interval_ms = 100;
 constexpr int quiet_check_ms = 5000;
 
 } // namespace
+
+// A word-wrapped label whose text changes with every row. In a layout, each new text would lay out the whole window
+// again; held here, in a widget of no layout, it does so only when the text takes another number of lines.
+class LineHolder : public QWidget {
+public:
+    // Holds `label`, as high as `height` gives for a width.
+    LineHolder(QLabel *label, std::function<int(const QLabel &, int)> height)
+        : label(label), height_for(std::move(height))
+    {
+        label->setParent(this);
+        setSizePolicy(label->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+    }
+
+    QSize sizeHint() const override { return {label->sizeHint().width(), height()}; }
+    QSize minimumSizeHint() const override { return {label->minimumSizeHint().width(), height()}; }
+
+    // Sets the text, and the height it takes at this width.
+    void set_text(const QString &text)
+    {
+        label->setText(text);
+        fit();
+    }
+
+    void fit()
+    {
+        const int wanted = height_for(*label, width());
+        if (wanted != height())
+            setFixedHeight(wanted);
+        label->setGeometry(rect());
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QWidget::resizeEvent(event);
+        fit();
+    }
+
+private:
+    QLabel *label;
+    std::function<int(const QLabel &, int)> height_for;
+};
 
 TrendWindow::TrendWindow(const QString &path, std::optional<double> wbgt_limit, QWidget *parent)
     : TrendWindow(QStringList{path}, wbgt_limit, {}, parent)
@@ -53,8 +96,9 @@ TrendWindow::TrendWindow(const QStringList &paths, std::optional<double> wbgt_li
     // With several other channels the readout is longer than a small screen is wide: it takes another line rather
     // than widening the window past the screen.
     readout->setWordWrap(true);
-    readout->setText(QStringLiteral("Point at the chart to read the values; drag to pan, wheel to zoom."));
-    layout->addWidget(readout);
+    readout_line = new LineHolder(readout, [](const QLabel &label, int width) { return label.heightForWidth(width); });
+    readout_line->set_text(QStringLiteral("Point at the chart to read the values; drag to pan, wheel to zoom."));
+    layout->addWidget(readout_line);
     // Where the window is too low for every chart, the charts scroll; the times stay in sight below them.
     auto *scroll = new QScrollArea;
     scroll->setWidget(chart);
@@ -107,8 +151,14 @@ TrendWindow::TrendWindow(const QStringList &paths, std::optional<double> wbgt_li
     // its label for no height for its width, so the label is told its height whenever its width or text changes.
     status->setWordWrap(true);
     status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    status->installEventFilter(this);
-    statusBar()->addWidget(status, 1);
+    status_line = new LineHolder(status, [](const QLabel &label, int width) {
+        // Just the lines' box and the margins: the status bar gives the line no more.
+        const QMargins margins = label.contentsMargins();
+        const int inside = std::max(1, width - margins.left() - margins.right());
+        return label.fontMetrics().boundingRect(QRect(0, 0, inside, 0), Qt::TextWordWrap, label.text()).height() +
+               margins.top() + margins.bottom();
+    });
+    statusBar()->addWidget(status_line, 1);
     quiet->setStyleSheet(QStringLiteral("color: #a04000"));
     quiet->hide();
     statusBar()->addPermanentWidget(quiet);
@@ -116,7 +166,7 @@ TrendWindow::TrendWindow(const QStringList &paths, std::optional<double> wbgt_li
     connect(&quiet_check, &QTimer::timeout, this, &TrendWindow::show_quiet);
     connect(chart, &QCustomPlot::mouseMove, this, [this](QMouseEvent *event) {
         if (const auto key = chart->time_under(event->position())) {
-            readout->setText(readout_at(*key));
+            readout_line->set_text(readout_at(*key));
             readout_gives_last = false;
         }
     });
@@ -252,7 +302,7 @@ void TrendWindow::refresh()
     // Away from the chart, the readout gives the newest row: what a shift supervisor glances at. A pointer that
     // rests on the chart without having moved has not asked for another row, and must not leave "Last row" stale.
     if (rows.size() > 0 && (readout_gives_last || !chart->underMouse())) {
-        readout->setText(QStringLiteral("Last row: ") + readout_at(rows.times.back()));
+        readout_line->set_text(QStringLiteral("Last row: ") + readout_at(rows.times.back()));
         readout_gives_last = true;
     }
 
@@ -271,27 +321,7 @@ void TrendWindow::show_problem()
 
 void TrendWindow::set_status(const QString &text)
 {
-    status->setText(text);
-    fit_status();
-}
-
-void TrendWindow::fit_status()
-{
-    // Not heightForWidth(): it keeps to the height the label was given before.
-    const QMargins margins = status->contentsMargins();
-    const int width = std::max(1, status->width() - margins.left() - margins.right());
-    const int height =
-        status->fontMetrics().boundingRect(QRect(0, 0, width, 0), Qt::TextWordWrap, status->text()).height() +
-        margins.top() + margins.bottom();
-    if (height != status->height())
-        status->setFixedHeight(height);
-}
-
-bool TrendWindow::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == status && event->type() == QEvent::Resize)
-        fit_status();
-    return QMainWindow::eventFilter(watched, event);
+    status_line->set_text(text);
 }
 
 void TrendWindow::channels_chosen()

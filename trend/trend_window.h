@@ -14,6 +14,8 @@
 #include <functional>
 #include <optional>
 
+class LineHolder;
+
 // The trend of one log, followed while the monitor appends to it: the charts, a readout of the row under the
 // pointer, a list of the other channels to show, and a status line.
 class TrendWindow : public QMainWindow {
@@ -61,9 +63,6 @@ public:
     // The readout of the row nearest to time `key`, as the line above the chart gives it.
     QString readout_at(double key) const;
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
 private:
     void changed();
     void refresh();
@@ -71,7 +70,6 @@ private:
     void channels_chosen();
     void show_quiet();
     void set_status(const QString &text);
-    void fit_status();
 
     LogFollower *log_follower;
     // The charts' figures, kept up to date at the cost of the rows that come; begun again when the log is read from
@@ -83,9 +81,11 @@ private:
     TrendPlot *chart;
     TimeStrip *time_strip;
     QLabel *readout;
+    LineHolder *readout_line;
     // Whether the readout gives the newest row, rather than the row under the pointer.
     bool readout_gives_last = false;
     QLabel *status;
+    LineHolder *status_line;
     QLabel *quiet;
     // When the file was written with its newest row, and how many rows there were then.
     QDateTime last_row_written;

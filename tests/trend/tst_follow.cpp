@@ -464,6 +464,20 @@ void TestFollow::window_fits_small_screens()
     QVERIFY2(measure.heightForWidth(status->width()) <= status->height(),
              qPrintable(
                  QStringLiteral("%1 px for %2 px").arg(status->height()).arg(measure.heightForWidth(status->width()))));
+    // The status line and the readout as wide as the window leaves them, neither cut short.
+    QVERIFY2(status->width() > window.statusBar()->width() / 2,
+             qPrintable(QStringLiteral("%1 px of %2 px").arg(status->width()).arg(window.statusBar()->width())));
+    QLabel *readout = nullptr;
+    for (QLabel *label : window.centralWidget()->findChildren<QLabel *>()) {
+        if (label->text() == window.readout_text())
+            readout = label;
+    }
+    QVERIFY(readout && in_window(readout));
+    QCOMPARE(readout->width(), window.findChild<QScrollArea *>()->width());
+    QVERIFY2(
+        readout->heightForWidth(readout->width()) <= readout->height(),
+        qPrintable(
+            QStringLiteral("%1 px for %2 px").arg(readout->height()).arg(readout->heightForWidth(readout->width()))));
 
     // The charts scroll rather than shrink, and the times stay below them, under their ticks.
     auto *charts = window.findChild<QScrollArea *>();
