@@ -1,6 +1,7 @@
 #include "link/serial.h"
 #include "log/reading_log.h"
 #include "tests/support/file_faults.h"
+#include "tests/support/logd_process.h"
 #include "tests/support/notify_socket.h"
 #include "tests/support/sim_process.h"
 
@@ -24,70 +25,7 @@
 
 namespace {
 
-const QString logd_path = QStringLiteral(VARNEK_LOGD_PATH);
 const QString sim_path = QStringLiteral(VARNEK_SIM_PATH);
-
-// varnek-logd as a separate process, the way systemd runs it; its standard error is kept for the test.
-class Logd {
-public:
-    Logd(const QStringList &arguments,
-         const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
-    {
-        process.setProcessEnvironment(environment);
-        process.start(logd_path, arguments);
-        process.waitForStarted(10000);
-    }
-    // Run as the unprivileged user nobody when the test runs as root, as CI does: the service runs as a user of
-    // its own, and root's rights hide faults that such a user meets (a device another thread holds open is
-    // refused to any other user, never to root).
-    struct AsServiceUser {};
-    Logd(AsServiceUser, const QStringList &arguments)
-    {
-        if (::geteuid() == 0)
-            process.start(QStringLiteral("setpriv"),
-                          QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", logd_path} + arguments);
-        else
-            process.start(logd_path, arguments);
-        process.waitForStarted(10000);
-    }
-    ~Logd()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
-    }
-    qint64 pid() const { return process.processId(); }
-    void signal(int number) const { ::kill(pid_t(process.processId()), number); }
-    // Standard error so far.
-    QString said()
-    {
-        err += QString::fromUtf8(process.readAllStandardError());
-        return err;
-    }
-    // Waits until standard error holds `text`.
-    bool wait_for(const QString &text, int timeout_ms)
-    {
-        QElapsedTimer waited;
-        waited.start();
-        while (!said().contains(text) && waited.elapsed() < timeout_ms)
-            process.waitForReadyRead(100);
-        return said().contains(text);
-    }
-    // The exit status after the process has ended by itself within `timeout_ms`; -1 otherwise.
-    int finished(int timeout_ms)
-    {
-        if (!process.waitForFinished(timeout_ms) || process.exitStatus() != QProcess::NormalExit)
-            return -1;
-        said();
-        return process.exitCode();
-    }
-
-    QProcess process;
-
-private:
-    QString err;
-};
 
 // Pseudo-terminals taken until one has the number `path` had, once that is free again, or until `timeout_ms`
 // has passed; all held while this lives.

@@ -1,3 +1,4 @@
+#include "tests/support/logd_process.h"
 #include "tests/support/notify_socket.h"
 #include "tests/support/sim_process.h"
 
@@ -13,57 +14,19 @@
 
 namespace {
 
-const QString logd_path = QStringLiteral(VARNEK_LOGD_PATH);
 const QString sim_path = QStringLiteral(VARNEK_SIM_PATH);
 const QString trend_path = QStringLiteral(VARNEK_TREND_PATH);
 
-// varnek-logd as systemd runs it: its journal lines with their priority, its status to `notify` when given.
-class Logd {
-public:
-    Logd(const QStringList &arguments, const QString &notify = QString())
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("JOURNAL_STREAM", "8:1234");
-        if (!notify.isEmpty())
-            environment.insert("NOTIFY_SOCKET", notify);
-        process.setProcessEnvironment(environment);
-        process.start(logd_path, arguments);
-        process.waitForStarted(10000);
-    }
-    ~Logd()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
-    }
-    QString said()
-    {
-        err += QString::fromUtf8(process.readAllStandardError());
-        return err;
-    }
-    bool wait_for(const QString &text, int timeout_ms)
-    {
-        QElapsedTimer waited;
-        waited.start();
-        while (!said().contains(text) && waited.elapsed() < timeout_ms)
-            process.waitForReadyRead(100);
-        return said().contains(text);
-    }
-    bool stop()
-    {
-        ::kill(pid_t(process.processId()), SIGTERM);
-        const bool ended = process.waitForFinished(20000) && process.exitCode() == 0;
-        said();
-        return ended;
-    }
-    QStringList lines() { return said().split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
-
-    QProcess process;
-
-private:
-    QString err;
-};
+// The environment of varnek-logd as systemd runs it: its journal lines with their priority, its status to
+// `notify` when given.
+QProcessEnvironment journal_environment(const QString &notify = QString())
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("JOURNAL_STREAM", "8:1234");
+    if (!notify.isEmpty())
+        environment.insert("NOTIFY_SOCKET", notify);
+    return environment;
+}
 
 bool write_file(const QString &path, const QByteArray &text, bool executable = false)
 {
@@ -211,7 +174,7 @@ void TestLogdAlarms::zone_alarms_reach_journal_events_file_command_and_report()
                                                 .arg(command)
                                                 .toUtf8())
                              .toUtf8()));
-    Logd logd({"--config", file});
+    Logd logd({"--config", file}, journal_environment());
     QVERIFY2(logd.wait_for("alarm cleared: withdrawal", 40000), qPrintable(logd.said()));
     QVERIFY2(logd.wait_for("killed after 1 s", 10000), qPrintable(logd.said()));
     QVERIFY(logd.stop());
@@ -278,7 +241,7 @@ void TestLogdAlarms::silence_is_raised_between_polls_and_cleared_by_a_reading()
     QVERIFY2(!sim.path().isEmpty(), qPrintable(sim.error()));
     const QString file = tmp->filePath("logd.conf");
     QVERIFY(write_file(file, config(sim.path(), "silence = 6\n").toUtf8()));
-    Logd logd({"--config", file});
+    Logd logd({"--config", file}, journal_environment());
     // Said while the instrument is still silent, not only once the next reading comes.
     QVERIFY2(logd.wait_for("alarm raised: silent", 60000), qPrintable(logd.said()));
     QVERIFY2(logd.said().count("one: answering") == 1, qPrintable(logd.said()));
@@ -308,13 +271,13 @@ void TestLogdAlarms::a_restart_goes_on_with_the_alarm_in_force()
     const QString file = tmp->filePath("logd.conf");
     QVERIFY(write_file(file, config(sim.path(), "hold = 3\nclearing = 3\n").toUtf8()));
     {
-        Logd first({"--config", file});
+        Logd first({"--config", file}, journal_environment());
         QVERIFY2(first.wait_for("alarm raised: withdrawal", 30000), qPrintable(first.said()));
         QVERIFY(first.stop());
     }
     NotifySocket supervisor;
     QVERIFY(!supervisor.path().isEmpty());
-    Logd again({"--config", file}, supervisor.path());
+    Logd again({"--config", file}, journal_environment(supervisor.path()));
     const QList<QByteArray> heard = supervisor.read(20000, "one alarm: withdrawal since");
     QVERIFY2(!heard.isEmpty() && heard.last().contains("; one alarm: withdrawal since "), heard.join('\n').constData());
     QVERIFY2(again.wait_for("alarm cleared: withdrawal", 30000), qPrintable(again.said()));
