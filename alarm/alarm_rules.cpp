@@ -189,13 +189,10 @@ void AlarmMonitor::zone(double time, float twl, double cover, std::vector<AlarmE
 void AlarmMonitor::hourly_wbgt(double time, float wbgt, float outdoor_wbgt, std::vector<AlarmEvent> &events)
 {
     const std::array<float, 2> values{wbgt, outdoor_wbgt};
-    times.push_back(time);
     const bool before = wbgt_above[0] || wbgt_above[1];
     double highest = -std::numeric_limits<double>::infinity();
     for (std::size_t c = 0; c < 2; ++c) {
-        wbgt_values[c].push_back(values[c]);
-        rolling[c].extend(times, wbgt_values[c], coverage, wbgt_hours[c]);
-        const double hour = wbgt_hours[c].back();
+        const double hour = rolling[c].add(time, values[c], coverage);
         if (!plausible_ranges[wbgt_channels[c]].holds(values[c]) || !std::isfinite(hour))
             continue;
         wbgt_above[c] = hour > *rules_.wbgt_limit;
@@ -214,17 +211,6 @@ void AlarmMonitor::hourly_wbgt(double time, float wbgt, float outdoor_wbgt, std:
         events.push_back(event(AlarmState::cleared, AlarmLevel::wbgt, time, taken, highest,
                                QStringLiteral("WBGT hours at or below ") + limit));
         wbgt_event.reset();
-    }
-    // Only the last hours count: a logger that runs for months keeps no more than that.
-    const std::size_t needed = std::min(rolling[0].needed_from(), rolling[1].needed_from());
-    if (needed >= 1024 && 2 * needed >= times.size()) {
-        const auto drop = [needed](auto &column) { column.erase(column.begin(), column.begin() + long(needed)); };
-        drop(times);
-        for (std::size_t c = 0; c < 2; ++c) {
-            drop(wbgt_values[c]);
-            drop(wbgt_hours[c]);
-            rolling[c].drop(needed);
-        }
     }
 }
 

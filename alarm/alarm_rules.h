@@ -123,10 +123,7 @@ private:
     std::array<ZoneLevel, 2> levels;
     bool twl_valid_before = false;
 
-    // Readings of the last hours and their averages, for the hourly WBGT.
-    std::vector<double> times;
-    std::array<std::vector<float>, 2> wbgt_values;
-    std::array<std::vector<double>, 2> wbgt_hours;
+    // The hourly WBGTs, which keep only the readings of their last hours.
     std::array<RollingHour, 2> rolling;
     std::array<bool, 2> wbgt_above{};
 

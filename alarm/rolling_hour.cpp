@@ -12,6 +12,56 @@ constexpr double hour_coverage = 45 * 60;
 
 } // namespace
 
+double RollingHour::add(double time, float value, const Coverage &rule)
+{
+    const std::size_t i = taken++;
+    if (range.holds(value)) {
+        back_sum += value;
+        ++back_count;
+    }
+    const double cover = i > 0 && range.holds(rows.back().value) ? rule.covered(time - rows.back().time) : 0.0;
+    back_cover += cover;
+    rows.push_back({time, value, cover});
+    // A clock set back holds the time line still; it never runs backwards.
+    while (first < i && held(first).time <= time - hour)
+        ++first;
+    if (first >= boundary) {
+        // The rows before the window are done with; the room they took is used again once they are half the rows.
+        if (first - base > rows.size() / 2) {
+            rows.erase(rows.begin(), rows.begin() + std::ptrdiff_t(first - base));
+            base = first;
+        }
+        boundary = i + 1;
+        const std::size_t size = boundary - first;
+        front_sums.assign(size, 0);
+        front_counts.assign(size, 0);
+        front_cover.assign(size, 0);
+        double sum = 0;
+        std::size_t count = 0;
+        double covered = 0;
+        for (std::size_t j = boundary; j-- > first;) {
+            const Row &row = held(j);
+            if (range.holds(row.value)) {
+                sum += row.value;
+                ++count;
+            }
+            covered += row.cover;
+            front_sums[j - first] = sum;
+            front_counts[j - first] = count;
+            front_cover[j - first] = covered;
+        }
+        front_start = first;
+        back_sum = 0;
+        back_count = 0;
+        back_cover = 0;
+    }
+    const double sum = front_sums[first - front_start] + back_sum;
+    const std::size_t count = front_counts[first - front_start] + back_count;
+    // The first row's cover is its row before's, which lies outside the window.
+    const double covered = front_cover[first - front_start] - held(first).cover + back_cover;
+    return count > 0 && covered >= hour_coverage ? sum / double(count) : std::nan("");
+}
+
 void RollingHour::extend(const std::vector<double> &times, const std::vector<float> &values, const Coverage &rule,
                          std::vector<double> &averages)
 {
@@ -20,48 +70,8 @@ void RollingHour::extend(const std::vector<double> &times, const std::vector<flo
         averages.reserve(times.size() + times.size() / 8);
         advise_large_pages(averages);
     }
-    // The seconds row j − 1 covers with a value in range, up to row j.
-    const auto cover = [&](std::size_t j) {
-        return j > 0 && range.holds(values[j - 1]) ? rule.covered(times[j] - times[j - 1]) : 0.0;
-    };
-    for (std::size_t i = averages.size(); i < times.size(); ++i) {
-        if (range.holds(values[i])) {
-            back_sum += values[i];
-            ++back_count;
-        }
-        back_cover += cover(i);
-        // A clock set back holds the time line still; it never runs backwards.
-        while (first < i && times[first] <= times[i] - hour)
-            ++first;
-        if (first >= boundary) {
-            front_start = first;
-            boundary = i + 1;
-            front_sums.assign(boundary - front_start, 0);
-            front_counts.assign(boundary - front_start, 0);
-            front_cover.assign(boundary - front_start, 0);
-            double sum = 0;
-            std::size_t count = 0;
-            double covered = 0;
-            for (std::size_t j = boundary; j-- > front_start;) {
-                if (range.holds(values[j])) {
-                    sum += values[j];
-                    ++count;
-                }
-                covered += cover(j);
-                front_sums[j - front_start] = sum;
-                front_counts[j - front_start] = count;
-                front_cover[j - front_start] = covered;
-            }
-            back_sum = 0;
-            back_count = 0;
-            back_cover = 0;
-        }
-        const double sum = front_sums[first - front_start] + back_sum;
-        const std::size_t count = front_counts[first - front_start] + back_count;
-        // The first row's cover is its row before's, which lies outside the window.
-        const double covered = front_cover[first - front_start] - cover(first) + back_cover;
-        averages.push_back(count > 0 && covered >= hour_coverage ? sum / double(count) : std::nan(""));
-    }
+    for (std::size_t i = averages.size(); i < times.size(); ++i)
+        averages.push_back(add(times[i], values[i], rule));
 }
 
 std::vector<double> rolling_hour_average(const std::vector<double> &times, const std::vector<float> &values,

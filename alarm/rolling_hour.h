@@ -44,42 +44,47 @@ constexpr PlausibleRange any_finite{-std::numeric_limits<double>::max(), std::nu
 std::vector<double> rolling_hour_average(const std::vector<double> &times, const std::vector<float> &values,
                                          const Coverage &rule, const PlausibleRange &range = any_finite);
 
-// rolling_hour_average() for a run that grows: each extend() appends the averages of the rows after those in
-// `averages`, the same as working out the whole run again would give.
+// rolling_hour_average() a row at a time: each row's average as it comes, the same as working out the whole run
+// again would give. It keeps only the rows of the last hour or two, so a run of any length costs the same.
 class RollingHour {
 public:
     explicit RollingHour(const PlausibleRange &range = any_finite) : range(range) {}
 
+    // Takes in the next row, at `time` on a time line that never runs backwards, and returns its hourly average
+    // (nan where there is none). `rule` must be the same for every row.
+    double add(double time, float value, const Coverage &rule);
+
+    // Appends to `averages` those of the rows of `times` and `values` after the ones it holds.
     void extend(const std::vector<double> &times, const std::vector<float> &values, const Coverage &rule,
                 std::vector<double> &averages);
 
-    // The first row that the averages of rows still to come look back to: the rows before it may be dropped.
-    std::size_t needed_from() const { return front_start > 0 ? front_start - 1 : 0; }
-
-    // Forgets the first `count` rows, at most needed_from(), which the caller drops from the front of its times,
-    // values and averages alike; a run that never ends is kept to its last hours this way.
-    void drop(std::size_t count)
-    {
-        front_start -= count;
-        boundary -= count;
-        first -= count;
-    }
-
 private:
+    struct Row {
+        double time;
+        float value;
+        // The seconds the row before covers with a value in range, up to this row.
+        double cover;
+    };
+    // The row `index` of those taken in, which must still be held.
+    const Row &held(std::size_t index) const { return rows[index - base]; }
+
     PlausibleRange range;
-    // The window [first, i] in two parts, so that no sum ever has a value taken out of it again (a running sum
-    // that adds a spike and later subtracts it keeps what the spike absorbed): the front [first, boundary) with
+    // The rows from `base` on, of which the window [first, taken) is the last hour: the front [base, boundary) with
     // the sum from each of its rows to its end, worked out afresh each time the window leaves the old front
-    // behind, and the back [boundary, i], summed as rows come. Beside the values, each row's cover: the seconds its
-    // row before covers with a value in range, so that a window's coverage is the sum of its rows' cover but the
-    // first's.
+    // behind, and the back [boundary, taken), summed as rows come, so that no sum ever has a value taken out of it
+    // again (a running sum that adds a spike and later subtracts it keeps what the spike absorbed). A window's
+    // coverage is the sum of its rows' cover but the first's.
+    std::vector<Row> rows;
+    std::size_t base = 0;
+    std::size_t taken = 0;
+    std::size_t first = 0;
+    std::size_t boundary = 0;
+    // The front's sums count from this row.
+    std::size_t front_start = 0;
     std::vector<double> front_sums;
     std::vector<std::size_t> front_counts;
     std::vector<double> front_cover;
-    std::size_t front_start = 0;
-    std::size_t boundary = 0;
     double back_sum = 0;
     std::size_t back_count = 0;
     double back_cover = 0;
-    std::size_t first = 0;
 };
