@@ -27,12 +27,12 @@ std::vector<AlarmEpisode> alarm_episodes(const std::vector<AlarmEvent> &events, 
 
 double alarm_wall_time(const LogRows &rows, const AlarmEvent &event)
 {
-    return rows.wall_time(event.reading) + (event.time - rows.times[event.reading]);
+    return rows.wall_time(event.reading, event.time);
 }
 
 double alarm_since_wall_time(const LogRows &rows, const AlarmEvent &event)
 {
-    return rows.wall_time(event.since_reading) + (event.since - rows.times[event.since_reading]);
+    return rows.wall_time(event.since_reading, event.since);
 }
 
 bool LogAlarms::extend(const LogRows &rows, double usual)

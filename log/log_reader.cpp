@@ -132,11 +132,11 @@ QString with_unit_marks(QString field)
 
 } // namespace
 
-double LogRows::wall_time(std::size_t row) const
+double LogRows::clock_ahead(std::size_t row) const
 {
     const auto after = std::upper_bound(set_backs.begin(), set_backs.end(), row,
                                         [](std::size_t r, const ClockSetBack &back) { return r < back.row; });
-    return after == set_backs.begin() ? times[row] : times[row] - std::prev(after)->total;
+    return after == set_backs.begin() ? 0 : std::prev(after)->total;
 }
 
 QDateTime wall_clock(double seconds)
@@ -254,8 +254,11 @@ bool LogReader::list_files()
 void LogReader::start_over()
 {
     log_rows = LogRows{};
+    rows_read = 0;
+    moved_days = 0;
     unread_channels.reset();
     skipped_lines.clear();
+    skipped_total = 0;
     log_runs.clear();
     set_back_total = 0;
     last_step = 0;
@@ -290,7 +293,8 @@ void LogReader::begin_file_run()
         named = date_in_log_name(info.fileName());
     date_guessed = !named.isValid();
     if (date_guessed)
-        begin_run(info.lastModified().date(), -1, LogRun::Dated::by_modification);
+        begin_run(unnamed_date.isValid() ? unnamed_date : info.lastModified().date(), -1,
+                  LogRun::Dated::by_modification);
     else
         // The name is the moment the log was made, just before its first row: a first row after midnight
         // already belongs to the next day.
@@ -304,8 +308,7 @@ void LogReader::begin_run(QDate date, int seconds, LogRun::Dated dated)
     day = 0;
     day_zero = start_date.toJulianDay() - epoch_julian_day;
     run_rows = 0;
-    log_runs.push_back(
-        {file_path, std::max<qint64>(line_number, 1), date, dated, log_rows.size(), skipped_lines.size()});
+    log_runs.push_back({file_path, std::max<qint64>(line_number, 1), date, dated, rows_read, skipped_total});
 }
 
 void LogReader::keep(std::bitset<channel_count> kept)
@@ -381,8 +384,8 @@ bool LogReader::read_file()
     if (!file.seek(offset))
         throw LogError(file_failure(file_path, file.errorString()));
 
-    const std::size_t rows_before = log_rows.size();
-    const std::size_t skipped_before = skipped_lines.size();
+    const std::size_t rows_before = rows_read;
+    const std::size_t skipped_before = skipped_total;
     // Room for the rows to come, judged by the size of the rows so far (or of a typical row): growing a
     // column by doubling would, for a long log, copy it over and over and hold up to twice its size. A log that
     // is followed grows a few rows at a time: room for an eighth more rows than are there lets the next ones come
@@ -391,7 +394,7 @@ bool LogReader::read_file()
         rows_before > 0 ? std::max<qint64>(1, (bytes_before + offset) / qint64(rows_before)) : typical_row_bytes;
     const std::size_t expected =
         rows_before + std::size_t((qint64(there.st_size) - offset + bytes_after) / row_bytes + 1);
-    if (expected > log_rows.times.capacity()) {
+    if (keeping_rows && expected > log_rows.times.capacity()) {
         const std::size_t room = expected + expected / 8;
         log_rows.times.reserve(room);
         advise_large_pages(log_rows.times);
@@ -447,16 +450,16 @@ bool LogReader::read_file()
         if (!expected.startsWith(pending) && !expected.startsWith(byte_order_mark + pending))
             read_header(pending.constData(), pending.constData() + pending.size());
     }
-    return log_rows.size() != rows_before || skipped_lines.size() != skipped_before;
+    return rows_read != rows_before || skipped_total != skipped_before;
 }
 
 void LogReader::place_on_date_of_modification()
 {
-    if (log_rows.size() == 0)
+    if (rows_read == 0)
         return;
     // The monitor's last append set the modification time: the last row is its latest moment at or before it.
     const QDateTime modified = QFileInfo(file_path).lastModified();
-    const double last = log_rows.wall_time(log_rows.size() - 1);
+    const double last = log_rows.wall_time(rows_read - 1, last_kept_time);
     const qint64 last_day = qint64(std::floor(last / day_seconds));
     const int last_seconds = int(last - double(last_day) * day_seconds);
     const qint64 wanted = modified.date().toJulianDay() - epoch_julian_day -
@@ -464,15 +467,24 @@ void LogReader::place_on_date_of_modification()
     const qint64 shift = wanted - last_day;
     if (shift == 0)
         return;
+    const double moved = double(shift) * day_seconds;
     for (double &t : log_rows.times)
-        t += double(shift) * day_seconds;
+        t += moved;
     start_date = start_date.addDays(shift);
     day_zero += shift;
-    for (DateChange &change : log_rows.date_changes)
+    for (DateChange &change : log_rows.date_changes) {
         change.date = change.date.addDays(shift);
+        change.time += moved;
+    }
+    for (ClockSetBack &back : log_rows.set_backs) {
+        back.time += moved;
+        back.wall_before += moved;
+    }
+    last_kept_time += moved;
+    moved_days += shift;
     for (LogRun &run : log_runs)
         run.date = run.date.addDays(shift);
-    last_time += double(shift) * day_seconds;
+    last_time += moved;
 }
 
 void LogReader::finish()
@@ -480,7 +492,7 @@ void LogReader::finish()
     QFile file(file_path);
     if (!header_read || !file.open(QIODevice::ReadOnly) || file.size() <= offset)
         return;
-    skipped_lines.push_back({line_number + 1, QStringLiteral("no line end: the log stops in the middle of this line")});
+    skip(line_number + 1, QStringLiteral("no line end: the log stops in the middle of this line"));
 }
 
 namespace {
@@ -622,26 +634,41 @@ void LogReader::read_row(const char *begin, const char *end)
         return;
     }
     // The first row kept begins the time line at its own clock: set backs before it are not among the rows.
-    if (log_rows.size() == 0)
+    if (rows_read == 0)
         set_back_total = 0;
     const double t = naive + set_back_total;
-    if (set_back && log_rows.size() > 0)
-        log_rows.set_backs.push_back({log_rows.size(), double(back), set_back_total});
+    if (set_back && rows_read > 0)
+        log_rows.set_backs.push_back(
+            {rows_read, double(back), set_back_total, t, log_rows.wall_time(rows_read - 1, last_kept_time)});
     if (date_step != 0)
-        log_rows.date_changes.push_back({log_rows.size(), line_number, start_date.addDays(day)});
+        log_rows.date_changes.push_back({rows_read, line_number, start_date.addDays(day), t});
     // A step from the file before is no step of the monitor's polling.
     if (!first_of_run) {
         step_before = last_step;
         last_step = t - last_time;
     }
     last_time = t;
-    log_rows.times.push_back(t);
-    for (std::size_t c = 0; c < channel_count; ++c) {
-        if (kept_channels[c])
-            log_rows.values[c].push_back(values[c]);
+    last_kept_time = t;
+    const std::size_t row = rows_read++;
+    if (keeping_rows) {
+        log_rows.times.push_back(t);
+        for (std::size_t c = 0; c < channel_count; ++c) {
+            if (kept_channels[c])
+                log_rows.values[c].push_back(values[c]);
+        }
     }
-    if (row_watcher)
-        row_watcher(log_rows.size() - 1, values);
+    if (row_watcher) {
+        // The set backs so far end at this row: the last one tells how far ahead the clock is here.
+        const double ahead = log_rows.set_backs.empty() ? 0 : log_rows.set_backs.back().total;
+        row_watcher({row, t, t - ahead, values});
+    }
+}
+
+void LogReader::skip(qint64 line, QString reason)
+{
+    if (skipped_lines.size() < most_skipped)
+        skipped_lines.push_back({line, std::move(reason)});
+    ++skipped_total;
 }
 
 bool LogReader::read_odd_row(const char *begin, const char *end, int &seconds, std::array<float, channel_count> &values)
@@ -649,22 +676,20 @@ bool LogReader::read_odd_row(const char *begin, const char *end, int &seconds, s
     std::array<Field, most_fields> fields;
     const std::size_t count = split_fields(begin, end, separator, fields);
     if (count != channel_count + 1) {
-        skipped_lines.push_back({line_number, QStringLiteral("%1 fields, not %2").arg(count).arg(channel_count + 1)});
+        skip(line_number, QStringLiteral("%1 fields, not %2").arg(count).arg(channel_count + 1));
         return false;
     }
     seconds = seconds_of_day(fields[0].begin, fields[0].end);
     if (seconds < 0) {
-        skipped_lines.push_back(
-            {line_number, QStringLiteral("%1 is not a time of day").arg(quoted(fields[0].begin, fields[0].end))});
+        skip(line_number, QStringLiteral("%1 is not a time of day").arg(quoted(fields[0].begin, fields[0].end)));
         return false;
     }
     for (std::size_t c = 0; c < channel_count; ++c) {
         const Field &field = fields[c + 1];
         double value = 0;
         if (read_number(field.begin, field.end, value, decimal_mark) != field.end) {
-            skipped_lines.push_back(
-                {line_number,
-                 QStringLiteral("%1 in column %2 is not a number").arg(quoted(field.begin, field.end)).arg(c + 2)});
+            skip(line_number,
+                 QStringLiteral("%1 in column %2 is not a number").arg(quoted(field.begin, field.end)).arg(c + 2));
             return false;
         }
         values[c] = float(value);

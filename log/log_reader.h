@@ -18,18 +18,23 @@
 #include <vector>
 
 // Where the clock was set back: at row `row` the time of day went back by `seconds`; `total` is how far the
-// time line is ahead of the wall clock from this row on.
+// time line is ahead of the wall clock from this row on. `time` is the row's place on the time line and
+// `wall_before` the clock time of the row before it, so that the set back can be told of without the rows.
 struct ClockSetBack {
     std::size_t row;
     double seconds;
     double total;
+    double time;
+    double wall_before;
 };
 
-// Where the rows' date changed: row `row`, line `line` of the file, is the first of `date`.
+// Where the rows' date changed: row `row`, line `line` of the file, is the first of `date`; `time` is its place on
+// the time line.
 struct DateChange {
     std::size_t row;
     qint64 line;
     QDate date;
+    double time;
 };
 
 // The rows of a log, one column each, and the 13 readings in channel order. `times` is the run's own time line
@@ -49,7 +54,23 @@ struct LogRows {
     std::size_t size() const { return times.size(); }
 
     // The wall-clock time of row `row` as its clock read it, on the scale of `times`.
-    double wall_time(std::size_t row) const;
+    double wall_time(std::size_t row) const { return wall_time(row, times[row]); }
+
+    // The wall-clock time of row `row` at `time` on the time line: what the set backs alone tell, so it serves
+    // rows that were read and let go as well.
+    double wall_time(std::size_t row, double time) const { return time - clock_ahead(row); }
+
+    // How far the time line runs ahead of the clock at row `row`.
+    double clock_ahead(std::size_t row) const;
+};
+
+// A row as the reader hands it on (see LogReader::watch_rows()): its index among the rows, its place on the time
+// line, its own clock's time (LogRows::wall_time()) and all 13 readings, whether kept or not.
+struct RowRead {
+    std::size_t row;
+    double time;
+    double wall;
+    const std::array<float, channel_count> &values;
 };
 
 // A time of `times` or wall_time() as a date and time (in UTC, which stands for the log's own wall clock).
@@ -135,10 +156,19 @@ public:
     // Shows `watcher` every row as it is read, with all 13 readings whether kept or not, so that figures of a
     // channel not kept can be worked out on the way. A file read again from its start shows its rows again from
     // row 0.
-    void watch_rows(std::function<void(std::size_t row, const std::array<float, channel_count> &values)> watcher)
-    {
-        row_watcher = std::move(watcher);
-    }
+    void watch_rows(std::function<void(const RowRead &row)> watcher) { row_watcher = std::move(watcher); }
+
+    // Keeps no row at all: each is shown to the watcher and let go, and rows() holds only the set backs and date
+    // changes, so that reading a log costs the same memory however long it is. Call before the first read_more().
+    void keep_no_rows() { keeping_rows = false; }
+
+    // The rows read so far, kept or not.
+    std::size_t row_count() const { return rows_read; }
+
+    // Dates a log whose name carries no date from `date` on, as an earlier read of it found (first_date()),
+    // rather than from the file's modification time, which a reader that keeps no rows can apply only after
+    // it has handed them on.
+    void date_unnamed_log_from(QDate date) { unnamed_date = date; }
 
     // The channels whose readings rows() holds for every row: those kept, once read.
     std::bitset<channel_count> readings() const { return kept_channels & ~unread_channels; }
@@ -153,8 +183,15 @@ public:
     // The rows read so far.
     const LogRows &rows() const { return log_rows; }
 
-    // The lines that were not rows, in file order.
+    // The lines that were not rows, in file order: all of them, or the first where keep_skipped() says so.
     const std::vector<SkippedLine> &skipped() const { return skipped_lines; }
+
+    // How many lines were not rows.
+    std::size_t skipped_count() const { return skipped_total; }
+
+    // Keeps only the first `most` lines that are not rows, and counts the others: a file of nothing but such lines
+    // then costs no more memory than a log.
+    void keep_skipped(std::size_t most) { most_skipped = most; }
 
     // Whether the header row has been read.
     bool has_header() const { return header_read; }
@@ -174,6 +211,10 @@ public:
     // True when the file name carries no date and the modification date stands in for it.
     bool date_from_modification() const { return date_guessed; }
 
+    // The days the rows were moved by once the modification date was known (see date_from_modification()):
+    // rows handed on before were dated that much wrong, and a reader that keeps no rows must read them again.
+    qint64 days_moved() const { return moved_days; }
+
 private:
     void start_over();
     bool list_files();
@@ -186,6 +227,7 @@ private:
     void read_row(const char *begin, const char *end);
     bool read_odd_row(const char *begin, const char *end, int &seconds, std::array<float, channel_count> &values);
     void place_on_date_of_modification();
+    void skip(qint64 line, QString reason);
 
     QStringList inputs;
     // The folder whose logs are read, or whose later logs are gone on to; empty for neither.
@@ -206,9 +248,15 @@ private:
     double span_to = std::numeric_limits<double>::infinity();
     LogRows log_rows;
     std::vector<SkippedLine> skipped_lines;
+    std::size_t skipped_total = 0;
+    std::size_t most_skipped = std::numeric_limits<std::size_t>::max();
     bool header_read = false;
     bool last_restarted = false;
-    std::function<void(std::size_t, const std::array<float, channel_count> &)> row_watcher;
+    std::function<void(const RowRead &)> row_watcher;
+    bool keeping_rows = true;
+    std::size_t rows_read = 0;
+    QDate unnamed_date;
+    qint64 moved_days = 0;
     // Channels kept since the rows were read: they are read again.
     std::bitset<channel_count> unread_channels;
     QDate start_date;
@@ -227,6 +275,8 @@ private:
     char decimal_mark = '.';
     // The time of the previous row read, kept or not (nan for none), and the rows read of the current run.
     double last_time = 0;
+    // The time of the last row kept.
+    double last_kept_time = 0;
     std::size_t run_rows = 0;
     qint64 offset = 0;
     qint64 line_number = 0;

@@ -147,6 +147,36 @@ std::vector<EnvelopePoint> Envelope::points() const
     return out;
 }
 
+void Envelope::coarsen()
+{
+    // What is held, but for a break still waiting for its next point, which the wider line waits for as well.
+    std::vector<EnvelopePoint> held = done;
+    if (started) {
+        Column closing = column;
+        closing.close_piece();
+        closing.put(held);
+    }
+    Envelope wider(origin, 2 * width, columns);
+    for (const EnvelopePoint &p : held)
+        wider.add(p.key, p.value);
+    wider.broken = broken;
+    wider.break_key = break_key;
+    *this = std::move(wider);
+}
+
+void RunLine::add(double key, double value, bool silence_before, double silence_key)
+{
+    // A second is the least step between rows: narrower columns would only be doubled away.
+    constexpr double first_width = 1;
+    if (!line) {
+        origin = std::floor(key);
+        line.emplace(origin, first_width, 0);
+    }
+    while (key - origin >= 2 * double(columns) * line->column_width())
+        line->coarsen();
+    line->add(key, value, silence_before, silence_key);
+}
+
 std::vector<EnvelopePoint> dots(const std::vector<EnvelopePoint> &line, double column_width)
 {
     std::vector<EnvelopePoint> out;

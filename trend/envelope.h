@@ -2,8 +2,10 @@
 
 #include "link/channels.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <vector>
 
 // A point of a line as drawn; a nan value breaks the line there.
@@ -34,6 +36,13 @@ public:
 
     // The thinned line so far, with the column still open.
     std::vector<EnvelopePoint> points() const;
+
+    // Doubles the columns' width, each new column two of the old: what the line holds is thinned again on the
+    // wider grid, which gives what thinning every point on it would have given (the points a column keeps are
+    // those it would keep of all its points). For a grid through 0, or through `origin` as it was.
+    void coarsen();
+
+    double column_width() const { return width; }
 
 private:
     struct Seen {
@@ -67,6 +76,28 @@ private:
     bool started = false;
     Column column;
     std::vector<EnvelopePoint> done;
+};
+
+// A whole run's line thinned as its rows come, for a chart `columns` pixels wide, without the rows: its columns
+// start a second wide and double their width (see Envelope::coarsen()) whenever the run would take more than twice
+// `columns` of them, so the line keeps one or two columns a pixel whatever the run's length, and a run of any
+// length costs the same.
+class RunLine {
+public:
+    explicit RunLine(long long columns) : columns(std::max(1LL, columns)) {}
+
+    // Adds the next point, as Envelope::add(); keys never go back.
+    void add(double key, double value, bool silence_before = false, double silence_key = 0);
+
+    std::vector<EnvelopePoint> points() const { return line ? line->points() : std::vector<EnvelopePoint>(); }
+
+    // The width of its columns, in seconds.
+    double column_width() const { return line ? line->column_width() : 0; }
+
+private:
+    long long columns;
+    double origin = 0;
+    std::optional<Envelope> line;
 };
 
 // The points of `line` that a line alone would not show: those of each piece between breaks that spans less than

@@ -306,39 +306,61 @@ int main(int argc, char *argv[])
     }
 
     if (drawing_only) {
-        // Only the charted channels' readings are kept; the report's figures of every channel are taken in while
-        // the rows are read, which for a long log spares most of its memory.
-        LogReader reader(files, drawn_channels());
-        reader.keep_span(span);
-        ChannelTallies tallies;
+        // The rows are read once and let go: the outputs are drawn from what they add up to, so a long log costs
+        // the memory of a short one. The lines are thinned on the way for the charts each output draws.
+        std::vector<long long> columns;
         if (parser.isSet(report))
-            reader.watch_rows([&tallies, &reader](std::size_t row, const std::array<float, channel_count> &values) {
-                tallies.add(row, reader.rows().times[row], values);
-            });
+            columns.push_back(report_chart_columns());
+        if (parser.isSet(png))
+            columns.push_back(picture_chart_columns());
+        AlarmRules rules = alarm_rules;
+        rules.wbgt_limit = wbgt_limit;
+        std::optional<LogReader> reader;
+        std::optional<RunDigest> digest;
+        // What a first read learned too late for the rows it had handed on: the run's own silence rule, or the date
+        // of a log whose name has none. Read once more with it; a log still changing after that is taken as read.
+        std::optional<double> usual;
+        QDate unnamed_date;
+        constexpr int most_reads = 3;
         hold_room_for_drawing();
-        try {
-            reader.read_more();
-            reader.finish();
-            if (!reader.has_header())
-                throw LogError(reader.current_file() + QStringLiteral(": no header row, not a complete log"));
-            if (reader.rows().size() == 0 && !reader.skipped().empty()) {
-                const SkippedLine &first = reader.skipped().front();
-                throw LogError(file_failure(files.front(), QStringLiteral("no line can be read as a row; the first, "
-                                                                          "line %1: %2")
-                                                               .arg(first.line)
-                                                               .arg(first.reason)));
+        for (int read = 1;; ++read) {
+            reader.emplace(files, std::bitset<channel_count>());
+            reader->keep_no_rows();
+            reader->keep_skipped(report_named);
+            reader->keep_span(span);
+            if (unnamed_date.isValid())
+                reader->date_unnamed_log_from(unnamed_date);
+            RunDigester digester(usual, parser.isSet(report), report_named, rules, columns);
+            reader->watch_rows([&digester](const RowRead &row) { digester.add(row); });
+            try {
+                reader->read_more();
+                reader->finish();
+                if (!reader->has_header())
+                    throw LogError(reader->current_file() + QStringLiteral(": no header row, not a complete log"));
+                if (reader->row_count() == 0 && !reader->skipped().empty()) {
+                    const SkippedLine &first = reader->skipped().front();
+                    throw LogError(file_failure(files.front(), QStringLiteral("no line can be read as a row; the "
+                                                                              "first, line %1: %2")
+                                                                   .arg(first.line)
+                                                                   .arg(first.reason)));
+                }
+                if (reader->row_count() == 0 && (span.from || span.to))
+                    throw LogError(file_failure(files.front(), QStringLiteral("no row %1").arg(span_text(span))));
+                if (reader->row_count() == 0)
+                    throw LogError(
+                        file_failure(files.front(), QStringLiteral("no rows: the log holds its header alone")));
+            } catch (const LogError &error) {
+                say(QString::fromUtf8(error.what()));
+                return exit_unreadable;
             }
-            if (reader.rows().size() == 0 && (span.from || span.to))
-                throw LogError(file_failure(files.front(), QStringLiteral("no row %1").arg(span_text(span))));
-            if (reader.rows().size() == 0)
-                throw LogError(file_failure(files.front(), QStringLiteral("no rows: the log holds its header alone")));
-        } catch (const LogError &error) {
-            say(QString::fromUtf8(error.what()));
-            return exit_unreadable;
+            digest = digester.finish();
+            if ((digester.rule_holds() && reader->days_moved() == 0) || read == most_reads)
+                break;
+            usual = digester.run_usual();
+            unnamed_date = reader->first_date();
         }
-        const TrendFigures figures = trend_figures(reader.rows());
         release_room_for_drawing();
-        const ReportInput input{reader, figures, wbgt_limit, parser.isSet(report) ? &tallies : nullptr, alarm_rules};
+        const ReportInput input{*reader, *digest, wbgt_limit};
         // Everything is drawn before anything is written: the outputs of a run appear together or not at all.
         std::vector<std::pair<QString, QByteArray>> outputs;
         for (const auto &[option, draw] : {std::pair{&report, &write_report}, std::pair{&png, &write_chart_png}}) {

@@ -1,5 +1,7 @@
 #include "trend/shift_figures.h"
 
+#include "log/large_pages.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -73,7 +75,7 @@ void append_silences(const std::vector<double> &times, const Coverage &rule, std
     for (std::size_t i = std::max<std::size_t>(from, 1); i < times.size(); ++i) {
         const double step = times[i] - times[i - 1];
         if (rule.silence(step))
-            out.push_back({i - 1, step});
+            out.push_back({i - 1, step, times[i - 1]});
     }
 }
 
@@ -96,9 +98,12 @@ void ChannelFigures::add(float value, std::size_t row, double time, const Plausi
     } else if (std::isinf(value)) {
         ++infinite;
     } else if (!range.holds(value)) {
-        if (out_of_range++ == 0)
+        if (out_of_range++ == 0) {
             first_out_of_range = row;
+            first_out_of_range_time = time;
+        }
         last_out_of_range = row;
+        last_out_of_range_time = time;
         open_out_of_range = time;
     } else {
         if (finite == 0 || value < min)
@@ -164,74 +169,6 @@ DirectionFigures direction_figures(const std::vector<float> &degrees, const Plau
     return sums.figures();
 }
 
-namespace {
-
-// Each channel's figures and the wind's sums, of rows `from` to the last: a channel at a time, so that each column
-// is read straight through.
-void tally_readings(ChannelTallies &tallies, const LogRows &rows, std::size_t from)
-{
-    const std::size_t end = rows.size();
-    for (std::size_t c = 0; c < channel_count; ++c) {
-        const std::vector<float> &values = rows.values[c];
-        for (std::size_t i = from; i < end; ++i)
-            tallies.channels[c].add(values[i], i, rows.times[i], plausible_ranges[c]);
-    }
-    const std::vector<float> &degrees = rows.values[wind_direction_channel];
-    for (std::size_t i = from; i < end; ++i)
-        tallies.direction.add(degrees[i], plausible_ranges[wind_direction_channel]);
-}
-
-// The lowest TWL of rows `from` to the last, and the steps that follow each reading up to the last row, by the
-// reading's zone: the readings before `from` had no row after them yet.
-void tally_twl(ShiftFigures &figures, const LogRows &rows, std::size_t from)
-{
-    const std::vector<float> &twl = rows.values[twl_channel];
-    const PlausibleRange &twl_range = plausible_ranges[twl_channel];
-    for (std::size_t i = from > 0 ? from - 1 : 0; i + 1 < rows.size(); ++i) {
-        const double step = rows.times[i + 1] - rows.times[i];
-        const std::optional<TwlZone> zone = twl_range.holds(twl[i]) ? twl_zone(twl[i]) : std::nullopt;
-        (zone ? figures.zone_steps[std::size_t(*zone)] : figures.no_twl_steps).add(step);
-    }
-    for (std::size_t i = from; i < rows.size(); ++i) {
-        if (twl_range.holds(twl[i]) && (!figures.lowest_twl.found || twl[i] < figures.lowest_twl.value))
-            figures.lowest_twl = {twl[i], rows.times[i], true, i};
-    }
-}
-
-void tally_silences(ShiftFigures &figures, const std::vector<Silence> &silences, std::size_t from)
-{
-    for (std::size_t i = from; i < silences.size(); ++i) {
-        figures.silence_total += silences[i].seconds;
-        figures.silence_longest = std::max(figures.silence_longest, silences[i].seconds);
-    }
-}
-
-void tally_highest(Extreme &best, const std::vector<double> &times, const std::vector<double> &values, std::size_t from)
-{
-    for (std::size_t i = from; i < values.size(); ++i) {
-        if (std::isfinite(values[i]) && (!best.found || values[i] > best.value))
-            best = {values[i], times[i], true, i};
-    }
-}
-
-// What follows from the tallies once they are complete.
-void finish(ShiftFigures &figures, const ChannelTallies &readings)
-{
-    const Coverage rule(figures.usual);
-    figures.channels = readings.channels;
-    for (ChannelFigures &channel : figures.channels) {
-        channel.mean = mean_of(channel);
-        channel.out_of_range_minutes = channel.out_of_range_steps.covered(rule) / 60;
-    }
-    figures.wind_direction = readings.direction.figures();
-    figures.silence_threshold = rule.threshold();
-    for (std::size_t z = 0; z < twl_zone_count; ++z)
-        figures.zone_minutes[z] = figures.zone_steps[z].covered(rule) / 60;
-    figures.no_twl_minutes = figures.no_twl_steps.covered(rule) / 60;
-}
-
-} // namespace
-
 void ChannelTallies::add(std::size_t row, double time, const std::array<float, channel_count> &values)
 {
     if (row == 0)
@@ -241,27 +178,99 @@ void ChannelTallies::add(std::size_t row, double time, const std::array<float, c
     direction.add(values[wind_direction_channel], plausible_ranges[wind_direction_channel]);
 }
 
+ShiftTally::ShiftTally(const Coverage &rule, bool report, bool readings, std::size_t kept_silences)
+    : coverage(rule), report(report), readings(readings), kept_silences(kept_silences)
+{
+}
+
+bool ShiftTally::add(std::size_t row, double time, const std::array<float, channel_count> &values, double wbgt_hour,
+                     double outdoor_wbgt_hour)
+{
+    const float twl = values[twl_channel];
+    const PlausibleRange &twl_range = plausible_ranges[twl_channel];
+    bool silence = false;
+    if (part.rows == 0) {
+        part.first_time = time;
+    } else {
+        // The time up to this row is the row before's: it counts in that reading's zone.
+        const double step = time - part.last_time;
+        if (coverage.silence(step)) {
+            if (found.size() < kept_silences)
+                found.push_back({row - 1, step, part.last_time});
+            ++part.silence_count;
+            silence = true;
+        }
+        if (report) {
+            if (silence) {
+                part.silence_total += step;
+                part.silence_longest = std::max(part.silence_longest, step);
+            }
+            const std::optional<TwlZone> zone = twl_range.holds(last_twl) ? twl_zone(last_twl) : std::nullopt;
+            (zone ? part.zone_steps[std::size_t(*zone)] : part.no_twl_steps).add(step);
+        }
+    }
+    ++part.rows;
+    part.last_time = time;
+    last_twl = twl;
+    if (!report)
+        return silence;
+    if (twl_range.holds(twl) && (!part.lowest_twl.found || twl < part.lowest_twl.value))
+        part.lowest_twl = {twl, time, true, row};
+    for (const auto &[hour, best] : {std::pair{wbgt_hour, &part.highest_wbgt_hour},
+                                     std::pair{outdoor_wbgt_hour, &part.highest_outdoor_wbgt_hour}}) {
+        if (std::isfinite(hour) && (!best->found || hour > best->value))
+            *best = {hour, time, true, row};
+    }
+    if (readings)
+        own.add(row, time, values);
+    return silence;
+}
+
+ShiftFigures ShiftTally::figures(double usual, const ChannelTallies *tallies) const
+{
+    ShiftFigures figures = part;
+    figures.usual = usual;
+    figures.silences = found;
+    if (figures.rows == 0)
+        return figures;
+    const ChannelTallies &from = tallies ? *tallies : own;
+    figures.channels = from.channels;
+    for (ChannelFigures &channel : figures.channels) {
+        channel.mean = mean_of(channel);
+        channel.out_of_range_minutes = channel.out_of_range_steps.covered(coverage) / 60;
+    }
+    figures.wind_direction = from.direction.figures();
+    figures.silence_threshold = coverage.threshold();
+    for (std::size_t z = 0; z < twl_zone_count; ++z)
+        figures.zone_minutes[z] = figures.zone_steps[z].covered(coverage) / 60;
+    figures.no_twl_minutes = figures.no_twl_steps.covered(coverage) / 60;
+    return figures;
+}
+
+namespace {
+
+// Row `row`'s readings of the channels `rows` holds, nan for the others.
+std::array<float, channel_count> readings_of(const LogRows &rows, std::size_t row)
+{
+    std::array<float, channel_count> values;
+    for (std::size_t c = 0; c < channel_count; ++c)
+        values[c] = row < rows.values[c].size() ? rows.values[c][row] : std::nanf("");
+    return values;
+}
+
+} // namespace
+
 ShiftFigures shift_figures(const LogRows &rows, double usual, const std::vector<double> &wbgt_hour,
                            const std::vector<double> &outdoor_wbgt_hour, const ChannelTallies *tallies)
 {
-    ShiftFigures figures;
-    figures.rows = rows.size();
-    figures.usual = usual;
-    if (rows.size() == 0)
-        return figures;
-    figures.first_time = rows.times.front();
-    figures.last_time = rows.times.back();
-    figures.silences = find_silences(rows.times, Coverage(usual));
-    tally_silences(figures, figures.silences, 0);
-    ChannelTallies from_rows;
-    if (!tallies) {
-        tally_readings(from_rows, rows, 0);
-        tallies = &from_rows;
+    ShiftTally tally(Coverage(usual), true, !tallies);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const double hour = i < wbgt_hour.size() ? wbgt_hour[i] : std::nan("");
+        const double outdoor = i < outdoor_wbgt_hour.size() ? outdoor_wbgt_hour[i] : std::nan("");
+        tally.add(i, rows.times[i], readings_of(rows, i), hour, outdoor);
     }
-    tally_twl(figures, rows, 0);
-    tally_highest(figures.highest_wbgt_hour, rows.times, wbgt_hour, 0);
-    tally_highest(figures.highest_outdoor_wbgt_hour, rows.times, outdoor_wbgt_hour, 0);
-    finish(figures, *tallies);
+    ShiftFigures figures = tally.figures(usual, tallies);
+    figures.rows = rows.size();
     return figures;
 }
 
@@ -280,10 +289,10 @@ bool GrowingFigures::extend(const LogRows &rows)
     add_steps(steps, times, seen);
     const double usual = steps.usual();
     const Coverage rule(usual);
-    // Where the figures that depend on the silence threshold go on from.
+    // Every figure but the usual interval depends on the silence threshold: a new one works them out again.
     std::size_t from = seen;
     bool redone = false;
-    if (seen == 0 || rule.threshold() != Coverage(trend_part.usual).threshold()) {
+    if (seen == 0 || rule.threshold() != tally.rule().threshold()) {
         redone = seen > 0;
         from = 0;
         trend_part.silences.clear();
@@ -291,26 +300,24 @@ bool GrowingFigures::extend(const LogRows &rows)
         trend_part.outdoor_wbgt_hour.clear();
         wbgt_rolling = RollingHour(plausible_ranges[wbgt_channel]);
         outdoor_rolling = RollingHour(plausible_ranges[outdoor_wbgt_channel]);
-        shift_part.silence_total = 0;
-        shift_part.silence_longest = 0;
-        shift_part.highest_wbgt_hour = {};
-        shift_part.highest_outdoor_wbgt_hour = {};
+        tally = ShiftTally(rule, with_report, with_report);
     }
     trend_part.usual = usual;
-    const std::size_t silences_before = trend_part.silences.size();
-    append_silences(times, rule, from, trend_part.silences);
-    wbgt_rolling.extend(times, rows.values[wbgt_channel], rule, trend_part.wbgt_hour);
-    outdoor_rolling.extend(times, rows.values[outdoor_wbgt_channel], rule, trend_part.outdoor_wbgt_hour);
-    if (with_report) {
-        tally_silences(shift_part, trend_part.silences, silences_before);
-        tally_highest(shift_part.highest_wbgt_hour, times, trend_part.wbgt_hour, from);
-        tally_highest(shift_part.highest_outdoor_wbgt_hour, times, trend_part.outdoor_wbgt_hour, from);
-        tally_readings(readings, rows, seen);
-        tally_twl(shift_part, rows, seen);
+    // Room as the log's own columns get it: an eighth more than the rows there are, whenever it runs out.
+    for (std::vector<double> *hours : {&trend_part.wbgt_hour, &trend_part.outdoor_wbgt_hour}) {
+        if (hours->capacity() < end) {
+            hours->reserve(end + end / 8);
+            advise_large_pages(*hours);
+        }
     }
-    if (end > 0) {
-        shift_part.first_time = times.front();
-        shift_part.last_time = times.back();
+    for (std::size_t i = from; i < end; ++i) {
+        const std::array<float, channel_count> values = readings_of(rows, i);
+        const double hour = wbgt_rolling.add(times[i], values[wbgt_channel], rule);
+        const double outdoor = outdoor_rolling.add(times[i], values[outdoor_wbgt_channel], rule);
+        trend_part.wbgt_hour.push_back(hour);
+        trend_part.outdoor_wbgt_hour.push_back(outdoor);
+        if (tally.add(i, times[i], values, hour, outdoor))
+            trend_part.silences.push_back(tally.silences().back());
     }
     trend_part.rows = end;
     return redone;
@@ -320,15 +327,10 @@ ShiftFigures GrowingFigures::shift() const
 {
     if (trend_part.rows == 0)
         return {};
-    ShiftFigures figures = shift_part;
-    figures.rows = trend_part.rows;
-    figures.usual = trend_part.usual;
-    figures.silences = trend_part.silences;
-    finish(figures, readings);
-    return figures;
+    return tally.figures(trend_part.usual);
 }
 
 bool skipped_much(const LogReader &reader)
 {
-    return reader.skipped().size() * 10 > reader.skipped().size() + reader.rows().size();
+    return reader.skipped_count() * 10 > reader.skipped_count() + reader.row_count();
 }

@@ -45,10 +45,12 @@ private:
 // The run's usual interval (StepCounts::usual()) of the steps between consecutive rows that moved forward.
 double usual_interval(const std::vector<double> &times);
 
-// A silence: a gap between row `before` and the next one longer than the silence threshold (see Coverage).
+// A silence: a gap between row `before`, at `time`, and the next one longer than the silence threshold (see
+// Coverage).
 struct Silence {
     std::size_t before;
     double seconds;
+    double time;
 };
 
 // The silences of a run, in order.
@@ -68,6 +70,8 @@ struct ChannelFigures {
     std::size_t out_of_range = 0;
     std::size_t first_out_of_range = 0;
     std::size_t last_out_of_range = 0;
+    double first_out_of_range_time = 0;
+    double last_out_of_range_time = 0;
     double out_of_range_minutes = 0;
     // The steps that follow the values out of range, which out_of_range_minutes is worked out from once the run's
     // usual interval is known.
@@ -125,7 +129,9 @@ struct ShiftFigures {
     double usual = 0;
     // The longest gap that is not a silence (see Coverage).
     double silence_threshold = 0;
+    // The silences, or the first of them where only those are kept (see ShiftTally), and how many there are.
     std::vector<Silence> silences;
+    std::size_t silence_count = 0;
     double silence_total = 0;
     double silence_longest = 0;
     std::array<ChannelFigures, channel_count> channels;
@@ -152,6 +158,44 @@ struct ChannelTallies {
     // Takes in row `row` at `time` (its place on the time line of LogRows), the next after those taken in; row 0
     // begins again.
     void add(std::size_t row, double time, const std::array<float, channel_count> &values);
+};
+
+// The report's figures of a run under one silence rule, taken in a row at a time: rows come in order, each the next
+// after the one before (a change of the rule needs a new tally and the rows again). Without `report` it finds the
+// silences alone; with `readings` it also works out each channel's figures and the wind's mean direction.
+class ShiftTally {
+public:
+    // It keeps the first `kept_silences` silences, and counts them all.
+    explicit ShiftTally(const Coverage &rule = Coverage(), bool report = true, bool readings = true,
+                        std::size_t kept_silences = std::numeric_limits<std::size_t>::max());
+
+    // Takes in row `row` at `time` (its place on the time line) with its readings (only TWL is read without
+    // `readings`) and its hourly averages. Returns true when a silence ends at it: silences().back() where it is
+    // kept.
+    bool add(std::size_t row, double time, const std::array<float, channel_count> &values, double wbgt_hour,
+             double outdoor_wbgt_hour);
+
+    // The rows taken in.
+    std::size_t rows() const { return part.rows; }
+
+    // The silences so far, in order.
+    const std::vector<Silence> &silences() const { return found; }
+
+    const Coverage &rule() const { return coverage; }
+
+    // Everything the report states, for a run whose usual interval is `usual`; the channels' figures and the
+    // wind's mean direction come from `tallies` where given.
+    ShiftFigures figures(double usual, const ChannelTallies *tallies = nullptr) const;
+
+private:
+    Coverage coverage;
+    bool report;
+    bool readings;
+    std::size_t kept_silences;
+    ShiftFigures part;
+    std::vector<Silence> found;
+    ChannelTallies own;
+    float last_twl = 0;
 };
 
 // The figures of the rows read; `wbgt_hour` and `outdoor_wbgt_hour` are their rolling_hour_average(). The channels'
@@ -203,9 +247,7 @@ private:
     TrendFigures trend_part;
     RollingHour wbgt_rolling{plausible_ranges[wbgt_channel]};
     RollingHour outdoor_rolling{plausible_ranges[outdoor_wbgt_channel]};
-    // The report's figures apart from each channel's and the wind's, which `readings` holds.
-    ShiftFigures shift_part;
-    ChannelTallies readings;
+    ShiftTally tally;
 };
 
 // Whether more than a tenth of the lines after the header were skipped.

@@ -4,6 +4,7 @@
 #include "trend/trend_plot.h"
 #include "trend/trend_text.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
@@ -28,8 +29,6 @@ namespace {
 constexpr int pdf_resolution = 96;
 constexpr int chart_width = 1400;
 constexpr int chart_height = 900;
-// How many skipped lines the report names one by one.
-constexpr std::size_t skipped_named = 10;
 
 // Text set down line by line on report pages, wrapped at the margin, onto a new page where one is full, with
 // "Page n of N" at the foot of each. A dry run (no painter) only counts the pages, so the real one can number them.
@@ -174,9 +173,9 @@ void write_runs(Pages &pages, const LogReader &reader)
         return;
     pages.line(QStringLiteral("Logs read, in the order of their dates: %1")
                    .arg(count_text(runs.size(), QStringLiteral("log"), QStringLiteral("logs"))));
-    for (std::size_t i = 0; i < std::min(runs.size(), skipped_named); ++i) {
+    for (std::size_t i = 0; i < std::min(runs.size(), report_named); ++i) {
         const LogRun &run = runs[i];
-        const std::size_t end = i + 1 < runs.size() ? runs[i + 1].first_row : reader.rows().size();
+        const std::size_t end = i + 1 < runs.size() ? runs[i + 1].first_row : reader.row_count();
         const QString date = locale.toString(run.date, QStringLiteral("d MMMM yyyy"));
         const QString rows = count_text(end - run.first_row, QStringLiteral("row"), QStringLiteral("rows"));
         const QString file = QFileInfo(run.path).fileName();
@@ -190,31 +189,37 @@ void write_runs(Pages &pages, const LogReader &reader)
         else
             pages.line(QStringLiteral("    %1: from %2 (%3)").arg(file, date, rows), 9);
     }
-    if (runs.size() > skipped_named)
-        pages.line(QStringLiteral("    and %1 more").arg(runs.size() - skipped_named), 9);
+    if (runs.size() > report_named)
+        pages.line(QStringLiteral("    and %1 more").arg(runs.size() - report_named), 9);
+}
+
+// Whether the run's rows lie on more than one day of their own clock.
+bool run_spans_days(const RunDigest &digest)
+{
+    return digest.rows > 0 && spans_days(digest.first_time, digest.last_wall);
 }
 
 // Each day's own lines, for rows over several days.
 void write_days(Pages &pages, const ReportInput &input)
 {
     const LogRows &rows = input.reader.rows();
-    if (!spans_days(rows))
+    if (!run_spans_days(input.digest))
         return;
     const QLocale locale(QLocale::English);
     const QString twl_unit = data_config[twl_channel].unit;
     const QString celsius = data_config[wbgt_channel].unit;
     pages.space(8);
     pages.line(QStringLiteral("Day by day"), 11, true);
-    for (const DayFigures &day : day_figures(rows, input.figures)) {
+    for (const DayFigures &day : input.digest.days) {
         const QString date = locale.toString(day.date, QStringLiteral("dddd d MMMM yyyy"));
         if (day.rows == 0) {
             pages.line(date + QStringLiteral(": no rows, silent all day"), 10, true);
             continue;
         }
         const ShiftFigures &f = day.figures;
-        const auto at = [&](std::size_t row) { return time_text(rows.wall_time(day.first_row + row), false); };
+        const auto at = [&](std::size_t row, double time) { return time_text(rows.wall_time(row, time), false); };
         pages.line(QStringLiteral("%1: %2 to %3, %4")
-                       .arg(date, at(0), at(day.rows - 1),
+                       .arg(date, at(day.first_row, f.first_time), at(day.first_row + day.rows - 1, f.last_time),
                             count_text(day.rows, QStringLiteral("row"), QStringLiteral("rows"))),
                    10, true);
         QStringList zones;
@@ -223,71 +228,62 @@ void write_days(Pages &pages, const ReportInput &input)
         pages.line(QStringLiteral("    Zones: ") + zones.join(QStringLiteral(", ")), 9);
         if (f.lowest_twl.found)
             pages.line(QStringLiteral("    Lowest TWL: %1 %2 at %3")
-                           .arg(figure_text(f.lowest_twl.value), twl_unit, at(f.lowest_twl.row)),
+                           .arg(figure_text(f.lowest_twl.value), twl_unit, at(f.lowest_twl.row, f.lowest_twl.time)),
                        9);
         const std::pair<QString, Extreme> hours[] = {{QStringLiteral("indoor WBGT"), f.highest_wbgt_hour},
                                                      {QStringLiteral("outdoor WBGT"), f.highest_outdoor_wbgt_hour}};
         for (const auto &[name, extreme] : hours) {
             if (extreme.found)
                 pages.line(QStringLiteral("    Highest 60-min %1: %2 %3 at %4")
-                               .arg(name, figure_text(extreme.value), celsius, at(extreme.row)),
+                               .arg(name, figure_text(extreme.value), celsius, at(extreme.row, extreme.time)),
                            9);
             else
                 pages.line(QStringLiteral("    Highest 60-min %1: none").arg(name), 9);
         }
-        if (f.silences.empty())
+        if (f.silence_count == 0)
             pages.line(QStringLiteral("    Silences: 0"), 9);
         else
             pages.line(QStringLiteral("    Silences: %1, total %2, longest %3")
-                           .arg(f.silences.size())
+                           .arg(f.silence_count)
                            .arg(duration_text(f.silence_total), duration_text(f.silence_longest)),
                        9);
     }
 }
 
-// The report's alarm rules: those given, with the WBGT limit drawn.
-LogAlarms report_alarms(const ReportInput &input)
-{
-    AlarmRules rules = input.alarm_rules;
-    rules.wbgt_limit = input.wbgt_limit;
-    LogAlarms alarms(rules);
-    alarms.extend(input.reader.rows(), input.figures.usual);
-    return alarms;
-}
-
-void prepare_chart(TrendPlot &plot, const ReportInput &input, const LogAlarms &alarms, int width, int height)
+void prepare_chart(TrendPlot &plot, const ReportInput &input, int width, int height)
 {
     plot.set_wbgt_limit(input.wbgt_limit);
     plot.set_output_size(width, height);
-    plot.show_data(input.reader.rows(), input.figures);
-    const LogRows &rows = input.reader.rows();
-    if (rows.size() > 0)
-        plot.show_alarms(alarm_episodes(alarms.events(), rows.times.back()));
+    plot.show_digest(input.digest, input.reader.rows().set_backs);
+    if (input.digest.rows > 0)
+        plot.show_alarms(alarm_episodes(input.digest.events, input.digest.last_time));
 }
 
-void write_alarms(Pages &pages, const ReportInput &input, const LogAlarms &alarms)
+void write_alarms(Pages &pages, const ReportInput &input)
 {
     const LogRows &rows = input.reader.rows();
-    const bool with_date = spans_days(rows);
+    const RunDigest &digest = input.digest;
+    const bool with_date = run_spans_days(digest);
     pages.space(8);
     pages.line(QStringLiteral("Alarms"), 11, true);
-    pages.line(QStringLiteral("Rules: ") + alarm_rules_text(alarms.rules()) +
+    pages.line(QStringLiteral("Rules: ") + alarm_rules_text(digest.alarm_rules) +
                    QStringLiteral(". Buffer is a warning, Withdrawal critical."),
                9);
-    const std::vector<AlarmEpisode> episodes = alarm_episodes(alarms.events(), rows.size() > 0 ? rows.times.back() : 0);
+    const std::vector<AlarmEpisode> episodes = alarm_episodes(digest.events, digest.rows > 0 ? digest.last_time : 0);
     pages.line(QStringLiteral("Alarm episodes: %1").arg(episodes.size()));
-    for (const AlarmEvent &event : alarms.events())
+    for (const AlarmEvent &event : digest.events)
         pages.line(QStringLiteral("    ") + alarm_event_text(rows, event, with_date), 9);
-    const QString active = active_alarms_text(rows, alarms.active());
+    const QString active = active_alarms_text(rows, digest.active);
     if (!active.isEmpty())
         pages.line(QStringLiteral("In force at the last row: ") + active);
 }
 
-void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &figures, const LogAlarms &alarms)
+void write_summary(Pages &pages, const ReportInput &input)
 {
     const LogReader &reader = input.reader;
     const LogRows &rows = reader.rows();
-    const bool with_date = spans_days(rows);
+    const ShiftFigures &figures = input.digest.figures;
+    const bool with_date = run_spans_days(input.digest);
     const QLocale locale(QLocale::English);
     const std::vector<SkippedLine> &skipped = reader.skipped();
     pages.line(QStringLiteral("Shift report: ") + log_name(reader), 16, true);
@@ -295,14 +291,15 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
     if (skipped_much(reader))
         pages.line(QStringLiteral("Warning: %1 of %2 lines after the header could not be read as rows and were "
                                   "skipped; the figures below stand for the rest only.")
-                       .arg(skipped.size())
-                       .arg(skipped.size() + rows.size()),
+                       .arg(reader.skipped_count())
+                       .arg(reader.skipped_count() + reader.row_count()),
                    10, true);
 
     if (figures.rows > 0) {
         const QString format = QStringLiteral("dddd d MMMM yyyy, HH:mm:ss");
-        pages.line(QStringLiteral("Started: ") + locale.toString(wall_clock(rows.wall_time(0)), format));
-        pages.line(QStringLiteral("Ended: ") + locale.toString(wall_clock(rows.wall_time(rows.size() - 1)), format));
+        pages.line(QStringLiteral("Started: ") +
+                   locale.toString(wall_clock(rows.wall_time(0, figures.first_time)), format));
+        pages.line(QStringLiteral("Ended: ") + locale.toString(wall_clock(input.digest.last_wall), format));
         pages.line(QStringLiteral("Span: ") + duration_text(figures.last_time - figures.first_time));
     } else {
         pages.line(QStringLiteral("The log holds no rows."));
@@ -315,16 +312,16 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
         pages.line(QStringLiteral("The file name carries no date: the dates are from the file's modification "
                                   "date, taken as the last row's (first row on %1).")
                        .arg(locale.toString(reader.first_date(), QStringLiteral("d MMMM yyyy"))));
-    for (std::size_t i = 0; i < std::min(rows.date_changes.size(), skipped_named); ++i) {
+    for (std::size_t i = 0; i < std::min(rows.date_changes.size(), report_named); ++i) {
         const DateChange &change = rows.date_changes[i];
         pages.line(QStringLiteral("Date inferred from the times of day: %1 from %2 (%3)")
                        .arg(locale.toString(change.date, QStringLiteral("d MMMM yyyy")),
                             line_text(reader, change.line, run_of(reader, change.row)),
-                            time_text(rows.wall_time(change.row), false)),
+                            time_text(rows.wall_time(change.row, change.time), false)),
                    9);
     }
-    if (rows.date_changes.size() > skipped_named)
-        pages.line(QStringLiteral("    and %1 more date changes").arg(rows.date_changes.size() - skipped_named), 9);
+    if (rows.date_changes.size() > report_named)
+        pages.line(QStringLiteral("    and %1 more date changes").arg(rows.date_changes.size() - report_named), 9);
     // Rows a few seconds out of order are one fact, not a clock set back each.
     std::size_t set_backs = 0;
     std::vector<const ClockSetBack *> out_of_order;
@@ -333,15 +330,15 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
             out_of_order.push_back(&back);
             continue;
         }
-        if (set_backs++ < skipped_named)
+        if (set_backs++ < report_named)
             pages.line(QStringLiteral("Clock set back %1 at %2 (from %3): no silence; the charts go on from the row "
                                       "before")
-                           .arg(duration_text(back.seconds), time_text(rows.wall_time(back.row), with_date),
-                                time_text(rows.wall_time(back.row - 1), false)),
+                           .arg(duration_text(back.seconds), time_text(back.time - back.total, with_date),
+                                time_text(back.wall_before, false)),
                        9);
     }
-    if (set_backs > skipped_named)
-        pages.line(QStringLiteral("    and %1 more clock set backs").arg(set_backs - skipped_named), 9);
+    if (set_backs > report_named)
+        pages.line(QStringLiteral("    and %1 more clock set backs").arg(set_backs - report_named), 9);
     if (!out_of_order.empty()) {
         const auto furthest = std::max_element(out_of_order.begin(), out_of_order.end(),
                                                [](const auto *a, const auto *b) { return a->seconds < b->seconds; });
@@ -349,41 +346,42 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
                                   "after the row before it")
                        .arg(out_of_order.size())
                        .arg(duration_text((*furthest)->seconds),
-                            time_text(rows.wall_time(out_of_order.front()->row), with_date),
-                            time_text(rows.wall_time(out_of_order.back()->row), with_date)),
+                            time_text(out_of_order.front()->time - out_of_order.front()->total, with_date),
+                            time_text(out_of_order.back()->time - out_of_order.back()->total, with_date)),
                    9);
     }
     pages.line(
         QStringLiteral("Rows: %1, at a usual interval of %2").arg(figures.rows).arg(duration_text(figures.usual)));
-    pages.line(QStringLiteral("Lines skipped (not readable as rows): %1").arg(skipped.size()));
-    for (std::size_t i = 0; i < std::min(skipped.size(), skipped_named); ++i)
+    pages.line(QStringLiteral("Lines skipped (not readable as rows): %1").arg(reader.skipped_count()));
+    for (std::size_t i = 0; i < std::min(skipped.size(), report_named); ++i)
         pages.line(QStringLiteral("    %1: %2")
                        .arg(line_text(reader, skipped[i].line, run_of(reader, i, true)), skipped[i].reason),
                    9);
-    if (skipped.size() > skipped_named)
-        pages.line(QStringLiteral("    and %1 more").arg(skipped.size() - skipped_named), 9);
+    if (reader.skipped_count() > report_named)
+        pages.line(QStringLiteral("    and %1 more").arg(reader.skipped_count() - report_named), 9);
 
     pages.space(8);
     pages.line(QStringLiteral("Silences (no row for more than %1, the longer of a minute and three usual "
                               "intervals)")
                    .arg(duration_text(figures.silence_threshold)),
                11, true);
-    if (figures.silences.empty()) {
+    if (figures.silence_count == 0) {
         pages.line(QStringLiteral("Silences: 0"));
     } else {
         pages.line(QStringLiteral("Silences: %1, total %2, longest %3")
-                       .arg(figures.silences.size())
+                       .arg(figures.silence_count)
                        .arg(duration_text(figures.silence_total), duration_text(figures.silence_longest)));
-        for (std::size_t i = 0; i < std::min(figures.silences.size(), skipped_named); ++i) {
+        for (std::size_t i = 0; i < std::min(figures.silences.size(), report_named); ++i) {
             const Silence &silence = figures.silences[i];
-            pages.line(QStringLiteral("    %1 to %2 (%3)")
-                           .arg(time_text(rows.wall_time(silence.before), with_date),
-                                time_text(rows.wall_time(silence.before + 1), with_date),
-                                duration_text(silence.seconds)),
-                       9);
+            pages.line(
+                QStringLiteral("    %1 to %2 (%3)")
+                    .arg(time_text(rows.wall_time(silence.before, silence.time), with_date),
+                         time_text(rows.wall_time(silence.before + 1, silence.time + silence.seconds), with_date),
+                         duration_text(silence.seconds)),
+                9);
         }
-        if (figures.silences.size() > skipped_named)
-            pages.line(QStringLiteral("    and %1 more").arg(figures.silences.size() - skipped_named), 9);
+        if (figures.silence_count > report_named)
+            pages.line(QStringLiteral("    and %1 more").arg(figures.silence_count - report_named), 9);
     }
 
     pages.space(8);
@@ -402,7 +400,7 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
     if (figures.lowest_twl.found)
         pages.line(QStringLiteral("Lowest TWL: %1 %2 at %3")
                        .arg(figure_text(figures.lowest_twl.value), twl_unit,
-                            time_text(rows.wall_time(figures.lowest_twl.row), with_date)));
+                            time_text(rows.wall_time(figures.lowest_twl.row, figures.lowest_twl.time), with_date)));
 
     pages.space(8);
     const QString celsius = data_config[wbgt_channel].unit;
@@ -411,15 +409,15 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
                                                  {QStringLiteral("outdoor WBGT"), figures.highest_outdoor_wbgt_hour}};
     for (const auto &[name, extreme] : hours) {
         if (extreme.found)
-            pages.line(
-                QStringLiteral("Highest 60-min %1: %2 %3 at %4")
-                    .arg(name, figure_text(extreme.value), celsius, time_text(rows.wall_time(extreme.row), with_date)));
+            pages.line(QStringLiteral("Highest 60-min %1: %2 %3 at %4")
+                           .arg(name, figure_text(extreme.value), celsius,
+                                time_text(rows.wall_time(extreme.row, extreme.time), with_date)));
         else
             pages.line(QStringLiteral("Highest 60-min %1: none (no hour with 45 minutes covered by values)").arg(name));
     }
     if (input.wbgt_limit)
         pages.line(QStringLiteral("WBGT limit drawn, as given: %1 %2").arg(*input.wbgt_limit).arg(celsius));
-    write_alarms(pages, input, alarms);
+    write_alarms(pages, input);
 
     pages.space(8);
     pages.line(QStringLiteral("Channels"), 11, true);
@@ -460,8 +458,8 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
                        .arg(range.high)
                        .arg(data_config[c].unit)
                        .arg(f.out_of_range_minutes, 0, 'f', 1)
-                       .arg(time_text(rows.wall_time(f.first_out_of_range), with_date),
-                            time_text(rows.wall_time(f.last_out_of_range), with_date)),
+                       .arg(time_text(rows.wall_time(f.first_out_of_range, f.first_out_of_range_time), with_date),
+                            time_text(rows.wall_time(f.last_out_of_range, f.last_out_of_range_time), with_date)),
                    9);
     }
     write_days(pages, input);
@@ -469,21 +467,56 @@ void write_summary(Pages &pages, const ReportInput &input, const ShiftFigures &f
 
 } // namespace
 
-std::optional<QString> write_report(QIODevice &out, const ReportInput &input)
+namespace {
+
+void set_up_report(QPdfWriter &writer, const QString &name)
 {
-    const LogRows &rows = input.reader.rows();
-    const ShiftFigures figures = shift_figures(rows, input.figures.usual, input.figures.wbgt_hour,
-                                               input.figures.outdoor_wbgt_hour, input.tallies);
-    QPdfWriter writer(&out);
     writer.setResolution(pdf_resolution);
     writer.setPageSize(QPageSize(QPageSize::A4));
     writer.setPageMargins(QMarginsF(15, 15, 15, 15), QPageLayout::Millimeter);
-    writer.setTitle(QStringLiteral("Shift report: ") + log_name(input.reader));
+    writer.setTitle(QStringLiteral("Shift report: ") + name);
     writer.setCreator(QStringLiteral("varnek-trend"));
+}
+
+// The room the charts take on their own page, under its heading: its width and height.
+QSize chart_room(Pages &pages)
+{
+    pages.line(QStringLiteral("Charts"), 11, true);
+    pages.space(4);
+    return {pages.width(), pages.bottom() - pages.top()};
+}
+
+long long chart_columns(QSize size)
+{
+    TrendPlot plot;
+    plot.set_output_size(size.width(), size.height());
+    return plot.columns();
+}
+
+} // namespace
+
+long long report_chart_columns()
+{
+    QBuffer nowhere;
+    nowhere.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&nowhere);
+    set_up_report(writer, QString());
+    Pages pages(writer, nullptr, 0, QString());
+    return chart_columns(chart_room(pages));
+}
+
+long long picture_chart_columns()
+{
+    return chart_columns({chart_width, chart_height});
+}
+
+std::optional<QString> write_report(QIODevice &out, const ReportInput &input)
+{
+    QPdfWriter writer(&out);
+    set_up_report(writer, log_name(input.reader));
     const QString footer = log_name(input.reader);
     Pages counting(writer, nullptr, 0, footer);
-    const LogAlarms alarms = report_alarms(input);
-    write_summary(counting, input, figures, alarms);
+    write_summary(counting, input);
     const int page_count = counting.pages_used() + 2;
 
     QCPPainter painter(&writer);
@@ -492,18 +525,16 @@ std::optional<QString> write_report(QIODevice &out, const ReportInput &input)
     painter.setMode(QCPPainter::pmVectorized);
     painter.setMode(QCPPainter::pmNoCaching);
     Pages pages(writer, &painter, page_count, footer);
-    write_summary(pages, input, figures, alarms);
+    write_summary(pages, input);
     if (!pages.next_page())
         return QStringLiteral("cannot start a new page");
 
-    pages.line(QStringLiteral("Charts"), 11, true);
-    pages.space(4);
+    const QSize room = chart_room(pages);
     TrendPlot plot;
-    const int height = pages.bottom() - pages.top();
-    prepare_chart(plot, input, alarms, pages.width(), height);
+    prepare_chart(plot, input, room.width(), room.height());
     painter.save();
     painter.translate(0, pages.top());
-    plot.toPainter(&painter, pages.width(), height);
+    plot.toPainter(&painter, room.width(), room.height());
     painter.restore();
     pages.finish_page();
     return std::nullopt;
@@ -512,7 +543,7 @@ std::optional<QString> write_report(QIODevice &out, const ReportInput &input)
 std::optional<QString> write_chart_png(QIODevice &out, const ReportInput &input)
 {
     TrendPlot plot;
-    prepare_chart(plot, input, report_alarms(input), chart_width, chart_height);
+    prepare_chart(plot, input, chart_width, chart_height);
     const QImage picture = plot.picture();
     // PNG is lossless at any level: zlib's faster levels give the same picture to the bit in a third less time,
     // in a file about a tenth larger.

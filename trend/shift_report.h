@@ -1,7 +1,7 @@
 #pragma once
 
 #include "alarm/alarm_rules.h"
-#include "trend/shift_figures.h"
+#include "trend/run_digest.h"
 
 #include <QString>
 
@@ -11,16 +11,22 @@
 #include <utility>
 #include <vector>
 
-// What a report or chart is made of: the log as read, its figures, and the WBGT limit the user gave, if any.
+// What a report or chart is made of: the log as read (its files, skipped lines and set backs: the reader need not
+// have kept its rows), the digest of its rows, and the WBGT limit the user gave, if any, which the digest's alarm
+// rules hold too.
 struct ReportInput {
     const LogReader &reader;
-    const TrendFigures &figures;
+    const RunDigest &digest;
     std::optional<double> wbgt_limit;
-    // The channels' figures taken in while the log was read, for a reader that kept only the charted channels.
-    const ChannelTallies *tallies = nullptr;
-    // The alarm rules the report lists the episodes of; its WBGT limit is `wbgt_limit`.
-    AlarmRules alarm_rules = {};
 };
+
+// How many of each kind of thing the report names one by one (skipped lines, silences, set backs, days' logs); it
+// counts the others.
+constexpr std::size_t report_named = 10;
+
+// The pixel columns of the report's chart and of the picture's, which the digest's lines are thinned to.
+long long report_chart_columns();
+long long picture_chart_columns();
 
 // Writes the shift report, A4 pages of PDF, to `out`: the log's start, span, rows and silences, each channel's
 // figures, the time in each TWL zone, the extremes, the alarm events, the charts, and "Page n of N" on each page.

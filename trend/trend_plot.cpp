@@ -85,12 +85,12 @@ QVector<QCPGraphData> graph_points(const std::vector<EnvelopePoint> &points)
 // ahead of the clock, and the axis should read what the clock read.
 class WallClockTicker : public QCPAxisTickerDateTime {
 public:
-    // Takes where the clock was set back in `rows`; keeps nothing of them.
-    void follow(const LogRows &rows)
+    // Takes where the clock was set back.
+    void follow(const std::vector<ClockSetBack> &set_backs)
     {
         ahead_from.clear();
-        for (const ClockSetBack &back : rows.set_backs)
-            ahead_from.push_back({rows.times[back.row], back.total});
+        for (const ClockSetBack &back : set_backs)
+            ahead_from.push_back({back.time, back.total});
     }
 
 protected:
@@ -484,9 +484,18 @@ void TrendPlot::show_more(const LogRows &rows, const TrendFigures &figures)
 void TrendPlot::draw_run(const LogRows &rows, const TrendFigures &figures, bool again)
 {
     const std::size_t count = std::min(figures.rows, rows.size());
+    show_span(rows.set_backs, count, count > 0 ? rows.times.front() : 0, count > 0 ? rows.times[count - 1] : 0,
+              spans_days(rows));
+    draw_lines(rows, figures, again);
+    fit_value_axes();
+}
+
+void TrendPlot::show_span(const std::vector<ClockSetBack> &set_backs, std::size_t count, double first, double last,
+                          bool days)
+{
     has_rows = count > 0;
-    static_cast<WallClockTicker *>(ticker.data())->follow(rows);
-    const QString format = spans_days(rows) ? QStringLiteral("HH:mm\nd MMM") : QStringLiteral("HH:mm");
+    static_cast<WallClockTicker *>(ticker.data())->follow(set_backs);
+    const QString format = days ? QStringLiteral("HH:mm\nd MMM") : QStringLiteral("HH:mm");
     if (format != ticker->dateTimeFormat()) {
         ticker->setDateTimeFormat(format);
         // Dates under the times take another line.
@@ -494,8 +503,6 @@ void TrendPlot::draw_run(const LogRows &rows, const TrendFigures &figures, bool 
     }
     if (has_rows) {
         // The time line never runs backwards.
-        const double first = rows.times.front();
-        const double last = rows.times[count - 1];
         const double margin = std::max(1.0, (last - first) * 0.01);
         run_range = QCPRange(first - margin, last + margin);
     }
@@ -503,8 +510,46 @@ void TrendPlot::draw_run(const LogRows &rows, const TrendFigures &figures, bool 
         for (QCPAxisRect *rect : axisRects())
             rect->axis(QCPAxis::atBottom)->setRange(run_range);
     }
-    draw_lines(rows, figures, again);
+}
+
+void TrendPlot::show_digest(const RunDigest &digest, const std::vector<ClockSetBack> &set_backs)
+{
+    show_span(set_backs, digest.rows, digest.first_time, digest.last_time,
+              digest.rows > 0 && spans_days(digest.first_time, digest.last_wall));
+    // The lines thinned for this chart's width, or for the nearest.
+    const long long width = columns();
+    const ChartLines *chart = nullptr;
+    for (const ChartLines &lines : digest.charts) {
+        if (!chart || std::abs(lines.columns - width) < std::abs(chart->columns - width))
+            chart = &lines;
+    }
+    const QCPRange view = twl_rect->axis(QCPAxis::atBottom)->range();
+    for (Series &s : series) {
+        s.line.reset();
+        s.whole.clear();
+        if (chart) {
+            for (const ChartLine &line : chart->lines) {
+                if (line.channel == s.channel && line.hourly == s.hourly)
+                    s.whole = line.points;
+            }
+        }
+        show_points(s, s.whole, view, width, digest.rows);
+    }
+    thinned_range = view;
+    thinned_columns = width;
     fit_value_axes();
+}
+
+void TrendPlot::show_points(Series &s, const std::vector<EnvelopePoint> &points, const QCPRange &view, long long width,
+                            std::size_t in_view)
+{
+    s.graph->data()->set(graph_points(points), true);
+    s.graph->set_dots(dots(points, view.size() / double(width)));
+    // Where scores of rows share each pixel column a thin line is a solid band, and smoothing its edges only
+    // costs time; a ripple of a few rows per column still looks smoother with it, and so do the hourly averages
+    // until each column spans an hour.
+    s.graph->setAntialiased(s.hourly ? view.size() <= dense_hourly_column_seconds * double(width)
+                                     : in_view <= dense_rows_per_column * std::size_t(width));
 }
 
 void TrendPlot::refine_view(const LogRows &rows, const TrendFigures &figures)
@@ -558,13 +603,7 @@ void TrendPlot::draw_lines(const LogRows &rows, const TrendFigures &figures, boo
             } else
                 points = thinned(values, at_silences);
         }
-        s.graph->data()->set(graph_points(points), true);
-        s.graph->set_dots(dots(points, view.size() / double(width)));
-        // Where scores of rows share each pixel column a thin line is a solid band, and smoothing its edges only
-        // costs time; a ripple of a few rows per column still looks smoother with it, and so do the hourly averages
-        // until each column spans an hour.
-        s.graph->setAntialiased(s.hourly ? view.size() <= dense_hourly_column_seconds * double(width)
-                                         : in_view <= dense_rows_per_column * std::size_t(width));
+        show_points(s, points, view, width, in_view);
     }
     thinned_range = view;
     thinned_columns = width;

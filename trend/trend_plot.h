@@ -2,6 +2,7 @@
 
 #include "alarm/log_alarms.h"
 #include "trend/envelope.h"
+#include "trend/run_digest.h"
 #include "trend/shift_figures.h"
 
 #include <QPointer>
@@ -69,6 +70,13 @@ public:
 
     // Draws `rows` with their figures; the time axis keeps a zoomed view and otherwise shows the whole run.
     void show_data(const LogRows &rows, const TrendFigures &figures);
+
+    // Draws a run from its digest, with the lines thinned for this chart's width (those for the nearest width
+    // where it has none for this one); `set_backs` are the run's, which the time axis reads the clock by.
+    void show_digest(const RunDigest &digest, const std::vector<ClockSetBack> &set_backs);
+
+    // The pixel columns the lines are thinned to: the width of the charts' data area.
+    long long columns() const;
 
     // Shades each alarm episode (times of the rows' time line) in a light band over the TWL chart, in place of those
     // shaded before.
@@ -139,9 +147,11 @@ private:
     void share_time_axis();
     void resizeEvent(QResizeEvent *event) override;
     void fit_value_axes();
-    long long columns() const;
     void draw_run(const LogRows &rows, const TrendFigures &figures, bool again);
+    void show_span(const std::vector<ClockSetBack> &set_backs, std::size_t count, double first, double last, bool days);
     void draw_lines(const LogRows &rows, const TrendFigures &figures, bool whole_again);
+    void show_points(Series &s, const std::vector<EnvelopePoint> &points, const QCPRange &view, long long width,
+                     std::size_t in_view);
     void add_series(QCPAxisRect *rect, const QString &name, const QColor &colour, double width, std::size_t channel,
                     bool hourly);
     void check_view();

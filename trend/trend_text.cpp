@@ -13,7 +13,12 @@ QDateTime time_at(double key)
 
 bool spans_days(const LogRows &rows)
 {
-    return rows.size() > 0 && time_at(rows.times.front()).date() != time_at(rows.wall_time(rows.size() - 1)).date();
+    return rows.size() > 0 && spans_days(rows.times.front(), rows.wall_time(rows.size() - 1));
+}
+
+bool spans_days(double first_time, double last_wall)
+{
+    return time_at(first_time).date() != time_at(last_wall).date();
 }
 
 QString time_text(double key, bool with_date)

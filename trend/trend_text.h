@@ -18,6 +18,10 @@ QDateTime time_at(double key);
 // Whether `rows` run over more than one calendar day of their own clock, so times need their date.
 bool spans_days(const LogRows &rows);
 
+// The same for rows from `first_time` on the time line (the first row's clock reads the same) to a last row whose
+// own clock read `last_wall`.
+bool spans_days(double first_time, double last_wall);
+
 // "14:05:30", or "15 Jul 14:05:30" with the date.
 QString time_text(double key, bool with_date);
 

@@ -27,7 +27,7 @@ inline bool same(double a, double b)
 inline bool same_silences(const std::vector<Silence> &a, const std::vector<Silence> &b)
 {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Silence &x, const Silence &y) {
-        return x.before == y.before && x.seconds == y.seconds;
+        return x.before == y.before && x.seconds == y.seconds && x.time == y.time;
     });
 }
 
@@ -51,8 +51,8 @@ inline QString shift_figures_differ(const ShiftFigures &got, const ShiftFigures 
     const ShiftFigures &w = want;
     check(g.rows == w.rows && same(g.first_time, w.first_time) && same(g.last_time, w.last_time), "span");
     check(same(g.usual, w.usual) && same(g.silence_threshold, w.silence_threshold), "usual interval");
-    check(same_silences(g.silences, w.silences) && same(g.silence_total, w.silence_total) &&
-              same(g.silence_longest, w.silence_longest),
+    check(same_silences(g.silences, w.silences) && g.silence_count == w.silence_count &&
+              same(g.silence_total, w.silence_total) && same(g.silence_longest, w.silence_longest),
           "report's silences");
     for (std::size_t c = 0; c < channel_count; ++c) {
         const ChannelFigures &a = g.channels[c];
@@ -60,6 +60,8 @@ inline QString shift_figures_differ(const ShiftFigures &got, const ShiftFigures 
         check(same(a.min, b.min) && equal(a.mean, b.mean) && same(a.max, b.max) && a.finite == b.finite &&
                   a.nan == b.nan && a.infinite == b.infinite && a.out_of_range == b.out_of_range &&
                   a.first_out_of_range == b.first_out_of_range && a.last_out_of_range == b.last_out_of_range &&
+                  same(a.first_out_of_range_time, b.first_out_of_range_time) &&
+                  same(a.last_out_of_range_time, b.last_out_of_range_time) &&
                   same(a.out_of_range_minutes, b.out_of_range_minutes),
               data_config[c].short_name.toLatin1().constData());
     }
@@ -112,7 +114,7 @@ public:
         const double limit = threshold(count);
         for (std::size_t i = 1; i < count; ++i)
             if (run.times[i] - run.times[i - 1] > limit)
-                out.silences.push_back({i - 1, run.times[i] - run.times[i - 1]});
+                out.silences.push_back({i - 1, run.times[i] - run.times[i - 1], run.times[i - 1]});
         out.wbgt_hour = hours(wbgt_channel, limit, count);
         out.outdoor_wbgt_hour = hours(outdoor_wbgt_channel, limit, count);
         return out;
@@ -131,6 +133,7 @@ public:
         out.usual = chart.usual;
         out.silence_threshold = threshold(count);
         out.silences = chart.silences;
+        out.silence_count = out.silences.size();
         for (const Silence &silence : out.silences) {
             out.silence_total += silence.seconds;
             out.silence_longest = std::max(out.silence_longest, silence.seconds);
@@ -144,8 +147,12 @@ public:
                 } else if (std::isinf(v)) {
                     ++f.infinite;
                 } else if (!plausible_ranges[c].holds(v)) {
-                    f.first_out_of_range = f.out_of_range++ ? f.first_out_of_range : i;
+                    if (f.out_of_range++ == 0) {
+                        f.first_out_of_range = i;
+                        f.first_out_of_range_time = run.times[i];
+                    }
                     f.last_out_of_range = i;
+                    f.last_out_of_range_time = run.times[i];
                     if (i + 1 < count) {
                         const double gap = run.times[i + 1] - run.times[i];
                         f.out_of_range_minutes += gap > out.silence_threshold ? 0 : gap;

@@ -589,9 +589,7 @@ void TestShiftFigures::tallies_taken_while_reading_are_those_of_the_readings()
     charted.set(twl_channel).set(wbgt_channel).set(outdoor_wbgt_channel);
     LogReader watched(path, charted);
     ChannelTallies tallies;
-    watched.watch_rows([&tallies, &watched](std::size_t row, const std::array<float, channel_count> &values) {
-        tallies.add(row, watched.rows().times[row], values);
-    });
+    watched.watch_rows([&tallies](const RowRead &row) { tallies.add(row.row, row.time, row.values); });
 
     for (const std::size_t count : {run.size(), std::size_t(500)}) {
         if (count != run.size())

@@ -16,14 +16,16 @@ struct Run {
     QByteArray err;
 };
 
-// varnek-trend --report on `log`, its address space held to `limit` bytes; one malloc arena, so that the threads
-// Qt starts do not each reserve one and make the room left depend on the machine.
-Run report_within(const QString &log, const QString &pdf, rlim_t limit)
+// varnek-trend with `arguments`, its address space held to `limit` bytes; one malloc arena, so that the threads
+// Qt starts do not each reserve one and make the room left depend on the machine. A window draws offscreen.
+Run run_within(const QStringList &arguments, const QString &log, rlim_t limit, bool window = false)
 {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
         env.remove(QString::fromLatin1(name));
+    if (window)
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("MALLOC_ARENA_MAX"), QStringLiteral("1"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QFileInfo(log).absolutePath());
     process.setProcessEnvironment(env);
@@ -34,9 +36,19 @@ Run report_within(const QString &log, const QString &pdf, rlim_t limit)
         const rlimit no_core{0, 0};
         ::setrlimit(RLIMIT_CORE, &no_core);
     });
-    process.start(program, {QStringLiteral("--report"), pdf, log});
-    process.waitForFinished(120000);
+    process.start(program, arguments);
+    // A window that opened would stay open: it did not run out of memory.
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished();
+        return {-1, QProcess::CrashExit, "still running: the window opened"};
+    }
     return {process.exitCode(), process.exitStatus(), process.readAllStandardError()};
+}
+
+Run report_within(const QString &log, const QString &pdf, rlim_t limit)
+{
+    return run_within({QStringLiteral("--report"), pdf, log}, log, limit);
 }
 
 QByteArray log_of(int rows)
@@ -82,23 +94,21 @@ void TestTrendMemory::out_of_memory_is_one_line_and_status_1()
         const rlim_t middle = low + (high - low) / 2;
         (report_within(small, dir.filePath(QStringLiteral("small.pdf")), middle).status == 0 ? high : low) = middle;
     }
-    // A million rows need some 70 MiB more than that; 24 MiB more is not enough. Wherever between the two the
-    // memory runs out (while the log is read, or while the report is drawn), the end is the same plain one.
-    for (const rlim_t extra : {0, 16, 24, 32, 40, 48, 56, 64, 72}) {
-        // Near the edge one run may succeed where one with a little more room fails: a report an earlier run
-        // wrote is not this run's, which must leave none of its own.
-        QFile::remove(dir.filePath(QStringLiteral("large.pdf")));
-        const Run run = report_within(large, dir.filePath(QStringLiteral("large.pdf")), high + (extra << 20));
+    // The report is drawn from what the rows add up to, not from the rows: a million of them fit in the room of
+    // ten, give or take its read buffer and the stacks of the threads Qt happens to start, where keeping their
+    // charted readings and hourly averages would take some 70 MiB more.
+    const Run large_report = report_within(large, dir.filePath(QStringLiteral("large.pdf")), high + (24 << 20));
+    QVERIFY2(large_report.status == 0 && large_report.how == QProcess::NormalExit, large_report.err.constData());
+    QVERIFY(QFile::exists(dir.filePath(QStringLiteral("large.pdf"))));
+
+    // The window keeps the rows, which a million of need some 70 MiB more than that: wherever the memory runs out
+    // (while the log is read, or while it is drawn), the end is the same plain one.
+    for (const rlim_t extra : {0, 16, 24}) {
+        const Run run = run_within({large}, large, high + (extra << 20), true);
         const QByteArray where = QByteArray::number(extra) + " MiB more: " + run.err;
-        QVERIFY2(run.how == QProcess::NormalExit, where.constData());
-        if (extra <= 24)
-            QVERIFY2(run.status == 1, where.constData());
-        if (run.status != 0) {
-            QVERIFY2(run.status == 1, where.constData());
-            QVERIFY2(run.err.count('\n') == 1 && run.err.startsWith("varnek-trend: ") && run.err.contains("memory"),
-                     where.constData());
-            QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("large.pdf"))));
-        }
+        QVERIFY2(run.how == QProcess::NormalExit && run.status == 1, where.constData());
+        QVERIFY2(run.err.count('\n') == 1 && run.err.startsWith("varnek-trend: ") && run.err.contains("memory"),
+                 where.constData());
     }
 }
 

@@ -263,7 +263,7 @@ void TestTrendPlot::axis_reads_the_clock_after_a_set_back()
         for (std::size_t c = 0; c < channel_count; ++c)
             rows.values[c].push_back(25);
     }
-    rows.set_backs.push_back({60, 3540, 3600});
+    rows.set_backs.push_back({60, 3540, 3600, rows.times[60], 7200 + 60.0 * 59});
     const TrendFigures figures = trend_figures(rows);
     TrendPlot plot;
     plot.resize(800, 600);
