@@ -46,6 +46,8 @@ private slots:
     void lone_readings_are_drawn_in_every_view();
     void growing_line_is_the_whole_runs_line_data();
     void growing_line_is_the_whole_runs_line();
+    void run_line_is_the_line_of_its_last_grid_data();
+    void run_line_is_the_line_of_its_last_grid();
 };
 
 void TestEnvelope::columns_data()
@@ -314,6 +316,66 @@ void TestEnvelope::growing_line_is_the_whole_runs_line()
     QCOMPARE(text(growing.points()), text(envelope(keys, values, silences, from, to, 200)));
     QVERIFY(growing.fits(to, 200));
     QVERIFY(!growing.fits(to + 2 * (to - from), 200));
+}
+
+void TestEnvelope::run_line_is_the_line_of_its_last_grid_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<long long>("columns");
+    QTest::newRow("a day at 1 s over 300 columns") << 86400 << 1 << 300LL;
+    QTest::newRow("58 days at 5 s over 1300 columns") << 1000000 << 5 << 1300LL;
+    QTest::newRow("fewer rows than columns") << 200 << 5 << 1300LL;
+}
+
+void TestEnvelope::run_line_is_the_line_of_its_last_grid()
+{
+    QFETCH(int, rows);
+    QFETCH(int, step);
+    QFETCH(long long, columns);
+    // A ripple with failed readings every 13th row, a stretch where every other reading fails, readings failing
+    // around each time the columns double (a break waits for its next reading across the doubling), and silences
+    // after every 4,999th row.
+    struct Point {
+        double key;
+        double value;
+        bool silence;
+        double silence_key;
+    };
+    std::vector<Point> points;
+    const double origin = 1.7e9;
+    double key = origin;
+    for (int i = 0; i < rows; ++i) {
+        const bool silence = i > 0 && i % 4999 == 0;
+        const double before = key;
+        key += silence ? 600 : step;
+        const double doublings = (key - origin) / (2 * double(columns));
+        const double doubling = 2 * double(columns) * std::exp2(std::round(std::log2(std::max(1.0, doublings))));
+        const bool failed = i % 13 == 0 || (i > rows / 3 && i < rows / 3 + 400 && i % 2) ||
+                            std::abs(key - origin - doubling) < 3 * step;
+        points.push_back(
+            {key, failed ? std::nan("") : 200 + 50 * std::sin(i / 7.0) + (i % 5), silence, (before + key) / 2});
+    }
+    RunLine run(columns);
+    for (const Point &p : points)
+        run.add(p.key, p.value, p.silence, p.silence_key);
+    // The same points thinned at once on the grid the run's line ended on.
+    const double width = run.column_width();
+    Envelope whole(std::floor(points.front().key), width, 0);
+    for (const Point &p : points)
+        whole.add(p.key, p.value, p.silence, p.silence_key);
+    const std::vector<EnvelopePoint> got = run.points();
+    const std::vector<EnvelopePoint> want = whole.points();
+    QCOMPARE(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        QVERIFY2(got[i].key == want[i].key &&
+                     (got[i].value == want[i].value || (std::isnan(got[i].value) && std::isnan(want[i].value))),
+                 qPrintable(QStringLiteral("point %1").arg(i)));
+    }
+    // One or two columns a pixel, whatever the run's length.
+    const double span = points.back().key - std::floor(points.front().key);
+    QVERIFY2(span / width <= 2 * double(columns), qPrintable(QString::number(span / width)));
+    QVERIFY2(span / width > double(columns) || width == 1, qPrintable(QString::number(span / width)));
 }
 
 QTEST_MAIN(TestEnvelope)

@@ -1,7 +1,11 @@
+#include "alarm/log_alarms.h"
 #include "tests/support/log_fixture.h"
 #include "tests/trend/figures_match.h"
+#include "trend/run_digest.h"
 #include "trend/shift_figures.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTime>
@@ -60,6 +64,58 @@ LogRows awkward_run()
     return rows;
 }
 
+// `first` rows at 30 s and then `later` rows at 3 s, with a silence of 100 s at row 4500 and failed readings here
+// and there: its first rows alone give a usual interval of 30 s and a silence threshold of 90 s, its whole a
+// usual interval of 3 s and a threshold of a minute.
+LogRows slow_start_run(std::size_t first, std::size_t later)
+{
+    LogRows rows;
+    double t = 1.7e9;
+    for (std::size_t i = 0; i < first + later; ++i) {
+        t += i == 0 ? 0 : i == 4500 ? 100 : i < first ? 30 : 3;
+        rows.times.push_back(t);
+        for (std::size_t c = 0; c < channel_count; ++c) {
+            float value = 20 + float((i / 50 + c) % 9);
+            if (c == twl_channel)
+                value = 100 + float((i / 40) % 150);
+            if ((i + c) % 301 == 0)
+                value = std::nanf("");
+            rows.values[c].push_back(value);
+        }
+    }
+    return rows;
+}
+
+// Writes `run` as the monitor writes its rows, in a file named for its first row's date and time.
+bool write_run(const QString &folder, const LogRows &run, QString &path)
+{
+    path = QDir(folder).filePath(
+        QFileInfo(log_file_path(QStringLiteral("."), wall_clock(run.times.front()).addSecs(-1))).fileName());
+    QByteArray bytes = log_header();
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        Readings r;
+        for (std::size_t c = 0; c < channel_count; ++c)
+            r[c] = double(run.values[c][i]);
+        bytes += data_row(time_of_day_text(wall_clock(run.times[i]).time()), r);
+    }
+    return write_file(path, bytes);
+}
+
+// Rows [first, end) of `rows`, followed by row `end` with every reading left out where there is one.
+LogRows day_slice(const LogRows &rows, std::size_t first, std::size_t end)
+{
+    LogRows day;
+    const std::size_t last = std::min(end + 1, rows.size());
+    day.times.assign(rows.times.begin() + std::ptrdiff_t(first), rows.times.begin() + std::ptrdiff_t(last));
+    for (std::size_t c = 0; c < channel_count; ++c) {
+        day.values[c].assign(rows.values[c].begin() + std::ptrdiff_t(first),
+                             rows.values[c].begin() + std::ptrdiff_t(last));
+        if (last > end)
+            day.values[c].back() = std::nanf("");
+    }
+    return day;
+}
+
 // Part of a fixture log: rows from `from` every `step` seconds up to the next part, each with this TWL and indoor
 // WBGT.
 struct Stretch {
@@ -101,6 +157,7 @@ struct HumidityStretch {
 
 } // namespace
 
+Q_DECLARE_METATYPE(LogRows)
 Q_DECLARE_METATYPE(std::vector<Stretch>)
 Q_DECLARE_METATYPE(std::vector<HumidityStretch>)
 
@@ -127,6 +184,8 @@ private slots:
     void growing_figures_are_those_of_a_whole_read_data();
     void growing_figures_are_those_of_a_whole_read();
     void tallies_taken_while_reading_are_those_of_the_readings();
+    void digest_of_rows_let_go_is_that_of_the_rows_data();
+    void digest_of_rows_let_go_is_that_of_the_rows();
 };
 
 void TestShiftFigures::zone_data()
@@ -606,6 +665,102 @@ void TestShiftFigures::tallies_taken_while_reading_are_those_of_the_readings()
         QVERIFY2(differ.isEmpty(), qPrintable(QStringLiteral("%1 rows: %2").arg(count).arg(differ)));
         QVERIFY(want.channels[channel_index("HUMI")].out_of_range > 0);
     }
+}
+
+void TestShiftFigures::digest_of_rows_let_go_is_that_of_the_rows_data()
+{
+    QTest::addColumn<LogRows>("run");
+    QTest::addColumn<int>("reads");
+    QTest::newRow("the awkward run, its rows all held until the rule is known") << awkward_run() << 1;
+    QTest::newRow("a steady run longer than the rows held") << slow_start_run(0, 20000) << 1;
+    QTest::newRow("a slow start: the first rows' rule is not the run's, read again")
+        << slow_start_run(5000, 15000) << 2;
+}
+
+void TestShiftFigures::digest_of_rows_let_go_is_that_of_the_rows()
+{
+    QFETCH(LogRows, run);
+    QFETCH(int, reads);
+    QTemporaryDir dir;
+    QString path;
+    QVERIFY(write_run(dir.path(), run, path));
+    // The rows as read back, kept: what the digest of rows read and let go must state.
+    LogReader whole(path);
+    whole.read_more();
+    const LogRows &rows = whole.rows();
+    QCOMPARE(rows.size(), run.size());
+    PlainFigures plain(rows);
+    const ShiftFigures want = plain.shift(rows.size());
+
+    AlarmRules rules;
+    rules.wbgt_limit = 24;
+    std::optional<double> usual;
+    RunDigest digest;
+    int read = 0;
+    for (bool again = true; again;) {
+        LogReader reader(path, {});
+        reader.keep_no_rows();
+        RunDigester digester(usual, true, std::numeric_limits<std::size_t>::max(), rules, {700});
+        reader.watch_rows([&digester](const RowRead &row) { digester.add(row); });
+        reader.read_more();
+        QCOMPARE(reader.rows().times.size(), std::size_t(0));
+        QCOMPARE(reader.row_count(), rows.size());
+        digest = digester.finish();
+        ++read;
+        again = !digester.rule_holds();
+        usual = digester.run_usual();
+        QVERIFY(read <= 2);
+    }
+    QCOMPARE(read, reads);
+    QCOMPARE(digest.rows, rows.size());
+    QCOMPARE(digest.last_wall, rows.wall_time(rows.size() - 1));
+    const QString differ = shift_figures_differ(digest.figures, want, true);
+    QVERIFY2(differ.isEmpty(), qPrintable(differ));
+    QVERIFY(want.silence_count > 0);
+
+    // The alarms of the rows kept, under the same rule.
+    LogAlarms alarms(rules);
+    alarms.extend(rows, want.usual);
+    QCOMPARE(digest.events.size(), alarms.events().size());
+    QVERIFY(!alarms.events().empty());
+    for (std::size_t i = 0; i < digest.events.size(); ++i) {
+        const AlarmEvent &a = digest.events[i];
+        const AlarmEvent &b = alarms.events()[i];
+        QVERIFY2(a.time == b.time && a.reading == b.reading && a.level == b.level && a.state == b.state &&
+                     a.since == b.since && a.value == b.value,
+                 qPrintable(QStringLiteral("event %1").arg(i)));
+    }
+
+    // Each day as the plain figures of its rows state it, with the run's own hourly averages.
+    const TrendFigures chart = plain.trend(rows.size());
+    QVERIFY(digest.days.size() >= 2);
+    std::size_t first = 0;
+    for (const DayFigures &day : digest.days) {
+        QCOMPARE(day.first_row, first);
+        const std::size_t end = first + day.rows;
+        for (std::size_t i = first; i < end; ++i)
+            QCOMPARE(wall_clock(rows.wall_time(i)).date(), day.date);
+        const LogRows slice = day_slice(rows, first, end);
+        const ShiftFigures plain_day = PlainFigures(slice).shift(slice.size());
+        const ShiftFigures &got = day.figures;
+        for (std::size_t z = 0; z < twl_zone_count; ++z)
+            QVERIFY2(close(got.zone_minutes[z], plain_day.zone_minutes[z]), qPrintable(day.date.toString()));
+        QCOMPARE(got.lowest_twl.found, plain_day.lowest_twl.found);
+        QCOMPARE(got.lowest_twl.value, plain_day.lowest_twl.value);
+        QCOMPARE(got.lowest_twl.row, first + plain_day.lowest_twl.row);
+        QCOMPARE(got.silence_count, plain_day.silence_count);
+        QCOMPARE(got.silence_total, plain_day.silence_total);
+        Extreme hottest;
+        for (std::size_t i = first; i < end; ++i) {
+            if (std::isfinite(chart.wbgt_hour[i]) && (!hottest.found || chart.wbgt_hour[i] > hottest.value))
+                hottest = {chart.wbgt_hour[i], rows.times[i], true, i};
+        }
+        QCOMPARE(got.highest_wbgt_hour.found, hottest.found);
+        QVERIFY2(close(got.highest_wbgt_hour.value, hottest.value) && got.highest_wbgt_hour.row == hottest.row,
+                 qPrintable(day.date.toString()));
+        first = end;
+    }
+    QCOMPARE(first, rows.size());
 }
 
 QTEST_GUILESS_MAIN(TestShiftFigures)

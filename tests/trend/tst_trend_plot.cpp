@@ -69,6 +69,19 @@ LogRows rows_of(const char *channel, const std::vector<float> &values)
 }
 
 // `count` rows `step` seconds apart from 06:00, TWL and WBGT zigzagging so that no two neighbours agree.
+// The digest of `rows` as a reader that keeps none hands them on, with the lines for `columns` pixels.
+RunDigest digest_of(const LogRows &rows, long long columns)
+{
+    RunDigester digester(std::nullopt, false, 0, {}, {columns});
+    std::array<float, channel_count> values;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (std::size_t c = 0; c < channel_count; ++c)
+            values[c] = rows.values[c][i];
+        digester.add({i, rows.times[i], rows.wall_time(i), values});
+    }
+    return digester.finish();
+}
+
 LogRows zigzag_rows(std::size_t count, double step)
 {
     LogRows rows;
@@ -394,6 +407,29 @@ void TestTrendPlot::lone_readings_are_drawn_at_every_zoom()
         if (p.value == 95)
             again.push_back(p.key);
     QCOMPARE(again, dotted);
+
+    // The picture drawn from the rows' digest, as --png and the report draw it, with no rows kept: a dot of 95
+    // wherever the rows' own picture has one, dark in the picture.
+    TrendPlot from_digest;
+    from_digest.set_output_size(1400, 900);
+    from_digest.show_digest(digest_of(rows, from_digest.columns()), rows.set_backs);
+    const auto *digest_line = dynamic_cast<const DottedGraph *>(from_digest.graph(0));
+    QVERIFY(digest_line);
+    std::vector<double> digest_dotted;
+    for (const EnvelopePoint &p : digest_line->dots())
+        if (p.value == 95)
+            digest_dotted.push_back(p.key);
+    QVERIFY(!digest_dotted.empty());
+    for (const double key : dotted) {
+        const auto near = std::lower_bound(digest_dotted.begin(), digest_dotted.end(), key - column);
+        QVERIFY2(near != digest_dotted.end() && *near - key < column, qPrintable(QString::number(key)));
+    }
+    const QImage digest_picture = from_digest.picture();
+    for (const double key : digest_dotted) {
+        const QPoint at = digest_line->coordsToPixels(key, 95).toPoint();
+        QVERIFY2(digest_picture.pixelColor(at).lightness() < 100,
+                 qPrintable(QStringLiteral("%1 at %2").arg(digest_picture.pixelColor(at).name()).arg(key)));
+    }
 }
 
 void TestTrendPlot::lines_are_smoothed_where_it_shows_data()

@@ -135,6 +135,7 @@ class TestTrendProgram : public QObject {
 private slots:
     void initTestCase();
     void report_states_the_figures();
+    void renamed_log_says_where_its_date_is_from_data();
     void renamed_log_says_where_its_date_is_from();
     void chart_alone();
     void help_needs_no_display();
@@ -228,19 +229,40 @@ void TestTrendProgram::report_states_the_figures()
     QVERIFY(pdf_text(pdf).contains(QStringLiteral("WBGT limit drawn, as given: 28.5 ℃")));
 }
 
+void TestTrendProgram::renamed_log_says_where_its_date_is_from_data()
+{
+    QTest::addColumn<QByteArray>("log");
+    QTest::addColumn<QDateTime>("modified");
+    QTest::addColumn<QString>("started");
+    QTest::addColumn<QString>("ended");
+    QTest::newRow("a morning's log") << fixture_log() << QDateTime(QDate(2026, 3, 2), QTime(9, 0))
+                                     << "Started: Monday 2 March 2026, 06:00:00"
+                                     << "Ended: Monday 2 March 2026, 07:59:00";
+    // Its last row is on the day it was last written to, which the rows reach only after they were read.
+    QTest::newRow("a night's log") << log_header() + minute_rows(QTime(23, 0), 120, 200, 25)
+                                   << QDateTime(QDate(2026, 3, 3), QTime(1, 0))
+                                   << "Started: Monday 2 March 2026, 23:00:00"
+                                   << "Ended: Tuesday 3 March 2026, 00:59:00";
+}
+
 void TestTrendProgram::renamed_log_says_where_its_date_is_from()
 {
+    QFETCH(QByteArray, log);
+    QFETCH(QDateTime, modified);
+    QFETCH(QString, started);
+    QFETCH(QString, ended);
     const QString renamed = dir.filePath(QStringLiteral("monday shift.csv"));
-    QVERIFY(QFile::copy(log_path, renamed));
+    QVERIFY(write_file(renamed, log));
     QFile file(renamed);
     QVERIFY(file.open(QIODevice::ReadWrite));
-    QVERIFY(file.setFileTime(QDateTime(QDate(2026, 3, 2), QTime(9, 0)), QFileDevice::FileModificationTime));
+    QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
     file.close();
     const QString pdf = dir.filePath(QStringLiteral("renamed.pdf"));
     const Run result = run({QStringLiteral("--report"), pdf, renamed});
     QVERIFY2(result.code == 0, result.err.constData());
     const QString text = pdf_text(pdf);
-    QVERIFY2(text.contains(QStringLiteral("Started: Monday 2 March 2026, 06:00:00")), qPrintable(text));
+    QVERIFY2(text.contains(started), qPrintable(text));
+    QVERIFY2(text.contains(ended), qPrintable(text));
     QVERIFY2(text.contains(QStringLiteral("The file name carries no date: the dates are from the file's modification")),
              qPrintable(text));
 }
@@ -523,6 +545,14 @@ void TestTrendProgram::unreadable_rows_data()
         << 0 << QStringLiteral("Warning: 1 of 5 lines after the header could not be read as rows");
     QTest::newRow("a cut last line") << data_row(QStringLiteral("06:00:10"), Readings{}) + "06:00:15,1,2" << 0
                                      << QStringLiteral("line 3: no line end");
+    // The report names the first few and counts them all.
+    QByteArray many_skipped;
+    for (int i = 0; i < 330; ++i) {
+        const QString time = time_of_day_text(QTime(6, 0).addSecs(5 * i));
+        many_skipped += i % 11 == 0 ? time.toLatin1() + ",x\r\n" : data_row(time, Readings{});
+    }
+    QTest::newRow("more lines skipped than named")
+        << many_skipped << 0 << QStringLiteral("Lines skipped (not readable as rows): 30\n");
 }
 
 void TestTrendProgram::unreadable_rows()
@@ -585,6 +615,17 @@ void TestTrendProgram::report_counts_time_covered_data()
         << rows_between("06:00:00", "06:59:55", 5, 25) + rows_between("07:00:00", "07:00:00", 5, 3.4e38) +
                rows_between("07:00:05", "08:00:00", 5, 25)
         << QStringList{QStringLiteral("Highest 60-min indoor WBGT: 25.00 ℃ at 06:45:00")};
+    // Its first 4,200 rows at 21 s say a silence is a gap of over 63 s; its whole, with 20,000 rows at 3 s after
+    // them, that it is one of over a minute.
+    QByteArray slow_start;
+    QTime at(0, 0);
+    for (int i = 0; i < 24200; ++i) {
+        slow_start += log_row(time_of_day_text(at), {{"TWL", 200}, {"WBGT", 25}}, 20);
+        at = at.addSecs(i < 4200 ? 21 : 3);
+    }
+    QTest::newRow("a slow start") << slow_start
+                                  << QStringList{QStringLiteral("at a usual interval of 3 s"),
+                                                 QStringLiteral("Silences (no row for more than 1 min, the longer")};
     // Humidity above 100 %RH for ten minutes with a lost poll inside, and for five up to a silence of five.
     QTest::newRow("humidity out of range around a lost poll and up to a silence")
         << rows_between("06:00:00", "06:19:55", 5, 25, 180, 50) +
