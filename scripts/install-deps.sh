@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config qt6-base-dev qt6-serialport-dev libmodbus-dev fonts-dejavu-core fonts-wqy-zenhei
-    libqcustomplot-dev poppler-utils dpkg-dev lintian file desktop-file-utils appstream libsystemd-dev systemd
+    libqcustomplot-dev libpng-dev poppler-utils dpkg-dev lintian file desktop-file-utils appstream libsystemd-dev systemd
     libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl locales tzdata "$@")
 
 missing=()

@@ -96,6 +96,21 @@ long long Envelope::column_of(double key) const
     return static_cast<long long>(column);
 }
 
+double Envelope::first_key_beyond(long long index) const
+{
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    if (columns > 0 && index >= columns)
+        return infinity;
+    // Where the grid puts the edge, then to the very key at which column_of() moves on, a step or two away. Where a
+    // few steps do not reach it (keys near zero, where doubles lie dense), there is no edge to compare with.
+    double key = origin + double(index + 1) * width;
+    for (int step = 0; step < 8 && column_of(key) > index; ++step)
+        key = std::nextafter(key, -infinity);
+    for (int step = 0; step < 16 && column_of(key) <= index; ++step)
+        key = std::nextafter(key, infinity);
+    return column_of(key) > index && column_of(std::nextafter(key, -infinity)) <= index ? key : -infinity;
+}
+
 void Envelope::add(double key, double value, bool silence_before, double silence_key)
 {
     const std::size_t index = added++;
@@ -110,17 +125,22 @@ void Envelope::add(double key, double value, bool silence_before, double silence
         }
         return;
     }
-    const long long at = column_of(key);
-    if (!started || at != column.index) {
-        if (started) {
-            Column closing = column;
-            closing.close_piece();
-            closing.put(done);
+    // Nearly every point falls in the column of the one before, with a key no lower and short of the column's edge.
+    if (!started || !(key >= last_key && key < column_end)) {
+        const long long at = column_of(key);
+        if (!started || at != column.index) {
+            if (started) {
+                Column closing = column;
+                closing.close_piece();
+                closing.put(done);
+            }
+            column = Column();
+            column.index = at;
+            started = true;
         }
-        column = Column();
-        column.index = at;
-        started = true;
+        column_end = width > 0 ? first_key_beyond(at) : -std::numeric_limits<double>::infinity();
     }
+    last_key = key;
     if (broken) {
         if (column.head.count == 0 && column.open.count == 0) {
             column.leading_break = true;

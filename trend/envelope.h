@@ -66,6 +66,8 @@ private:
         void put(std::vector<EnvelopePoint> &out) const;
     };
     long long column_of(double key) const;
+    // The least key beyond column `index`, or -inf where it is not found at once.
+    double first_key_beyond(long long index) const;
 
     double origin;
     double width;
@@ -75,6 +77,9 @@ private:
     double break_key = 0;
     bool started = false;
     Column column;
+    // The key of the last point in the column being filled, and the least key beyond that column.
+    double last_key = 0;
+    double column_end = 0;
     std::vector<EnvelopePoint> done;
 };
 
