@@ -1,10 +1,13 @@
 #include "log/log_reader.h"
 
 #include "log/large_pages.h"
+#include "log/parallel_tasks.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +22,24 @@ namespace {
 
 // Larger reads are no faster, and this bounds what a long log costs in memory while it is read.
 constexpr qint64 chunk_size = 4 << 20;
+// A read of this much or more is worth reading on several threads; more than this many are no faster.
+constexpr std::ptrdiff_t parallel_bytes = 1 << 20;
+constexpr int most_reading_threads = 8;
+
+// The threads a long log's lines are read on. Their stacks are small: reading a slice needs little, and a process
+// held to its address space still has room for them.
+QThreadPool &reading_threads()
+{
+    static QThreadPool pool;
+    static const bool set_up = [] {
+        pool.setStackSize(512 << 10);
+        pool.setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 1, most_reading_threads));
+        return true;
+    }();
+    static_cast<void>(set_up);
+    return pool;
+}
+
 // A row of everyday readings, such as "06:00:05,29.51,22.01,18.01,274.71,31.51,23.51,23.52,28.51,59.97,…".
 constexpr qint64 typical_row_bytes = 80;
 // Enough of the last row read to tell it from a row of another file.
@@ -54,6 +75,30 @@ int seconds_of_day(const char *begin, const char *end)
     if (hours > 23 || parts[0] > 59 || parts[1] > 59)
         return -1;
     return hours * 3600 + parts[0] * 60 + parts[1];
+}
+
+// A row as the monitor writes it, in one pass: false for anything else, which the slow path then explains.
+bool read_plain_row(const char *begin, const char *end, int &seconds, std::array<float, channel_count> &values)
+{
+    constexpr std::ptrdiff_t time_size = 8;
+    if (end - begin <= time_size || begin[time_size] != ',')
+        return false;
+    seconds = seconds_of_day(begin, begin + time_size);
+    if (seconds < 0)
+        return false;
+    const char *p = begin + time_size + 1;
+    for (std::size_t c = 0; c < channel_count; ++c) {
+        double value = 0;
+        const char *after = read_number(p, end, value);
+        if (!after)
+            return false;
+        const bool last = c + 1 == channel_count;
+        if (last ? after != end : after == end || *after != ',')
+            return false;
+        values[c] = float(value);
+        p = after + 1;
+    }
+    return true;
 }
 
 // The bytes of a line in quotes, cut after 40, control bytes written as \xNN so that a binary file's bytes
@@ -345,7 +390,90 @@ bool LogReader::read_more()
         place_on_date_of_modification();
     // A followed log needs room for a few rows at a time, not for the chunks of a whole read.
     std::vector<char>().swap(read_buffer);
+    end_blocks();
+    // The threads of a long read go with it, and so does the room their stacks take.
+    reading_threads().waitForDone();
     return changed;
+}
+
+namespace {
+
+// The rows of [begin, end), lines each ended by its line feed, read into `slice`.
+template <typename Slice> void parse_plain_rows(const char *begin, const char *end, Slice &slice)
+{
+    slice.seconds.clear();
+    slice.values.clear();
+    slice.others.clear();
+    // Room for the lines of a slice of rows as the monitor writes them, so that no column is copied as it grows.
+    const std::size_t expected = std::size_t(end - begin) / std::size_t(typical_row_bytes) + 16;
+    slice.seconds.reserve(expected);
+    slice.values.reserve(expected);
+    for (const char *line = begin; line < end;) {
+        const char *feed = static_cast<const char *>(std::memchr(line, '\n', std::size_t(end - line)));
+        if (!feed)
+            break;
+        const char *line_end = feed > line && feed[-1] == '\r' ? feed - 1 : feed;
+        int seconds = -1;
+        std::array<float, channel_count> &values = slice.values.emplace_back();
+        if (!read_plain_row(line, line_end, seconds, values)) {
+            seconds = -1;
+            slice.others.push_back({slice.seconds.size(), line, line_end});
+        }
+        slice.seconds.push_back(seconds);
+        line = feed + 1;
+    }
+}
+
+} // namespace
+
+void LogReader::parse_in_slices(const char *begin, const char *end)
+{
+    // As many slices as there are cores, each long enough to be worth a thread.
+    const std::size_t slices = std::clamp<std::size_t>(std::size_t(end - begin) / (parallel_bytes / 4), 1,
+                                                       std::size_t(reading_threads().maxThreadCount()));
+    std::vector<ParsedSlice> &parsed = blocks[filling].slices;
+    parsed.resize(slices);
+    std::vector<const char *> starts{begin};
+    for (std::size_t k = 1; k < slices; ++k) {
+        const char *from = std::max(starts.back(), begin + std::ptrdiff_t(std::size_t(end - begin) * k / slices));
+        const char *feed = static_cast<const char *>(std::memchr(from, '\n', std::size_t(end - from)));
+        starts.push_back(feed ? feed + 1 : end);
+    }
+    starts.push_back(end);
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t k = 0; k < slices; ++k)
+        tasks.push_back([&parsed, &starts, k] { parse_plain_rows(starts[k], starts[k + 1], parsed[k]); });
+    ParallelTasks reading;
+    reading.start(reading_threads(), std::move(tasks));
+    reading.wait();
+}
+
+void LogReader::end_blocks()
+{
+    if (!block_watcher)
+        return;
+    hand_on_block();
+    // An empty block: the watcher is done with the last one when it returns, and what the blocks took is let go.
+    block_watcher({rows_read, 0, nullptr, nullptr, nullptr});
+    for (BlockRows &rows : blocks)
+        rows = BlockRows();
+    block_first_row = rows_read;
+}
+
+void LogReader::hand_on_block()
+{
+    BlockRows &rows = blocks[filling];
+    if (!block_watcher || rows.times.empty())
+        return;
+    block_watcher({block_first_row, rows.times.size(), rows.times.data(), rows.walls.data(), rows.values.data()});
+    // The watcher has returned from the call after the other block's: that one is free again.
+    filling = 1 - filling;
+    BlockRows &next = blocks[filling];
+    next.times.clear();
+    next.walls.clear();
+    next.values.clear();
+    next.own.clear();
+    block_first_row = rows_read;
 }
 
 bool LogReader::read_file()
@@ -425,6 +553,36 @@ bool LogReader::read_file()
         const char *begin = buffer.data();
         const char *end = begin + kept + std::size_t(got);
         const char *line = begin;
+        // The header first: it says how the rows under it are written.
+        if (!header_read) {
+            if (const char *feed = static_cast<const char *>(std::memchr(line, '\n', std::size_t(end - line)))) {
+                ++line_number;
+                read_header(line, feed > line && feed[-1] == '\r' ? feed - 1 : feed);
+                line = feed + 1;
+            }
+        }
+        const char *whole = static_cast<const char *>(memrchr(line, '\n', std::size_t(end - line)));
+        if (block_watcher && header_read && separator == ',' && whole && whole - line >= parallel_bytes) {
+            // The fields of a long read are read on several threads, a slice of whole lines each; the lines are
+            // then taken in order, which the time line needs. The rows of a block point into the slices it was
+            // read into: the rows read before go on first.
+            hand_on_block();
+            parse_in_slices(line, whole + 1);
+            for (const ParsedSlice &slice : blocks[filling].slices) {
+                auto other = slice.others.begin();
+                for (std::size_t i = 0; i < slice.seconds.size(); ++i) {
+                    ++line_number;
+                    if (slice.seconds[i] >= 0) {
+                        read_row(nullptr, nullptr, slice.seconds[i], &slice.values[i]);
+                    } else {
+                        read_row(other->begin, other->end);
+                        ++other;
+                    }
+                }
+            }
+            hand_on_block();
+            line = whole + 1;
+        }
         while (line < end) {
             const char *feed = static_cast<const char *>(std::memchr(line, '\n', std::size_t(end - line)));
             if (!feed)
@@ -443,6 +601,7 @@ bool LogReader::read_file()
         kept = std::size_t(end - line);
         std::memmove(buffer.data(), line, kept);
     }
+    hand_on_block();
     const QByteArray pending = QByteArray::fromRawData(buffer.data(), qsizetype(kept));
     if (!header_read) {
         // The monitor may be writing the header right now; anything that cannot become it is not its log.
@@ -554,39 +713,15 @@ void LogReader::read_header(const char *begin, const char *end)
     header_read = true;
 }
 
-namespace {
-
-// A row as the monitor writes it, in one pass: false for anything else, which the slow path then explains.
-bool read_plain_row(const char *begin, const char *end, int &seconds, std::array<float, channel_count> &values)
+void LogReader::read_row(const char *begin, const char *end, int parsed_seconds,
+                         const std::array<float, channel_count> *parsed_values)
 {
-    constexpr std::ptrdiff_t time_size = 8;
-    if (end - begin <= time_size || begin[time_size] != ',')
-        return false;
-    seconds = seconds_of_day(begin, begin + time_size);
-    if (seconds < 0)
-        return false;
-    const char *p = begin + time_size + 1;
-    for (std::size_t c = 0; c < channel_count; ++c) {
-        double value = 0;
-        const char *after = read_number(p, end, value);
-        if (!after)
-            return false;
-        const bool last = c + 1 == channel_count;
-        if (last ? after != end : after == end || *after != ',')
-            return false;
-        values[c] = float(value);
-        p = after + 1;
-    }
-    return true;
-}
-
-} // namespace
-
-void LogReader::read_row(const char *begin, const char *end)
-{
-    int seconds = 0;
+    int seconds = parsed_seconds;
     std::array<float, channel_count> values;
-    if (!(separator == ',' && read_plain_row(begin, end, seconds, values))) {
+    const bool plain =
+        separator == ',' && (parsed_values ? parsed_seconds >= 0 : read_plain_row(begin, end, seconds, values));
+    if (!plain) {
+        parsed_values = nullptr;
         if (is_header(QByteArray::fromRawData(begin, int(end - begin)))) {
             // Logs joined end to end: the next one is the next day's file, begun on the day after the row before.
             begin_run(start_date.addDays(day + 1), 0, LogRun::Dated::after_the_run_before);
@@ -650,17 +785,23 @@ void LogReader::read_row(const char *begin, const char *end)
     last_time = t;
     last_kept_time = t;
     const std::size_t row = rows_read++;
+    const std::array<float, channel_count> &readings = parsed_values ? *parsed_values : values;
     if (keeping_rows) {
         log_rows.times.push_back(t);
         for (std::size_t c = 0; c < channel_count; ++c) {
             if (kept_channels[c])
-                log_rows.values[c].push_back(values[c]);
+                log_rows.values[c].push_back(readings[c]);
         }
     }
-    if (row_watcher) {
-        // The set backs so far end at this row: the last one tells how far ahead the clock is here.
-        const double ahead = log_rows.set_backs.empty() ? 0 : log_rows.set_backs.back().total;
-        row_watcher({row, t, t - ahead, values});
+    // The set backs so far end at this row: the last one tells how far ahead the clock is here.
+    const double wall = t - (log_rows.set_backs.empty() ? 0 : log_rows.set_backs.back().total);
+    if (row_watcher)
+        row_watcher({row, t, wall, readings});
+    if (block_watcher) {
+        BlockRows &block = blocks[filling];
+        block.times.push_back(t);
+        block.walls.push_back(wall);
+        block.values.push_back(parsed_values ? parsed_values : &block.own.emplace_back(values));
     }
 }
 

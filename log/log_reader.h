@@ -11,6 +11,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -112,6 +113,17 @@ struct LogRun {
     std::size_t first_skipped;
 };
 
+// Rows as a reader hands them on together (see LogReader::watch_blocks()): rows `first_row` to `first_row` +
+// `count` − 1, each with its place on the time line, its own clock's time (LogRows::wall_time()) and all 13
+// readings, whether kept or not.
+struct RowBlock {
+    std::size_t first_row = 0;
+    std::size_t count = 0;
+    const double *times = nullptr;
+    const double *walls = nullptr;
+    const std::array<float, channel_count> *const *values = nullptr;
+};
+
 // Reads a log that the monitor writes, while it grows or long after, or several in a row: files named for their
 // dates, or a folder of them (one instrument's day files), as one run of rows in the order of those dates. Only
 // whole lines (ended by their line feed) are read; a line still being appended waits for the next call. Days: each
@@ -157,6 +169,12 @@ public:
     // channel not kept can be worked out on the way. A file read again from its start shows its rows again from
     // row 0.
     void watch_rows(std::function<void(const RowRead &row)> watcher) { row_watcher = std::move(watcher); }
+
+    // Shows `watcher` the rows in blocks, as many as a read brings, rather than one at a time, and reads the fields
+    // of a long log on several threads (one at a time, the rows would hold them up). A block and what it points to
+    // stay as they are until the watcher returns from the call after it, so that it can go on working on one block
+    // while the next is read; each read_more() ends with an empty block.
+    void watch_blocks(std::function<void(const RowBlock &block)> watcher) { block_watcher = std::move(watcher); }
 
     // Keeps no row at all: each is shown to the watcher and let go, and rows() holds only the set backs and date
     // changes, so that reading a log costs the same memory however long it is. Call before the first read_more().
@@ -224,7 +242,11 @@ private:
     bool read_file();
     bool tail_matches(QFile &file) const;
     void read_header(const char *begin, const char *end);
-    void read_row(const char *begin, const char *end);
+    void read_row(const char *begin, const char *end, int parsed_seconds = -1,
+                  const std::array<float, channel_count> *parsed_values = nullptr);
+    void parse_in_slices(const char *begin, const char *end);
+    void hand_on_block();
+    void end_blocks();
     bool read_odd_row(const char *begin, const char *end, int &seconds, std::array<float, channel_count> &values);
     void place_on_date_of_modification();
     void skip(qint64 line, QString reason);
@@ -287,4 +309,31 @@ private:
     // inode number, no longer has them.
     QByteArray tail;
     std::vector<char> read_buffer;
+    std::function<void(const RowBlock &)> block_watcher;
+    // The lines of a long read as a thread read them, a slice of whole lines each: each line's time of day and
+    // readings where it is a row as the monitor writes it, and where it is not (−1 seconds), the line itself, to
+    // be read again in order.
+    struct ParsedSlice {
+        std::vector<int> seconds;
+        std::vector<std::array<float, channel_count>> values;
+        struct Other {
+            std::size_t index;
+            const char *begin;
+            const char *end;
+        };
+        std::vector<Other> others;
+    };
+    // The rows of a block, and the slices its readings point into; two, one for the watcher to go on with while the
+    // other is filled.
+    struct BlockRows {
+        std::vector<double> times;
+        std::vector<double> walls;
+        std::vector<const std::array<float, channel_count> *> values;
+        // The readings of the rows not read on the threads.
+        std::deque<std::array<float, channel_count>> own;
+        std::vector<ParsedSlice> slices;
+    };
+    std::array<BlockRows, 2> blocks;
+    std::size_t filling = 0;
+    std::size_t block_first_row = 0;
 };

@@ -113,11 +113,13 @@ std::optional<QDateTime> wall_clock_argument(const QString &text)
     return QDateTime(date, time, Qt::UTC);
 }
 
-// Qt's note that XDG_RUNTIME_DIR is not set (as under cron) says nothing about this run; standard error stays
-// silent for a run that succeeds.
-void drop_runtime_folder_note(QtMsgType type, const QMessageLogContext &context, const QString &message)
+// Qt's note that XDG_RUNTIME_DIR is not set (as under cron) says nothing about this run, nor does its note that a
+// thread could not start (a process held to its address space), whose work the waiting thread then does: standard
+// error stays silent for a run that succeeds.
+void drop_notes_of_no_consequence(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
+    if (message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")) ||
+        message.startsWith(QLatin1String("QThread::start: Thread creation error")))
         return;
     std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
 }
@@ -281,8 +283,8 @@ int main(int argc, char *argv[])
                 }
             }
         }
-        qInstallMessageHandler(drop_runtime_folder_note);
     }
+    qInstallMessageHandler(drop_notes_of_no_consequence);
     QStringList given;
     for (int i = 1; i < argc; ++i)
         given << QString::fromLocal8Bit(argv[i]);
@@ -290,6 +292,10 @@ int main(int argc, char *argv[])
     // user chose a platform. The window needs one.
     if (drawing_only && !platform_chosen(given))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Nor do they run an event loop: Qt's own does, without GLib's, which gives up the process where a thread
+    // starts with no memory left for its loop (the environment still decides where it says).
+    if (drawing_only && !qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     if (const std::optional<QString> why = missing_display(given)) {
         say(*why);
         return exit_unreadable;
@@ -331,7 +337,7 @@ int main(int argc, char *argv[])
             if (unnamed_date.isValid())
                 reader->date_unnamed_log_from(unnamed_date);
             RunDigester digester(usual, parser.isSet(report), report_named, rules, columns);
-            reader->watch_rows([&digester](const RowRead &row) { digester.add(row); });
+            reader->watch_blocks([&digester](const RowBlock &block) { digester.add(block); });
             try {
                 reader->read_more();
                 reader->finish();

@@ -21,79 +21,84 @@ RunDigester::RunDigester(std::optional<double> usual, bool report, std::size_t k
         start(*usual);
 }
 
-RunDigester::~RunDigester()
-{
-    wait();
-}
-
 void RunDigester::start(double usual)
 {
     coverage = Coverage(usual);
-    tallies.held.tally.emplace(*coverage, report, report, kept_silences);
-    if (report)
-        tallies.held.days.emplace(*coverage, usual);
+    for (const auto &[channel, hourly] : line_keys) {
+        Line line{channel, hourly, {}, {}};
+        if (hourly)
+            line.rolling.emplace(plausible_ranges[channel]);
+        for (const long long width : columns)
+            line.charts.emplace_back(width);
+        lines.push_back({std::move(line)});
+    }
     alarms.held.monitor.emplace(alarm_rules, usual);
-    for (const long long width : columns)
-        lines.emplace_back(line_keys.size(), Apart<RunLine>{RunLine(width)});
+    tallies.held.tally.emplace(*coverage, report, report, kept_silences);
+    if (report) {
+        tallies.held.days.emplace(*coverage, usual);
+        tallies.held.rolling[0].emplace(plausible_ranges[wbgt_channel]);
+        tallies.held.rolling[1].emplace(plausible_ranges[outdoor_wbgt_channel]);
+    }
+    // A thread a task; their stacks small, since none needs much, and a process held to its address space still
+    // has room for them.
+    workers.setMaxThreadCount(int(lines.size()) + 2);
+    workers.setStackSize(512 << 10);
+}
 
-    for (std::size_t h = 0; h < 2; ++h) {
-        const std::size_t channel = h == 0 ? wbgt_channel : outdoor_wbgt_channel;
-        first_tasks.push_back([this, &hour = rolling[h].held, channel, h](Batch &b) {
-            std::vector<double> &hours = b.hours[h];
-            for (std::size_t i = 0; i < b.count; ++i)
-                hours[i] = hour.add(b.times[i], b.values[i][channel], *coverage);
-        });
+void RunDigester::draw(Line &line, const Batch &b) const
+{
+    const PlausibleRange &range = plausible_ranges[line.channel];
+    for (std::size_t i = 0; i < b.count; ++i) {
+        const float reading = (*b.values[i])[line.channel];
+        // A value outside its channel's plausible range is a failed sensor's code: it breaks the line like nan.
+        const double value = line.rolling           ? line.rolling->add(b.times[i], reading, *coverage)
+                             : range.holds(reading) ? double(reading)
+                                                    : std::nan("");
+        const Step step = step_to(b, i);
+        for (RunLine &chart : line.charts)
+            chart.add(b.times[i], value, step.silence, step.middle);
     }
-    first_tasks.push_back([&a = alarms.held](Batch &b) {
-        for (std::size_t i = 0; i < b.count; ++i) {
-            const std::array<float, channel_count> &v = b.values[i];
-            const std::vector<AlarmEvent> raised =
-                a.monitor->reading(b.times[i], v[twl_channel], v[wbgt_channel], v[outdoor_wbgt_channel]);
-            a.events.insert(a.events.end(), raised.begin(), raised.end());
-        }
-    });
-    for (std::vector<Apart<RunLine>> &chart : lines) {
-        for (std::size_t k = 0; k < line_keys.size(); ++k) {
-            RunLine &line = chart[k].held;
-            const auto [channel, hourly] = line_keys[k];
-            if (hourly) {
-                const std::size_t h = channel == wbgt_channel ? 0 : 1;
-                hourly_tasks.push_back([&line, h](Batch &b) {
-                    for (std::size_t i = 0; i < b.count; ++i)
-                        line.add(b.times[i], b.hours[h][i], b.silence_before[i], b.silence_keys[i]);
-                });
-                continue;
-            }
-            first_tasks.push_back([&line, channel = channel](Batch &b) {
-                const PlausibleRange &range = plausible_ranges[channel];
-                for (std::size_t i = 0; i < b.count; ++i) {
-                    // A value outside its channel's plausible range is a failed sensor's code: it breaks the line
-                    // like nan.
-                    const float value = b.values[i][channel];
-                    line.add(b.times[i], range.holds(value) ? double(value) : std::nan(""), b.silence_before[i],
-                             b.silence_keys[i]);
-                }
-            });
-        }
+}
+
+void RunDigester::raise(Alarms &a, const Batch &b) const
+{
+    for (std::size_t i = 0; i < b.count; ++i) {
+        const std::array<float, channel_count> &v = *b.values[i];
+        const std::vector<AlarmEvent> raised =
+            a.monitor->reading(b.times[i], v[twl_channel], v[wbgt_channel], v[outdoor_wbgt_channel]);
+        a.events.insert(a.events.end(), raised.begin(), raised.end());
     }
-    hourly_tasks.push_back([&t = tallies.held](Batch &b) {
-        for (std::size_t i = 0; i < b.count; ++i) {
-            const std::size_t row = b.first_row + i;
-            t.tally->add(row, b.times[i], b.values[i], b.hours[0][i], b.hours[1][i]);
-            if (t.days)
-                t.days->add(row, b.times[i], b.walls[i], b.values[i], b.hours[0][i], b.hours[1][i]);
+}
+
+void RunDigester::tally(Tallies &t, const Batch &b) const
+{
+    const std::size_t channels[2] = {wbgt_channel, outdoor_wbgt_channel};
+    for (std::size_t i = 0; i < b.count; ++i) {
+        const std::array<float, channel_count> &v = *b.values[i];
+        double hours[2] = {std::nan(""), std::nan("")};
+        for (std::size_t h = 0; h < 2; ++h) {
+            if (t.rolling[h])
+                hours[h] = t.rolling[h]->add(b.times[i], v[channels[h]], *coverage);
         }
-    });
-    workers.setMaxThreadCount(int(first_tasks.size()));
+        const std::size_t row = b.first_row + i;
+        t.tally->add(row, b.times[i], v, hours[0], hours[1]);
+        if (t.days)
+            t.days->add(row, b.times[i], b.walls[i], v, hours[0], hours[1]);
+    }
+}
+
+void RunDigester::count_step(double time)
+{
+    // Every step forward is one of the run's, whatever rule the figures are worked out under.
+    if (seen > 0 && time > last_seen)
+        steps.add(time - last_seen);
+    ++seen;
+    last_seen = time;
 }
 
 void RunDigester::add(const RowRead &row)
 {
-    // Every step forward is one of the run's, whatever rule the figures are worked out under.
-    if (seen > 0 && row.time > last_seen)
-        steps.add(row.time - last_seen);
-    ++seen;
-    last_seen = row.time;
+    count_step(row.time);
     if (coverage) {
         take(row.row, row.time, row.wall, row.values);
         return;
@@ -107,23 +112,62 @@ void RunDigester::add(const RowRead &row)
     std::vector<Held>().swap(held);
 }
 
+void RunDigester::add(const RowBlock &block)
+{
+    // The reader's last block of a read: done with all of them when this returns.
+    if (block.count == 0) {
+        dispatch();
+        working.wait();
+        return;
+    }
+    std::size_t from = 0;
+    // Until the rule is known the rows are held, one at a time.
+    for (; from < block.count && !coverage; ++from)
+        add(RowRead{block.first_row + from, block.times[from], block.walls[from], *block.values[from]});
+    if (from == block.count)
+        return;
+    for (std::size_t i = from; i < block.count; ++i)
+        count_step(block.times[i]);
+    // The rows taken one at a time before these go first.
+    dispatch();
+    Batch &batch = batches[filling];
+    begin_batch(batch, block.first_row + from);
+    batch.count = block.count - from;
+    batch.times = block.times + from;
+    batch.walls = block.walls + from;
+    batch.values = block.values + from;
+    if (taken == 0)
+        first_time = batch.times[0];
+    taken += batch.count;
+    last_time = batch.times[batch.count - 1];
+    last_wall = batch.walls[batch.count - 1];
+    dispatch();
+}
+
+void RunDigester::begin_batch(Batch &batch, std::size_t first_row)
+{
+    batch.first_row = first_row;
+    batch.count = 0;
+    batch.row_before = taken > 0;
+    batch.time_before = last_time;
+    batch.own_times.clear();
+    batch.own_walls.clear();
+    batch.own_values.clear();
+    batch.own_readings.clear();
+}
+
 void RunDigester::take(std::size_t row, double time, double wall, const std::array<float, channel_count> &values)
 {
     Batch &batch = batches[filling];
-    if (batch.count == 0) {
-        batch.first_row = row;
-        for (std::vector<double> *column :
-             {&batch.times, &batch.walls, &batch.silence_keys, &batch.hours[0], &batch.hours[1]})
-            column->resize(batch_rows);
-        batch.values.resize(batch_rows);
-        batch.silence_before.resize(batch_rows);
-    }
-    const std::size_t i = batch.count++;
-    batch.times[i] = time;
-    batch.walls[i] = wall;
-    batch.values[i] = values;
-    batch.silence_before[i] = taken > 0 && coverage->silence(time - last_time);
-    batch.silence_keys[i] = (last_time + time) / 2;
+    if (batch.count == 0)
+        begin_batch(batch, row);
+    ++batch.count;
+    batch.own_times.push_back(time);
+    batch.own_walls.push_back(wall);
+    batch.own_values.push_back(&batch.own_readings.emplace_back(values));
+    batch.times = batch.own_times.data();
+    batch.walls = batch.own_walls.data();
+    batch.values = batch.own_values.data();
     if (taken++ == 0)
         first_time = time;
     last_time = time;
@@ -132,17 +176,11 @@ void RunDigester::take(std::size_t row, double time, double wall, const std::arr
         dispatch();
 }
 
-void RunDigester::run(const std::vector<Task> &tasks, std::atomic<std::size_t> &left, Batch &batch,
-                      const std::function<void()> &then)
+RunDigester::Step RunDigester::step_to(const Batch &batch, std::size_t i) const
 {
-    left = tasks.size();
-    for (const Task &task : tasks) {
-        workers.start([&task, &left, &batch, then] {
-            task(batch);
-            if (--left == 0)
-                then();
-        });
-    }
+    const bool before = i > 0 || batch.row_before;
+    const double previous = i > 0 ? batch.times[i - 1] : batch.time_before;
+    return {before && coverage->silence(batch.times[i] - previous), (previous + batch.times[i]) / 2};
 }
 
 void RunDigester::dispatch()
@@ -151,19 +189,21 @@ void RunDigester::dispatch()
     if (batch.count == 0)
         return;
     // The batch before is done with before this one starts: each task takes its rows in order.
-    wait();
-    in_flight = true;
-    run(first_tasks, first_left, batch,
-        [this, &batch] { run(hourly_tasks, hourly_left, batch, [this] { batch_done.release(); }); });
+    std::vector<std::function<void()>> tasks;
+    for (Apart<Line> &line : lines)
+        tasks.push_back([this, &line = line.held, &batch] { draw(line, batch); });
+    tasks.push_back([this, &batch] { raise(alarms.held, batch); });
+    tasks.push_back([this, &batch] { tally(tallies.held, batch); });
+    // A few rows are quicker worked out here than handed to threads, which a short log then never starts.
+    if (batch.count < inline_rows) {
+        working.wait();
+        for (const std::function<void()> &task : tasks)
+            task();
+    } else {
+        working.start(workers, std::move(tasks));
+    }
     filling = 1 - filling;
     batches[filling].count = 0;
-}
-
-void RunDigester::wait()
-{
-    if (in_flight)
-        batch_done.acquire();
-    in_flight = false;
 }
 
 RunDigest RunDigester::finish()
@@ -175,7 +215,9 @@ RunDigest RunDigester::finish()
         std::vector<Held>().swap(held);
     }
     dispatch();
-    wait();
+    working.wait();
+    // Its threads go, and the room their stacks take, before anything is drawn.
+    workers.waitForDone();
     RunDigest digest;
     digest.rows = taken;
     digest.first_time = first_time;
@@ -191,8 +233,8 @@ RunDigest RunDigester::finish()
     digest.alarm_rules = alarm_rules;
     for (std::size_t c = 0; c < columns.size(); ++c) {
         ChartLines chart{columns[c], {}};
-        for (std::size_t i = 0; i < line_keys.size(); ++i)
-            chart.lines.push_back({line_keys[i].first, line_keys[i].second, lines[c][i].held.points()});
+        for (const Apart<Line> &line : lines)
+            chart.lines.push_back({line.held.channel, line.held.hourly, line.held.charts[c].points()});
         digest.charts.push_back(std::move(chart));
     }
     return digest;

@@ -5,12 +5,13 @@
 #include "trend/envelope.h"
 #include "trend/shift_figures.h"
 
-#include <QSemaphore>
+#include "log/parallel_tasks.h"
+
 #include <QThreadPool>
 
 #include <array>
-#include <atomic>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -55,26 +56,30 @@ struct RunDigest {
     std::vector<ChartLines> charts;
 };
 
-// Works out a RunDigest from rows shown to it one at a time, as a LogReader that keeps no rows hands them on, so
-// that a picture or a report of a log of any length costs the memory of a short one. Every figure is what the
-// whole run's rows give; only the silence rule (Coverage) must be known before the rows: it is that of a usual
-// interval given, or of the usual interval of the first rows, which are held until then. rule_holds() then tells
-// whether the whole run's usual interval gives the same rule; where it does not, the rows must be shown again to
-// a digester given run_usual().
-// The rows are worked out in batches on threads of its own, each line, hourly average, the alarms and the tallies
-// apart, while the next batch is read: each sees the rows in their order, so the figures are those of one thread.
+// Works out a RunDigest from rows shown to it one at a time, or in a reader's blocks, as a LogReader that keeps no
+// rows hands them on, so that a picture or a report of a log of any length costs the memory of a short one. Every
+// figure is what the whole run's rows give; only the silence rule (Coverage) must be known before the rows: it is
+// that of a usual interval given, or of the usual interval of the first rows, which are held until then.
+// rule_holds() then tells whether the whole run's usual interval gives the same rule; where it does not, the rows
+// must be shown again to a digester given run_usual().
+// The rows are worked out in batches on threads of its own while the next batch is read: each line, the alarms and
+// the report's tallies a task of its own, which sees the rows in their order, so the figures are those one thread
+// would give.
 class RunDigester {
 public:
     // With `report`, everything the report states, of the silences the first `kept_silences`; the alarm events
     // under `alarms`; the charts' lines for pictures of each width in `chart_columns`, in pixels.
     RunDigester(std::optional<double> usual, bool report, std::size_t kept_silences, const AlarmRules &alarms,
                 const std::vector<long long> &chart_columns);
-    ~RunDigester();
     RunDigester(const RunDigester &) = delete;
     RunDigester &operator=(const RunDigester &) = delete;
 
     // Takes in the next row.
     void add(const RowRead &row);
+
+    // Takes in the next rows, as LogReader::watch_blocks() hands them on: it works on them while the next block
+    // is read, and is done with them when it returns from the call after.
+    void add(const RowBlock &block);
 
     // The digest of the rows taken in.
     RunDigest finish();
@@ -88,8 +93,11 @@ public:
     // How many of the first rows are held until the rule is taken from them.
     static constexpr std::size_t held_rows = 4096;
 
-    // How many rows a batch holds.
+    // How many rows a batch of rows taken in one at a time holds.
     static constexpr std::size_t batch_rows = 16384;
+
+    // Batches of fewer rows are worked out on the thread that hands them in.
+    static constexpr std::size_t inline_rows = 8192;
 
 private:
     struct Held {
@@ -98,26 +106,53 @@ private:
         double wall;
         std::array<float, channel_count> values;
     };
-    // Rows for the workers, a column each; the hourly averages are worked out first, for the tasks that need them.
+    // Rows for the tasks: a reader's block, or rows taken in one at a time and kept here.
     struct alignas(64) Batch {
         std::size_t first_row = 0;
         std::size_t count = 0;
-        std::vector<double> times;
-        std::vector<double> walls;
-        std::vector<std::array<float, channel_count>> values;
-        // Whether a silence comes before the row, and the key of its middle.
-        std::vector<char> silence_before;
-        std::vector<double> silence_keys;
-        std::array<std::vector<double>, 2> hours;
+        const double *times = nullptr;
+        const double *walls = nullptr;
+        const std::array<float, channel_count> *const *values = nullptr;
+        // The time of the row before the first, where there is one: the step from it may be a silence.
+        bool row_before = false;
+        double time_before = 0;
+        std::vector<double> own_times;
+        std::vector<double> own_walls;
+        std::vector<const std::array<float, channel_count> *> own_values;
+        std::deque<std::array<float, channel_count>> own_readings;
     };
-    using Task = std::function<void(Batch &)>;
+    // The step to a row: whether it is a silence, and its middle, where a line breaks for it.
+    struct Step {
+        bool silence;
+        double middle;
+    };
+    // One line of every chart, and the rolling hour an hourly line draws.
+    struct Line {
+        std::size_t channel;
+        bool hourly;
+        std::optional<RollingHour> rolling;
+        std::vector<RunLine> charts;
+    };
+    struct Alarms {
+        std::optional<AlarmMonitor> monitor;
+        std::vector<AlarmEvent> events;
+    };
+    // The report's tallies, with the hourly averages they need.
+    struct Tallies {
+        std::optional<ShiftTally> tally;
+        std::optional<DayTally> days;
+        std::array<std::optional<RollingHour>, 2> rolling;
+    };
 
     void start(double usual);
+    void count_step(double time);
     void take(std::size_t row, double time, double wall, const std::array<float, channel_count> &values);
+    void begin_batch(Batch &batch, std::size_t first_row);
     void dispatch();
-    void run(const std::vector<Task> &tasks, std::atomic<std::size_t> &left, Batch &batch,
-             const std::function<void()> &then);
-    void wait();
+    Step step_to(const Batch &batch, std::size_t i) const;
+    void draw(Line &line, const Batch &batch) const;
+    void raise(Alarms &alarms, const Batch &batch) const;
+    void tally(Tallies &tallies, const Batch &batch) const;
 
     bool report;
     std::size_t kept_silences;
@@ -128,37 +163,20 @@ private:
     double last_seen = 0;
     std::vector<Held> held;
 
-    // From the rule on, each worked on by a task of its own.
-    struct Alarms {
-        std::optional<AlarmMonitor> monitor;
-        std::vector<AlarmEvent> events;
-    };
-    struct Tallies {
-        std::optional<ShiftTally> tally;
-        std::optional<DayTally> days;
-    };
+    // From the rule on; each worked on by a task of its own, on cache lines apart.
     std::optional<Coverage> coverage;
-    Apart<Tallies> tallies;
+    std::vector<Apart<Line>> lines;
     Apart<Alarms> alarms;
-    std::array<Apart<RollingHour>, 2> rolling{
-        {{RollingHour(plausible_ranges[wbgt_channel])}, {RollingHour(plausible_ranges[outdoor_wbgt_channel])}}};
-    // The charts' lines, by chart and then as `line_keys`.
-    std::vector<std::vector<Apart<RunLine>>> lines;
+    Apart<Tallies> tallies;
     std::size_t taken = 0;
     double first_time = 0;
     double last_time = 0;
     double last_wall = 0;
 
-    // The batch being filled and the one the workers have; the tasks of a batch that need no hourly average, and
-    // those that do, which start once those are worked out.
+    // The batch being filled and the one the tasks have.
     std::array<Batch, 2> batches;
     std::size_t filling = 0;
-    std::vector<Task> first_tasks;
-    std::vector<Task> hourly_tasks;
-    std::atomic<std::size_t> first_left{0};
-    std::atomic<std::size_t> hourly_left{0};
-    bool in_flight = false;
-    QSemaphore batch_done;
-    // Last, so that its threads are done before anything they work on goes.
     QThreadPool workers;
+    // Last, so that its tasks are done before anything they work on goes.
+    ParallelTasks working;
 };

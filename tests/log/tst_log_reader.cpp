@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -103,7 +104,22 @@ private:
     bool had;
 };
 
+// What a reader handed on of a log, row by row: enough to tell two reads apart.
+struct Handed {
+    std::vector<std::size_t> rows;
+    std::vector<double> times;
+    std::vector<double> walls;
+    std::vector<std::array<float, channel_count>> values;
+};
+
+bool same_values(const std::array<float, channel_count> &a, const std::array<float, channel_count> &b)
+{
+    return std::memcmp(a.data(), b.data(), sizeof(float) * channel_count) == 0;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(LogSpan)
 
 class TestLogReader : public QObject {
     Q_OBJECT
@@ -140,6 +156,8 @@ private slots:
     void set_back_follows_the_poll_step();
     void files_go_on_across_a_set_back_data();
     void files_go_on_across_a_set_back();
+    void rows_in_blocks_are_the_rows_one_by_one_data();
+    void rows_in_blocks_are_the_rows_one_by_one();
 };
 
 void TestLogReader::read_fixture_data()
@@ -974,6 +992,104 @@ void TestLogReader::files_go_on_across_a_set_back()
     QCOMPARE(rows.set_backs.size(), std::size_t(1));
     QCOMPARE(rows.set_backs.front().seconds, set_back);
     QCOMPARE(wall_text(rows.wall_time(rows.size() - 1)), last_wall);
+}
+
+void TestLogReader::rows_in_blocks_are_the_rows_one_by_one_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<LogSpan>("span");
+    // Some 120,000 rows at 1 s, more than a read takes at once and long enough to be read on several threads, with
+    // every kind of line that is not a plain row among them: a spreadsheet's quoted row, a line of garbage, a cut
+    // row, an exponent, the header again (a second log joined on) and a clock set back.
+    QByteArray log = log_header();
+    QTime at(6, 0);
+    for (int i = 0; i < 120000; ++i) {
+        const QString time = time_of_day_text(at);
+        if (i % 4999 == 17)
+            log += "\"" + time.toLatin1() + "\",1,2,3,4,5,6,7,8,9,10,11,12,13\r\n";
+        else if (i % 7001 == 5)
+            log += "garbage " + QByteArray::number(i) + "\r\n";
+        else if (i % 9001 == 3)
+            log += time.toLatin1() + ",1,2\r\n";
+        else if (i == 12345)
+            log += header_row(data_config);
+        else
+            log += text_row(time.toLatin1(), {{"TWL", QByteArray::number(100 + i % 150)}, {"WBGT", "2.5e1"}});
+        at = i == 20000 ? at.addSecs(-1800) : at.addSecs(1);
+    }
+    QTest::newRow("every row") << log << LogSpan{};
+    QTest::newRow("a shift of it") << log
+                                   << LogSpan{QDateTime(QDate(2026, 7, 14), QTime(8, 0), Qt::UTC),
+                                              QDateTime(QDate(2026, 7, 16), QTime(12, 0), Qt::UTC)};
+}
+
+void TestLogReader::rows_in_blocks_are_the_rows_one_by_one()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(LogSpan, span);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("TWL_Log_20260714_055959.csv"));
+    QVERIFY(write_file(path, bytes));
+    QVERIFY(bytes.size() > 4 << 20);
+
+    LogReader one_by_one(path);
+    one_by_one.keep_span(span);
+    Handed want;
+    one_by_one.watch_rows([&want](const RowRead &row) {
+        want.rows.push_back(row.row);
+        want.times.push_back(row.time);
+        want.walls.push_back(row.wall);
+        want.values.push_back(row.values);
+    });
+    one_by_one.read_more();
+
+    LogReader in_blocks(path);
+    in_blocks.keep_no_rows();
+    in_blocks.keep_span(span);
+    Handed got;
+    std::size_t blocks = 0;
+    in_blocks.watch_blocks([&got, &blocks](const RowBlock &block) {
+        QCOMPARE(block.first_row, got.rows.size());
+        for (std::size_t i = 0; i < block.count; ++i) {
+            got.rows.push_back(block.first_row + i);
+            got.times.push_back(block.times[i]);
+            got.walls.push_back(block.walls[i]);
+            got.values.push_back(*block.values[i]);
+        }
+        blocks += block.count > 0;
+    });
+    in_blocks.read_more();
+
+    QVERIFY2(blocks > 1, qPrintable(QStringLiteral("%1 rows in %2 blocks").arg(got.rows.size()).arg(blocks)));
+    QCOMPARE(in_blocks.row_count(), one_by_one.rows().size());
+    QCOMPARE(got.rows, want.rows);
+    QCOMPARE(got.times, want.times);
+    QCOMPARE(got.walls, want.walls);
+    QVERIFY(std::equal(got.values.begin(), got.values.end(), want.values.begin(), want.values.end(), same_values));
+    QCOMPARE(in_blocks.skipped_count(), one_by_one.skipped().size());
+    for (std::size_t i = 0; i < one_by_one.skipped().size(); ++i) {
+        QCOMPARE(in_blocks.skipped()[i].line, one_by_one.skipped()[i].line);
+        QCOMPARE(in_blocks.skipped()[i].reason, one_by_one.skipped()[i].reason);
+    }
+    QVERIFY(one_by_one.skipped().size() >= 6);
+    const LogRows &a = in_blocks.rows();
+    const LogRows &b = one_by_one.rows();
+    QCOMPARE(a.set_backs.size(), b.set_backs.size());
+    QVERIFY(!b.set_backs.empty());
+    for (std::size_t i = 0; i < a.set_backs.size(); ++i)
+        QVERIFY(a.set_backs[i].row == b.set_backs[i].row && a.set_backs[i].time == b.set_backs[i].time &&
+                a.set_backs[i].total == b.set_backs[i].total &&
+                a.set_backs[i].wall_before == b.set_backs[i].wall_before);
+    QCOMPARE(a.date_changes.size(), b.date_changes.size());
+    for (std::size_t i = 0; i < a.date_changes.size(); ++i)
+        QVERIFY(a.date_changes[i].row == b.date_changes[i].row && a.date_changes[i].line == b.date_changes[i].line &&
+                a.date_changes[i].date == b.date_changes[i].date);
+    QCOMPARE(in_blocks.runs().size(), one_by_one.runs().size());
+    QCOMPARE(in_blocks.runs().size(), std::size_t(2));
+    for (std::size_t i = 0; i < in_blocks.runs().size(); ++i)
+        QVERIFY(in_blocks.runs()[i].header_line == one_by_one.runs()[i].header_line &&
+                in_blocks.runs()[i].first_row == one_by_one.runs()[i].first_row &&
+                in_blocks.runs()[i].date == one_by_one.runs()[i].date);
 }
 
 QTEST_GUILESS_MAIN(TestLogReader)

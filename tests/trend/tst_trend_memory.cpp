@@ -83,21 +83,27 @@ void TestTrendMemory::out_of_memory_is_one_line_and_status_1()
 #endif
     QTemporaryDir dir;
     const QString small = dir.filePath(QStringLiteral("TWL_Log_20260714_000000.csv"));
-    const QString large = dir.filePath(QStringLiteral("TWL_Log_20260715_000000.csv"));
+    const QString medium = dir.filePath(QStringLiteral("TWL_Log_20260715_000000.csv"));
+    const QString large = dir.filePath(QStringLiteral("TWL_Log_20260716_000000.csv"));
     QVERIFY(write_file(small, log_of(10)));
+    QVERIFY(write_file(medium, log_of(100000)));
     QVERIFY(write_file(large, log_of(1000000)));
 
-    // The least address space in which the report of a small log succeeds, to within 8 MiB.
-    rlim_t low = 64 << 20, high = 4096ULL << 20;
-    QCOMPARE(report_within(small, dir.filePath(QStringLiteral("small.pdf")), high).status, 0);
-    while (high - low > (8 << 20)) {
-        const rlim_t middle = low + (high - low) / 2;
-        (report_within(small, dir.filePath(QStringLiteral("small.pdf")), middle).status == 0 ? high : low) = middle;
-    }
-    // The report is drawn from what the rows add up to, not from the rows: a million of them fit in the room of
-    // ten, give or take its read buffer and the stacks of the threads Qt happens to start, where keeping their
-    // charted readings and hourly averages would take some 70 MiB more.
-    const Run large_report = report_within(large, dir.filePath(QStringLiteral("large.pdf")), high + (24 << 20));
+    // The least address space in which the report of a log succeeds, to within 4 MiB.
+    const auto least_for = [&](const QString &log) {
+        rlim_t low = 64 << 20, high = 4096ULL << 20;
+        while (high - low > (4 << 20)) {
+            const rlim_t middle = low + (high - low) / 2;
+            (report_within(log, dir.filePath(QStringLiteral("least.pdf")), middle).status == 0 ? high : low) = middle;
+        }
+        return high;
+    };
+    const rlim_t high = least_for(small);
+    // The report is drawn from what the rows add up to, not from the rows: a million of them fit in the room of a
+    // hundred thousand, give or take what the allocator rounds to, where keeping their charted readings and hourly
+    // averages would take some 30 MiB more. (Under a hundred thousand rows, fewer threads read them.)
+    const Run large_report =
+        report_within(large, dir.filePath(QStringLiteral("large.pdf")), least_for(medium) + (12 << 20));
     QVERIFY2(large_report.status == 0 && large_report.how == QProcess::NormalExit, large_report.err.constData());
     QVERIFY(QFile::exists(dir.filePath(QStringLiteral("large.pdf"))));
 
