@@ -160,6 +160,77 @@ void DottedGraph::draw(QCPPainter *painter)
     drawScatterPlot(painter, at, QCPScatterStyle(QCPScatterStyle::ssDisc, pen().color(), pen().color(), size));
 }
 
+AlarmShading::AlarmShading(QCPAxisRect *rect)
+    : QCPLayerable(rect->parentPlot(), QStringLiteral("background")), rect(rect)
+{
+    // Its edges as smooth as an item's.
+    setAntialiased(true);
+}
+
+void AlarmShading::set(const std::vector<AlarmEpisode> &shaded)
+{
+    episodes = shaded;
+    pieces.clear();
+    std::vector<double> edges;
+    for (const AlarmEpisode &episode : episodes) {
+        edges.push_back(episode.from);
+        edges.push_back(episode.to);
+    }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    // Between two edges the same episodes are in force everywhere: over each zone, one colour.
+    for (std::size_t e = 0; e + 1 < edges.size(); ++e) {
+        std::vector<QColor> over;
+        for (const AlarmEpisode &episode : episodes) {
+            if (episode.from <= edges[e] && episode.to >= edges[e + 1])
+                over.push_back(alarm_colour(episode.level));
+        }
+        if (over.empty())
+            continue;
+        for (const Band &band : bands) {
+            // The colour the painter itself makes of the light ones over the zone's.
+            QImage pixel(1, 1, QImage::Format_RGB32);
+            pixel.fill(band.colour);
+            {
+                QPainter painter(&pixel);
+                for (const QColor &colour : over)
+                    painter.fillRect(0, 0, 1, 1, colour);
+            }
+            pieces.push_back({edges[e], edges[e + 1], band.from, band.to, pixel.pixelColor(0, 0)});
+        }
+    }
+}
+
+void AlarmShading::applyDefaultAntialiasingHint(QCPPainter *painter) const
+{
+    applyAntialiasingHint(painter, mAntialiased, QCP::aeItems);
+}
+
+QRect AlarmShading::clipRect() const
+{
+    return rect->rect();
+}
+
+void AlarmShading::draw(QCPPainter *painter)
+{
+    const QCPAxis *times = rect->axis(QCPAxis::atBottom);
+    const QCPAxis *twl = rect->axis(QCPAxis::atLeft);
+    painter->setPen(Qt::NoPen);
+    if (painter->modes().testFlag(QCPPainter::pmVectorized)) {
+        for (const AlarmEpisode &episode : episodes) {
+            painter->setBrush(alarm_colour(episode.level));
+            painter->drawRect(QRectF(QPointF(times->coordToPixel(episode.from), rect->top()),
+                                     QPointF(times->coordToPixel(episode.to), rect->bottom() + 1)));
+        }
+        return;
+    }
+    for (const Piece &piece : pieces) {
+        painter->setBrush(piece.colour);
+        painter->drawRect(QRectF(QPointF(times->coordToPixel(piece.from), twl->coordToPixel(piece.high)),
+                                 QPointF(times->coordToPixel(piece.to), twl->coordToPixel(piece.low))));
+    }
+}
+
 QColor alarm_colour(AlarmLevel level)
 {
     switch (level) {
@@ -223,6 +294,8 @@ TrendPlot::TrendPlot(QWidget *parent)
         label->setPadding(QMargins(2, 1, 2, 3));
         zone_names.push_back({label, band.from, band.to});
     }
+    // Over the zones, which it must come after.
+    alarm_shading = new AlarmShading(twl_rect);
 
     add_series(twl_rect, QStringLiteral("TWL"), twl_colour, 1.2, twl_channel, false);
     add_series(wbgt_rect, data_config[wbgt_channel].full, wbgt_colour.lighter(150), 1, wbgt_channel, false);
@@ -454,26 +527,8 @@ void TrendPlot::show_data(const LogRows &rows, const TrendFigures &figures)
 
 void TrendPlot::show_alarms(const std::vector<AlarmEpisode> &episodes)
 {
-    for (QCPItemRect *band : alarm_bands)
-        removeItem(band);
-    alarm_bands.clear();
     shown_alarms = episodes;
-    for (const AlarmEpisode &episode : episodes) {
-        auto *band = new QCPItemRect(this);
-        band->setClipAxisRect(twl_rect);
-        for (QCPItemPosition *corner : {band->topLeft, band->bottomRight}) {
-            corner->setAxisRect(twl_rect);
-            corner->setAxes(twl_rect->axis(QCPAxis::atBottom), twl_rect->axis(QCPAxis::atLeft));
-            corner->setTypeY(QCPItemPosition::ptAxisRectRatio);
-        }
-        band->topLeft->setCoords(episode.from, 0);
-        band->bottomRight->setCoords(episode.to, 1);
-        band->setPen(Qt::NoPen);
-        // Light enough that the zones and the line read through it.
-        band->setBrush(alarm_colour(episode.level));
-        band->setLayer(QStringLiteral("background"));
-        alarm_bands.push_back(band);
-    }
+    alarm_shading->set(episodes);
 }
 
 void TrendPlot::show_more(const LogRows &rows, const TrendFigures &figures)

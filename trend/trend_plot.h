@@ -30,6 +30,36 @@ inline std::bitset<channel_count> drawn_channels(const std::vector<std::size_t> 
 // The light, see-through colour an alarm episode of `level` is shaded in.
 QColor alarm_colour(AlarmLevel level);
 
+// The alarm episodes over the TWL chart, each a light colour over the zones and one over the other where they overlap.
+// On a picture they are painted as opaque rectangles in the colours the light ones make over each zone: the painter
+// blends a see-through fill on threads of its own, which for a band the chart's height costs more than the rest of
+// the picture. A page (a vector painter) gets the light rectangles themselves.
+class AlarmShading : public QCPLayerable {
+public:
+    explicit AlarmShading(QCPAxisRect *rect);
+
+    // Shades these episodes, in place of those shaded before; later ones over earlier ones.
+    void set(const std::vector<AlarmEpisode> &episodes);
+
+protected:
+    void applyDefaultAntialiasingHint(QCPPainter *painter) const override;
+    void draw(QCPPainter *painter) override;
+    QRect clipRect() const override;
+
+private:
+    // An opaque rectangle: times `from` to `to` over TWL `low` to `high`.
+    struct Piece {
+        double from;
+        double to;
+        double low;
+        double high;
+        QColor colour;
+    };
+    QCPAxisRect *rect;
+    std::vector<AlarmEpisode> episodes;
+    std::vector<Piece> pieces;
+};
+
 // A chart line that also draws dots where the line alone shows nothing: a reading between two breaks, or a few
 // within one pixel column (see dots()).
 class DottedGraph : public QCPGraph {
@@ -173,7 +203,7 @@ private:
     };
     std::vector<ZoneName> zone_names;
     std::vector<AlarmEpisode> shown_alarms;
-    std::vector<QCPItemRect *> alarm_bands;
+    AlarmShading *alarm_shading;
     QCPItemStraightLine *limit_line;
     QCPItemText *limit_label;
     std::vector<Series> series;

@@ -4,6 +4,7 @@
 #include "trend/trend_text.h"
 
 #include <QApplication>
+#include <QPainter>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
@@ -790,14 +791,16 @@ void TestTrendPlot::time_labels_stand_apart()
 
 void TestTrendPlot::alarm_episodes_are_shaded()
 {
-    // Two hours at TWL 250: an episode of each level over its own quarter of an hour, none after.
+    // Two hours at TWL 250: an episode of each level over its own quarter of an hour, none after, and the WBGT alarm
+    // over the second half of the first.
     LogRows rows = zigzag_rows(720, 10);
     std::fill(rows.values[twl_channel].begin(), rows.values[twl_channel].end(), 250.0f);
     const TrendFigures figures = trend_figures(rows);
     const double start = rows.times.front();
     const std::vector<AlarmEpisode> episodes{{AlarmLevel::buffer, start + 900, start + 1800, false},
                                              {AlarmLevel::withdrawal, start + 1800, start + 2700, false},
-                                             {AlarmLevel::silent, start + 3600, start + 4500, false}};
+                                             {AlarmLevel::silent, start + 3600, start + 4500, false},
+                                             {AlarmLevel::wbgt, start + 1350, start + 1800, false}};
     TrendPlot plain;
     TrendPlot shaded;
     for (TrendPlot *plot : {&plain, &shaded}) {
@@ -812,19 +815,38 @@ void TestTrendPlot::alarm_episodes_are_shaded()
     const QCPAxisRect *twl_rect = shaded.axisRect(0);
     const QCPAxis *time = twl_rect->axis(QCPAxis::atBottom);
     const int y = twl_rect->top() + 5;
+    const auto x_at = [&](double seconds) { return int(time->coordToPixel(start + seconds)); };
     QSet<QRgb> colours;
-    for (const double at : {1350.0, 2250.0, 4050.0, 5400.0}) {
-        const int x = int(time->coordToPixel(start + at));
+    for (const double at : {1100.0, 2250.0, 4050.0, 5400.0}) {
         const bool in_episode = at < 5000;
-        QCOMPARE(with.pixel(x, y) != without.pixel(x, y), in_episode);
+        QCOMPARE(with.pixel(x_at(at), y) != without.pixel(x_at(at), y), in_episode);
         if (in_episode)
-            colours.insert(with.pixel(x, y));
+            colours.insert(with.pixel(x_at(at), y));
     }
     // Each level its own shade.
     QCOMPARE(colours.size(), 3);
-    // Light: the zone's colour still reads through.
-    const QColor band = with.pixelColor(int(time->coordToPixel(start + 1350)), y);
+    // Light: the zone's colour still reads through, as it would through the light colour itself, and where two
+    // episodes overlap through both, one over the other.
+    const QColor zone = without.pixelColor(x_at(1100), y);
+    const QColor band = with.pixelColor(x_at(1100), y);
     QVERIFY2(band.lightness() > 180, qPrintable(band.name()));
+    for (const auto &[at, levels] : {std::pair{1100.0, std::vector<AlarmLevel>{AlarmLevel::buffer}},
+                                     std::pair{1600.0, std::vector<AlarmLevel>{AlarmLevel::buffer, AlarmLevel::wbgt}},
+                                     std::pair{4050.0, std::vector<AlarmLevel>{AlarmLevel::silent}}}) {
+        QImage light(1, 1, QImage::Format_RGB32);
+        light.fill(zone);
+        {
+            QPainter painter(&light);
+            for (const AlarmLevel level : levels)
+                painter.fillRect(QRectF(0, 0, 1, 1), alarm_colour(level));
+        }
+        const QColor want = light.pixelColor(0, 0);
+        const QColor got = with.pixelColor(x_at(at), y);
+        QVERIFY2(std::abs(got.red() - want.red()) <= 1 && std::abs(got.green() - want.green()) <= 1 &&
+                     std::abs(got.blue() - want.blue()) <= 1,
+                 qPrintable(QStringLiteral("at %1: %2, not %3").arg(at).arg(got.name(), want.name())));
+    }
+    QVERIFY(with.pixelColor(x_at(1600), y).lightness() < band.lightness());
 }
 
 QTEST_MAIN(TestTrendPlot)
