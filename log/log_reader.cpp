@@ -389,7 +389,8 @@ bool LogReader::read_more()
     if (date_guessed)
         place_on_date_of_modification();
     // A followed log needs room for a few rows at a time, not for the chunks of a whole read.
-    std::vector<char>().swap(read_buffer);
+    for (std::vector<char> &buffer : read_buffers)
+        std::vector<char>().swap(buffer);
     end_blocks();
     // The threads of a long read go with it, and so does the room their stacks take.
     reading_threads().waitForDone();
@@ -426,14 +427,20 @@ template <typename Slice> void parse_plain_rows(const char *begin, const char *e
 
 } // namespace
 
-void LogReader::parse_in_slices(const char *begin, const char *end)
+void LogReader::start_parsing(const char *begin, const char *end)
 {
-    // As many slices as there are cores, each long enough to be worth a thread.
+    // As many slices as there are threads, each long enough to be worth one.
     const std::size_t slices = std::clamp<std::size_t>(std::size_t(end - begin) / (parallel_bytes / 4), 1,
                                                        std::size_t(reading_threads().maxThreadCount()));
-    std::vector<ParsedSlice> &parsed = blocks[filling].slices;
+    parsing.any = true;
+    parsing.begin = begin;
+    parsing.end = end;
+    parsing.set = next_set;
+    next_set = (next_set + 1) % slice_sets.size();
+    std::vector<ParsedSlice> &parsed = slice_sets[parsing.set];
     parsed.resize(slices);
-    std::vector<const char *> starts{begin};
+    std::vector<const char *> &starts = parsing.starts;
+    starts.assign(1, begin);
     for (std::size_t k = 1; k < slices; ++k) {
         const char *from = std::max(starts.back(), begin + std::ptrdiff_t(std::size_t(end - begin) * k / slices));
         const char *feed = static_cast<const char *>(std::memchr(from, '\n', std::size_t(end - from)));
@@ -443,9 +450,98 @@ void LogReader::parse_in_slices(const char *begin, const char *end)
     std::vector<std::function<void()>> tasks;
     for (std::size_t k = 0; k < slices; ++k)
         tasks.push_back([&parsed, &starts, k] { parse_plain_rows(starts[k], starts[k + 1], parsed[k]); });
-    ParallelTasks reading;
-    reading.start(reading_threads(), std::move(tasks));
-    reading.wait();
+    parse_tasks.start(reading_threads(), std::move(tasks));
+}
+
+void LogReader::walk_parsed()
+{
+    parse_tasks.wait();
+    walk(parsing);
+    parsing.any = false;
+}
+
+void LogReader::walk(const Parsing &parsed)
+{
+    if (!parsed.any)
+        return;
+    // The rows of a block point into the slices they were read into: the rows read before go on first.
+    hand_on_block();
+    for (const ParsedSlice &slice : slice_sets[parsed.set]) {
+        auto other = slice.others.begin();
+        BlockRows &block = blocks[filling];
+        for (std::vector<double> *column : {&block.times, &block.walls})
+            column->reserve(column->size() + slice.seconds.size());
+        block.values.reserve(block.values.size() + slice.seconds.size());
+        for (std::size_t i = 0; i < slice.seconds.size();) {
+            if (const std::size_t taken = take_plain_rows(slice, i)) {
+                i += taken;
+                continue;
+            }
+            ++line_number;
+            if (slice.seconds[i] >= 0) {
+                read_row(nullptr, nullptr, slice.seconds[i], &slice.values[i]);
+            } else {
+                read_row(other->begin, other->end);
+                ++other;
+            }
+            ++i;
+        }
+    }
+    hand_on_block();
+    account(parsed.begin, parsed.end);
+}
+
+std::size_t LogReader::take_plain_rows(const ParsedSlice &slice, std::size_t from)
+{
+    // What read_row() does with a row that goes on from the one before within a day, inside the span, for a reader
+    // that hands its rows on in blocks alone, with the state in hand rather than in the reader: nearly every row of
+    // a long log is one.
+    if (keeping_rows || row_watcher || !block_watcher || previous_seconds < 0 || run_rows == 0 || rows_read == 0)
+        return 0;
+    BlockRows &block = blocks[filling];
+    const double ahead = log_rows.set_backs.empty() ? 0 : log_rows.set_backs.back().total;
+    const double day_start = double(day_zero + day) * day_seconds;
+    int previous = previous_seconds;
+    double before = last_time;
+    double step = last_step;
+    double step_earlier = step_before;
+    std::size_t i = from;
+    for (; i < slice.seconds.size(); ++i) {
+        const int seconds = slice.seconds[i];
+        // Not a plain row, the next day, or the clock set back: read_row() works it out.
+        if (seconds < previous || seconds - previous >= day_seconds - clock_set_back_allowance)
+            break;
+        const double naive = day_start + seconds;
+        if (naive < span_from || naive > span_to)
+            break;
+        const double t = naive + set_back_total;
+        step_earlier = step;
+        step = t - before;
+        before = t;
+        previous = seconds;
+        block.times.push_back(t);
+        block.walls.push_back(t - ahead);
+        block.values.push_back(&slice.values[i]);
+    }
+    const std::size_t taken = i - from;
+    if (taken == 0)
+        return 0;
+    previous_seconds = previous;
+    last_time = before;
+    last_kept_time = before;
+    last_step = step;
+    step_before = step_earlier;
+    rows_read += taken;
+    run_rows += taken;
+    line_number += qint64(taken);
+    return taken;
+}
+
+void LogReader::account(const char *from, const char *to)
+{
+    offset += to - from;
+    if (to > from)
+        tail = QByteArray(std::max(from, to - tail_size), int(to - std::max(from, to - tail_size)));
 }
 
 void LogReader::end_blocks()
@@ -457,6 +553,8 @@ void LogReader::end_blocks()
     block_watcher({rows_read, 0, nullptr, nullptr, nullptr});
     for (BlockRows &rows : blocks)
         rows = BlockRows();
+    for (std::vector<ParsedSlice> &set : slice_sets)
+        std::vector<ParsedSlice>().swap(set);
     block_first_row = rows_read;
 }
 
@@ -536,13 +634,15 @@ bool LogReader::read_file()
 
     // One buffer for the whole read, the unfinished line moved to its front after each chunk: a fresh buffer per
     // chunk would be fresh memory, each page of it a fault to the system. It is no larger than what there is to
-    // read, which for a followed log is a few rows, and grows only for a line that fills it.
-    // The files of a folder share it, as the chunks of one file do.
-    std::vector<char> &buffer = read_buffer;
-    buffer.resize(
-        std::max(buffer.size(), std::size_t(std::clamp<qint64>(qint64(there.st_size) - offset + 1, 1, chunk_size))));
+    // read, which for a followed log is a few rows, and grows only for a line that fills it. The files of a folder
+    // share it, as the chunks of one file do. A chunk whose lines are read on threads stays where it is until they
+    // are taken in order, while the next is read into the second buffer.
+    std::size_t current = 0;
+    const std::size_t wanted = std::size_t(std::clamp<qint64>(qint64(there.st_size) - offset + 1, 1, chunk_size));
+    read_buffers[current].resize(std::max(read_buffers[current].size(), wanted));
     std::size_t kept = 0;
     for (;;) {
+        std::vector<char> &buffer = read_buffers[current];
         if (kept == buffer.size())
             buffer.resize(2 * buffer.size());
         const qint64 got = file.read(buffer.data() + kept, qint64(buffer.size() - kept));
@@ -559,50 +659,49 @@ bool LogReader::read_file()
                 ++line_number;
                 read_header(line, feed > line && feed[-1] == '\r' ? feed - 1 : feed);
                 line = feed + 1;
+                account(begin, line);
             }
         }
         const char *whole = static_cast<const char *>(memrchr(line, '\n', std::size_t(end - line)));
-        if (block_watcher && header_read && separator == ',' && whole && whole - line >= parallel_bytes) {
-            // The fields of a long read are read on several threads, a slice of whole lines each; the lines are
-            // then taken in order, which the time line needs. The rows of a block point into the slices it was
-            // read into: the rows read before go on first.
-            hand_on_block();
-            parse_in_slices(line, whole + 1);
-            for (const ParsedSlice &slice : blocks[filling].slices) {
-                auto other = slice.others.begin();
-                for (std::size_t i = 0; i < slice.seconds.size(); ++i) {
-                    ++line_number;
-                    if (slice.seconds[i] >= 0) {
-                        read_row(nullptr, nullptr, slice.seconds[i], &slice.values[i]);
-                    } else {
-                        read_row(other->begin, other->end);
-                        ++other;
-                    }
-                }
-            }
-            hand_on_block();
+        const bool on_threads =
+            block_watcher && header_read && separator == ',' && whole && whole - line >= parallel_bytes;
+        if (on_threads) {
+            // The fields of a long chunk are read on several threads, a slice of whole lines each, while the lines
+            // of the chunk before are taken in order, which the time line needs.
+            parse_tasks.wait();
+            const Parsing before = parsing;
+            start_parsing(line, whole + 1);
+            walk(before);
             line = whole + 1;
+        } else {
+            walk_parsed();
+            const char *from = line;
+            while (line < end) {
+                const char *feed = static_cast<const char *>(std::memchr(line, '\n', std::size_t(end - line)));
+                if (!feed)
+                    break;
+                const char *line_end = feed > line && feed[-1] == '\r' ? feed - 1 : feed;
+                ++line_number;
+                if (header_read)
+                    read_row(line, line_end);
+                else
+                    read_header(line, line_end);
+                line = feed + 1;
+            }
+            account(from, line);
         }
-        while (line < end) {
-            const char *feed = static_cast<const char *>(std::memchr(line, '\n', std::size_t(end - line)));
-            if (!feed)
-                break;
-            const char *line_end = feed > line && feed[-1] == '\r' ? feed - 1 : feed;
-            ++line_number;
-            if (header_read)
-                read_row(line, line_end);
-            else
-                read_header(line, line_end);
-            line = feed + 1;
-        }
-        offset += line - begin;
-        if (line > begin)
-            tail = QByteArray(std::max(begin, line - tail_size), int(line - std::max(begin, line - tail_size)));
+        // The unfinished line goes to the front of the buffer the next chunk is read into: the other one where
+        // this chunk's lines are still to be taken in order.
         kept = std::size_t(end - line);
-        std::memmove(buffer.data(), line, kept);
+        const std::size_t next = on_threads ? 1 - current : current;
+        std::vector<char> &into = read_buffers[next];
+        into.resize(std::max({into.size(), wanted, 2 * kept}));
+        std::memmove(into.data(), read_buffers[current].data() + (line - begin), kept);
+        current = next;
     }
+    walk_parsed();
     hand_on_block();
-    const QByteArray pending = QByteArray::fromRawData(buffer.data(), qsizetype(kept));
+    const QByteArray pending = QByteArray::fromRawData(read_buffers[current].data(), qsizetype(kept));
     if (!header_read) {
         // The monitor may be writing the header right now; anything that cannot become it is not its log.
         const QByteArray expected = byte_order_mark + header_row(data_config);
@@ -735,7 +834,9 @@ void LogReader::read_row(const char *begin, const char *end, int parsed_seconds,
     int back = 0;
     int date_step = 0;
     if (previous_seconds >= 0) {
-        const int forward = (seconds - previous_seconds + day_seconds) % day_seconds;
+        int forward = seconds - previous_seconds;
+        if (forward < 0)
+            forward += day_seconds;
         back = day_seconds - forward;
         set_back = set_back_allowed && back <= clock_set_back_allowance;
         if (set_back)

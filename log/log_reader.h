@@ -1,6 +1,7 @@
 #pragma once
 
 #include "log/log_format.h"
+#include "log/parallel_tasks.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -244,7 +245,13 @@ private:
     void read_header(const char *begin, const char *end);
     void read_row(const char *begin, const char *end, int parsed_seconds = -1,
                   const std::array<float, channel_count> *parsed_values = nullptr);
-    void parse_in_slices(const char *begin, const char *end);
+    void start_parsing(const char *begin, const char *end);
+    struct Parsing;
+    void walk(const Parsing &parsed);
+    struct ParsedSlice;
+    std::size_t take_plain_rows(const ParsedSlice &slice, std::size_t from);
+    void walk_parsed();
+    void account(const char *from, const char *to);
     void hand_on_block();
     void end_blocks();
     bool read_odd_row(const char *begin, const char *end, int &seconds, std::array<float, channel_count> &values);
@@ -308,7 +315,8 @@ private:
     // The last bytes read: a file rewritten in place to the same size, or a new one that got the old one's
     // inode number, no longer has them.
     QByteArray tail;
-    std::vector<char> read_buffer;
+    // Two, so that the next chunk can be read while the lines of one read on threads are taken in order.
+    std::array<std::vector<char>, 2> read_buffers;
     std::function<void(const RowBlock &)> block_watcher;
     // The lines of a long read as a thread read them, a slice of whole lines each: each line's time of day and
     // readings where it is a row as the monitor writes it, and where it is not (−1 seconds), the line itself, to
@@ -323,16 +331,27 @@ private:
         };
         std::vector<Other> others;
     };
-    // The rows of a block, and the slices its readings point into; two, one for the watcher to go on with while the
-    // other is filled.
+    // The rows of a block; two, one for the watcher to go on with while the other is filled.
     struct BlockRows {
         std::vector<double> times;
         std::vector<double> walls;
         std::vector<const std::array<float, channel_count> *> values;
-        // The readings of the rows not read on the threads.
+        // The readings of the rows not read on the threads; the others' are in the slices they were read into.
         std::deque<std::array<float, channel_count>> own;
-        std::vector<ParsedSlice> slices;
     };
+    // The slices of three chunks: one the watcher goes on with, one whose lines are taken in order, one being read.
+    std::array<std::vector<ParsedSlice>, 3> slice_sets;
+    std::size_t next_set = 0;
+    // The chunk being read on the threads, to be taken in order next: where its lines are, and the slices they go to.
+    struct Parsing {
+        bool any = false;
+        const char *begin = nullptr;
+        const char *end = nullptr;
+        std::size_t set = 0;
+        std::vector<const char *> starts;
+    };
+    Parsing parsing;
+    ParallelTasks parse_tasks;
     std::array<BlockRows, 2> blocks;
     std::size_t filling = 0;
     std::size_t block_first_row = 0;

@@ -74,6 +74,12 @@ void RunDigester::tally(Tallies &t, const Batch &b) const
 {
     const std::size_t channels[2] = {wbgt_channel, outdoor_wbgt_channel};
     for (std::size_t i = 0; i < b.count; ++i) {
+        // Every step forward is one of the run's, whatever rule the figures are worked out under.
+        const double time = b.times[i];
+        if (t.seen > 0 && time > t.last_seen)
+            t.steps.add(time - t.last_seen);
+        ++t.seen;
+        t.last_seen = time;
         const std::array<float, channel_count> &v = *b.values[i];
         double hours[2] = {std::nan(""), std::nan("")};
         for (std::size_t h = 0; h < 2; ++h) {
@@ -87,18 +93,18 @@ void RunDigester::tally(Tallies &t, const Batch &b) const
     }
 }
 
-void RunDigester::count_step(double time)
+double RunDigester::usual_of_held() const
 {
-    // Every step forward is one of the run's, whatever rule the figures are worked out under.
-    if (seen > 0 && time > last_seen)
-        steps.add(time - last_seen);
-    ++seen;
-    last_seen = time;
+    StepCounts held_steps;
+    for (std::size_t i = 1; i < held.size(); ++i) {
+        if (held[i].time > held[i - 1].time)
+            held_steps.add(held[i].time - held[i - 1].time);
+    }
+    return held_steps.usual();
 }
 
 void RunDigester::add(const RowRead &row)
 {
-    count_step(row.time);
     if (coverage) {
         take(row.row, row.time, row.wall, row.values);
         return;
@@ -106,7 +112,7 @@ void RunDigester::add(const RowRead &row)
     held.push_back({row.row, row.time, row.wall, row.values});
     if (held.size() < held_rows)
         return;
-    start(steps.usual());
+    start(usual_of_held());
     for (const Held &h : held)
         take(h.row, h.time, h.wall, h.values);
     std::vector<Held>().swap(held);
@@ -126,8 +132,6 @@ void RunDigester::add(const RowBlock &block)
         add(RowRead{block.first_row + from, block.times[from], block.walls[from], *block.values[from]});
     if (from == block.count)
         return;
-    for (std::size_t i = from; i < block.count; ++i)
-        count_step(block.times[i]);
     // The rows taken one at a time before these go first.
     dispatch();
     Batch &batch = batches[filling];
@@ -209,7 +213,7 @@ void RunDigester::dispatch()
 RunDigest RunDigester::finish()
 {
     if (!coverage) {
-        start(steps.usual());
+        start(usual_of_held());
         for (const Held &h : held)
             take(h.row, h.time, h.wall, h.values);
         std::vector<Held>().swap(held);
@@ -223,7 +227,7 @@ RunDigest RunDigester::finish()
     digest.first_time = first_time;
     digest.last_time = last_time;
     digest.last_wall = last_wall;
-    digest.usual = steps.usual();
+    digest.usual = run_usual();
     digest.rule = *coverage;
     digest.figures = tallies.held.tally->figures(digest.usual);
     if (tallies.held.days)
@@ -242,5 +246,5 @@ RunDigest RunDigester::finish()
 
 bool RunDigester::rule_holds() const
 {
-    return !coverage || Coverage(steps.usual()).threshold() == coverage->threshold();
+    return !coverage || Coverage(run_usual()).threshold() == coverage->threshold();
 }

@@ -88,7 +88,7 @@ public:
     bool rule_holds() const;
 
     // The usual interval of the rows taken in.
-    double run_usual() const { return steps.usual(); }
+    double run_usual() const { return tallies.held.steps.usual(); }
 
     // How many of the first rows are held until the rule is taken from them.
     static constexpr std::size_t held_rows = 4096;
@@ -137,15 +137,18 @@ private:
         std::optional<AlarmMonitor> monitor;
         std::vector<AlarmEvent> events;
     };
-    // The report's tallies, with the hourly averages they need.
+    // The report's tallies, with the hourly averages they need, and the steps the run's usual interval is of.
     struct Tallies {
         std::optional<ShiftTally> tally;
         std::optional<DayTally> days;
         std::array<std::optional<RollingHour>, 2> rolling;
+        StepCounts steps;
+        std::size_t seen = 0;
+        double last_seen = 0;
     };
 
     void start(double usual);
-    void count_step(double time);
+    double usual_of_held() const;
     void take(std::size_t row, double time, double wall, const std::array<float, channel_count> &values);
     void begin_batch(Batch &batch, std::size_t first_row);
     void dispatch();
@@ -158,9 +161,6 @@ private:
     std::size_t kept_silences;
     AlarmRules alarm_rules;
     std::vector<long long> columns;
-    StepCounts steps;
-    std::size_t seen = 0;
-    double last_seen = 0;
     std::vector<Held> held;
 
     // From the rule on; each worked on by a task of its own, on cache lines apart.
