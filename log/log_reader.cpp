@@ -14,14 +14,16 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 // Larger reads are no faster, and this bounds what a long log costs in memory while it is read.
-constexpr qint64 chunk_size = 4 << 20;
+constexpr qint64 chunk_size = 2 << 20;
 // A read of this much or more is worth reading on several threads; more than this many are no faster.
 constexpr std::ptrdiff_t parallel_bytes = 1 << 20;
 constexpr int most_reading_threads = 8;
@@ -389,8 +391,7 @@ bool LogReader::read_more()
     if (date_guessed)
         place_on_date_of_modification();
     // A followed log needs room for a few rows at a time, not for the chunks of a whole read.
-    for (std::vector<char> &buffer : read_buffers)
-        std::vector<char>().swap(buffer);
+    std::vector<char>().swap(read_buffer);
     end_blocks();
     // The threads of a long read go with it, and so does the room their stacks take.
     reading_threads().waitForDone();
@@ -427,46 +428,89 @@ template <typename Slice> void parse_plain_rows(const char *begin, const char *e
 
 } // namespace
 
-void LogReader::start_parsing(const char *begin, const char *end)
+namespace {
+
+// Reads `size` bytes at `at` of `descriptor` into `into` from `start` on; returns how many it got, fewer at the
+// file's end. Throws LogError, naming the file, when the read fails.
+std::size_t read_at(int descriptor, qint64 at, std::size_t size, std::vector<char> &into, std::size_t start,
+                    const QString &path)
 {
-    // As many slices as there are threads, each long enough to be worth one.
-    const std::size_t slices = std::clamp<std::size_t>(std::size_t(end - begin) / (parallel_bytes / 4), 1,
-                                                       std::size_t(reading_threads().maxThreadCount()));
-    parsing.any = true;
-    parsing.begin = begin;
-    parsing.end = end;
-    parsing.set = next_set;
-    next_set = (next_set + 1) % slice_sets.size();
-    std::vector<ParsedSlice> &parsed = slice_sets[parsing.set];
-    parsed.resize(slices);
-    std::vector<const char *> &starts = parsing.starts;
-    starts.assign(1, begin);
-    for (std::size_t k = 1; k < slices; ++k) {
-        const char *from = std::max(starts.back(), begin + std::ptrdiff_t(std::size_t(end - begin) * k / slices));
-        const char *feed = static_cast<const char *>(std::memchr(from, '\n', std::size_t(end - from)));
-        starts.push_back(feed ? feed + 1 : end);
+    if (into.size() < start + size)
+        into.resize(start + size);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(descriptor, into.data() + start + got, size - got, at + qint64(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw LogError(file_failure(path, qt_error_string(errno)));
+        if (n == 0)
+            break;
+        got += std::size_t(n);
     }
-    starts.push_back(end);
+    return got;
+}
+
+} // namespace
+
+void LogReader::start_chunk(int descriptor, qint64 from, qint64 to, qint64 size)
+{
+    // As many slices as there are threads, each long enough to be worth one. A slice's lines are those that begin
+    // in it: its thread reads on past its end to finish the last of them, and a thread after the first begins at
+    // the line after its first byte's, unless that byte begins one.
+    const std::size_t slices = std::clamp<std::size_t>(std::size_t(to - from) / std::size_t(parallel_bytes / 4), 1,
+                                                       std::size_t(reading_threads().maxThreadCount()));
+    parsing_set = next_set;
+    next_set = (next_set + 1) % slice_sets.size();
+    std::vector<ParsedSlice> &parsed = slice_sets[parsing_set];
+    parsed.resize(slices);
     std::vector<std::function<void()>> tasks;
-    for (std::size_t k = 0; k < slices; ++k)
-        tasks.push_back([&parsed, &starts, k] { parse_plain_rows(starts[k], starts[k + 1], parsed[k]); });
+    for (std::size_t k = 0; k < slices; ++k) {
+        const qint64 begin = from + (to - from) * qint64(k) / qint64(slices);
+        const qint64 end = from + (to - from) * qint64(k + 1) / qint64(slices);
+        tasks.push_back([&slice = parsed[k], descriptor, begin, end, first = k == 0, size, path = file_path] {
+            // From the byte before, which tells whether the slice's first byte begins a line.
+            const qint64 at = first ? begin : begin - 1;
+            std::size_t length = read_at(descriptor, at, std::size_t(std::min(end, size) - at), slice.text, 0, path);
+            std::size_t start = 0;
+            if (!first) {
+                const char *feed = static_cast<const char *>(std::memchr(slice.text.data(), '\n', length));
+                start = feed ? std::size_t(feed - slice.text.data()) + 1 : length;
+            }
+            // The last line goes on past the slice: read on until it ends, or the file as it was does.
+            constexpr std::size_t more = 4096;
+            while (length > start && slice.text[length - 1] != '\n' && at + qint64(length) < size) {
+                const std::size_t got =
+                    read_at(descriptor, at + qint64(length),
+                            std::size_t(std::min<qint64>(more, size - at - qint64(length))), slice.text, length, path);
+                if (got == 0)
+                    break;
+                const char *feed = static_cast<const char *>(std::memchr(slice.text.data() + length, '\n', got));
+                length += got;
+                if (feed) {
+                    length = std::size_t(feed - slice.text.data()) + 1;
+                    break;
+                }
+            }
+            // Only whole lines: one the file's end cuts is left for the reading that goes on from there.
+            const char *text = slice.text.data();
+            const char *last_feed =
+                length > start ? static_cast<const char *>(memrchr(text + start, '\n', length - start)) : nullptr;
+            const std::size_t whole = last_feed ? std::size_t(last_feed - text) + 1 : start;
+            parse_plain_rows(text + start, text + whole, slice);
+            slice.text_end = whole;
+            slice.end = at + qint64(whole);
+        });
+    }
     parse_tasks.start(reading_threads(), std::move(tasks));
 }
 
-void LogReader::walk_parsed()
+void LogReader::walk_chunk(std::size_t set)
 {
-    parse_tasks.wait();
-    walk(parsing);
-    parsing.any = false;
-}
-
-void LogReader::walk(const Parsing &parsed)
-{
-    if (!parsed.any)
-        return;
     // The rows of a block point into the slices they were read into: the rows read before go on first.
     hand_on_block();
-    for (const ParsedSlice &slice : slice_sets[parsed.set]) {
+    const std::vector<ParsedSlice> &slices = slice_sets[set];
+    for (const ParsedSlice &slice : slices) {
         auto other = slice.others.begin();
         BlockRows &block = blocks[filling];
         for (std::vector<double> *column : {&block.times, &block.walls})
@@ -488,7 +532,83 @@ void LogReader::walk(const Parsing &parsed)
         }
     }
     hand_on_block();
-    account(parsed.begin, parsed.end);
+    // Read up to the end of the chunk's last line.
+    for (auto slice = slices.rbegin(); slice != slices.rend(); ++slice) {
+        if (slice->seconds.empty())
+            continue;
+        const char *text = slice->text.data();
+        const char *end = text + slice->text_end;
+        tail = QByteArray(std::max(text, end - tail_size), int(end - std::max(text, end - tail_size)));
+        offset = slice->end;
+        break;
+    }
+}
+
+qint64 LogReader::chunk_end(std::size_t set, qint64 from) const
+{
+    qint64 end = from;
+    for (const ParsedSlice &slice : slice_sets[set]) {
+        if (!slice.seconds.empty())
+            end = std::max(end, slice.end);
+    }
+    return end;
+}
+
+void LogReader::read_in_slices(QFile &file, qint64 size)
+{
+    // A chunk's slices are read, and their fields, on the threads while the chunk before is taken in order. Each
+    // chunk begins where the one before ends, after the last line begun in it: known once that one is read.
+    qint64 next = offset;
+    bool reading = false;
+    std::optional<std::size_t> waiting;
+    for (;;) {
+        if (reading) {
+            parse_tasks.wait();
+            reading = false;
+            const qint64 end = chunk_end(parsing_set, next);
+            if (end == next)
+                // Not one whole line in a chunk: what is left is read line by line.
+                break;
+            waiting = parsing_set;
+            next = end;
+        }
+        if (size - next >= parallel_bytes) {
+            start_chunk(file.handle(), next, std::min(size, next + chunk_size), size);
+            reading = true;
+        }
+        if (waiting) {
+            walk_chunk(*waiting);
+            waiting.reset();
+        }
+        if (!reading)
+            break;
+    }
+}
+
+void LogReader::read_header_line(QFile &file)
+{
+    // The header alone, a few bytes at a time: a long log's rows are read on the threads, which the header tells
+    // how to read.
+    std::vector<char> &buffer = read_buffer;
+    buffer.clear();
+    constexpr std::size_t step = 4096;
+    for (;;) {
+        const std::size_t had = buffer.size();
+        buffer.resize(had + step);
+        const qint64 got = file.read(buffer.data() + had, qint64(step));
+        if (got < 0)
+            throw LogError(file_failure(file_path, file.errorString()));
+        buffer.resize(had + std::size_t(got));
+        const char *feed = static_cast<const char *>(std::memchr(buffer.data() + had, '\n', std::size_t(got)));
+        if (feed) {
+            ++line_number;
+            read_header(buffer.data(), feed > buffer.data() && feed[-1] == '\r' ? feed - 1 : feed);
+            account(buffer.data(), feed + 1);
+            return;
+        }
+        if (got == 0)
+            return;
+    }
 }
 
 std::size_t LogReader::take_plain_rows(const ParsedSlice &slice, std::size_t from)
@@ -632,17 +752,25 @@ bool LogReader::read_file()
         }
     }
 
+    // A long log's rows, under a header that tells how to read them, are read on the threads, chunk by chunk.
+    if (block_watcher) {
+        if (!header_read)
+            read_header_line(file);
+        if (header_read && separator == ',')
+            read_in_slices(file, qint64(there.st_size));
+        if (!file.seek(offset))
+            throw LogError(file_failure(file_path, file.errorString()));
+    }
+
     // One buffer for the whole read, the unfinished line moved to its front after each chunk: a fresh buffer per
     // chunk would be fresh memory, each page of it a fault to the system. It is no larger than what there is to
-    // read, which for a followed log is a few rows, and grows only for a line that fills it. The files of a folder
-    // share it, as the chunks of one file do. A chunk whose lines are read on threads stays where it is until they
-    // are taken in order, while the next is read into the second buffer.
-    std::size_t current = 0;
-    const std::size_t wanted = std::size_t(std::clamp<qint64>(qint64(there.st_size) - offset + 1, 1, chunk_size));
-    read_buffers[current].resize(std::max(read_buffers[current].size(), wanted));
+    // read, which for a followed log is a few rows, and grows only for a line that fills it.
+    // The files of a folder share it, as the chunks of one file do.
+    std::vector<char> &buffer = read_buffer;
+    buffer.resize(
+        std::max(buffer.size(), std::size_t(std::clamp<qint64>(qint64(there.st_size) - offset + 1, 1, chunk_size))));
     std::size_t kept = 0;
     for (;;) {
-        std::vector<char> &buffer = read_buffers[current];
         if (kept == buffer.size())
             buffer.resize(2 * buffer.size());
         const qint64 got = file.read(buffer.data() + kept, qint64(buffer.size() - kept));
@@ -653,55 +781,24 @@ bool LogReader::read_file()
         const char *begin = buffer.data();
         const char *end = begin + kept + std::size_t(got);
         const char *line = begin;
-        // The header first: it says how the rows under it are written.
-        if (!header_read) {
-            if (const char *feed = static_cast<const char *>(std::memchr(line, '\n', std::size_t(end - line)))) {
-                ++line_number;
-                read_header(line, feed > line && feed[-1] == '\r' ? feed - 1 : feed);
-                line = feed + 1;
-                account(begin, line);
-            }
+        while (line < end) {
+            const char *feed = static_cast<const char *>(std::memchr(line, '\n', std::size_t(end - line)));
+            if (!feed)
+                break;
+            const char *line_end = feed > line && feed[-1] == '\r' ? feed - 1 : feed;
+            ++line_number;
+            if (header_read)
+                read_row(line, line_end);
+            else
+                read_header(line, line_end);
+            line = feed + 1;
         }
-        const char *whole = static_cast<const char *>(memrchr(line, '\n', std::size_t(end - line)));
-        const bool on_threads =
-            block_watcher && header_read && separator == ',' && whole && whole - line >= parallel_bytes;
-        if (on_threads) {
-            // The fields of a long chunk are read on several threads, a slice of whole lines each, while the lines
-            // of the chunk before are taken in order, which the time line needs.
-            parse_tasks.wait();
-            const Parsing before = parsing;
-            start_parsing(line, whole + 1);
-            walk(before);
-            line = whole + 1;
-        } else {
-            walk_parsed();
-            const char *from = line;
-            while (line < end) {
-                const char *feed = static_cast<const char *>(std::memchr(line, '\n', std::size_t(end - line)));
-                if (!feed)
-                    break;
-                const char *line_end = feed > line && feed[-1] == '\r' ? feed - 1 : feed;
-                ++line_number;
-                if (header_read)
-                    read_row(line, line_end);
-                else
-                    read_header(line, line_end);
-                line = feed + 1;
-            }
-            account(from, line);
-        }
-        // The unfinished line goes to the front of the buffer the next chunk is read into: the other one where
-        // this chunk's lines are still to be taken in order.
+        account(begin, line);
         kept = std::size_t(end - line);
-        const std::size_t next = on_threads ? 1 - current : current;
-        std::vector<char> &into = read_buffers[next];
-        into.resize(std::max({into.size(), wanted, 2 * kept}));
-        std::memmove(into.data(), read_buffers[current].data() + (line - begin), kept);
-        current = next;
+        std::memmove(buffer.data(), line, kept);
     }
-    walk_parsed();
     hand_on_block();
-    const QByteArray pending = QByteArray::fromRawData(read_buffers[current].data(), qsizetype(kept));
+    const QByteArray pending = QByteArray::fromRawData(buffer.data(), qsizetype(kept));
     if (!header_read) {
         // The monitor may be writing the header right now; anything that cannot become it is not its log.
         const QByteArray expected = byte_order_mark + header_row(data_config);

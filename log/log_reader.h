@@ -245,12 +245,13 @@ private:
     void read_header(const char *begin, const char *end);
     void read_row(const char *begin, const char *end, int parsed_seconds = -1,
                   const std::array<float, channel_count> *parsed_values = nullptr);
-    void start_parsing(const char *begin, const char *end);
-    struct Parsing;
-    void walk(const Parsing &parsed);
+    void read_header_line(QFile &file);
+    void read_in_slices(QFile &file, qint64 size);
+    void start_chunk(int descriptor, qint64 from, qint64 to, qint64 size);
+    qint64 chunk_end(std::size_t set, qint64 from) const;
+    void walk_chunk(std::size_t set);
     struct ParsedSlice;
     std::size_t take_plain_rows(const ParsedSlice &slice, std::size_t from);
-    void walk_parsed();
     void account(const char *from, const char *to);
     void hand_on_block();
     void end_blocks();
@@ -315,13 +316,13 @@ private:
     // The last bytes read: a file rewritten in place to the same size, or a new one that got the old one's
     // inode number, no longer has them.
     QByteArray tail;
-    // Two, so that the next chunk can be read while the lines of one read on threads are taken in order.
-    std::array<std::vector<char>, 2> read_buffers;
+    std::vector<char> read_buffer;
     std::function<void(const RowBlock &)> block_watcher;
-    // The lines of a long read as a thread read them, a slice of whole lines each: each line's time of day and
+    // The lines of a slice of a long log as the thread that read them left them: each line's time of day and
     // readings where it is a row as the monitor writes it, and where it is not (−1 seconds), the line itself, to
-    // be read again in order.
+    // be read again in order; the bytes they were read from, and where in the file the slice's lines end.
     struct ParsedSlice {
+        std::vector<char> text;
         std::vector<int> seconds;
         std::vector<std::array<float, channel_count>> values;
         struct Other {
@@ -330,6 +331,8 @@ private:
             const char *end;
         };
         std::vector<Other> others;
+        qint64 end = 0;
+        std::size_t text_end = 0;
     };
     // The rows of a block; two, one for the watcher to go on with while the other is filled.
     struct BlockRows {
@@ -342,15 +345,8 @@ private:
     // The slices of three chunks: one the watcher goes on with, one whose lines are taken in order, one being read.
     std::array<std::vector<ParsedSlice>, 3> slice_sets;
     std::size_t next_set = 0;
-    // The chunk being read on the threads, to be taken in order next: where its lines are, and the slices they go to.
-    struct Parsing {
-        bool any = false;
-        const char *begin = nullptr;
-        const char *end = nullptr;
-        std::size_t set = 0;
-        std::vector<const char *> starts;
-    };
-    Parsing parsing;
+    // The slices the chunk being read on the threads goes to, and its reading.
+    std::size_t parsing_set = 0;
     ParallelTasks parse_tasks;
     std::array<BlockRows, 2> blocks;
     std::size_t filling = 0;

@@ -1018,6 +1018,11 @@ void TestLogReader::rows_in_blocks_are_the_rows_one_by_one_data()
         at = i == 20000 ? at.addSecs(-1800) : at.addSecs(1);
     }
     QTest::newRow("every row") << log << LogSpan{};
+    // A line longer than what a thread reads past its slice, which two or more slices fall inside, and a last line
+    // the log stops in the middle of.
+    QByteArray long_line = log;
+    long_line.insert(long_line.indexOf('\n', 3 << 20) + 1, QByteArray(300000, 'x') + "\r\n");
+    QTest::newRow("a very long line") << long_line + "16:00:00,1,2" << LogSpan{};
     QTest::newRow("a shift of it") << log
                                    << LogSpan{QDateTime(QDate(2026, 7, 14), QTime(8, 0), Qt::UTC),
                                               QDateTime(QDate(2026, 7, 16), QTime(12, 0), Qt::UTC)};
