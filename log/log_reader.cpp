@@ -26,7 +26,7 @@ namespace {
 constexpr qint64 chunk_size = 2 << 20;
 // A read of this much or more is worth reading on several threads; more than this many are no faster.
 constexpr std::ptrdiff_t parallel_bytes = 1 << 20;
-constexpr int most_reading_threads = 8;
+constexpr int most_reading_threads = 4;
 
 // The threads a long log's lines are read on. Their stacks are small: reading a slice needs little, and a process
 // held to its address space still has room for them.
@@ -406,10 +406,12 @@ template <typename Slice> void parse_plain_rows(const char *begin, const char *e
     slice.seconds.clear();
     slice.values.clear();
     slice.others.clear();
+    slice.breaks.clear();
     // Room for the lines of a slice of rows as the monitor writes them, so that no column is copied as it grows.
     const std::size_t expected = std::size_t(end - begin) / std::size_t(typical_row_bytes) + 16;
     slice.seconds.reserve(expected);
     slice.values.reserve(expected);
+    int previous = -1;
     for (const char *line = begin; line < end;) {
         const char *feed = static_cast<const char *>(std::memchr(line, '\n', std::size_t(end - line)));
         if (!feed)
@@ -421,7 +423,12 @@ template <typename Slice> void parse_plain_rows(const char *begin, const char *e
             seconds = -1;
             slice.others.push_back({slice.seconds.size(), line, line_end});
         }
+        // Where the time line may do anything but go on from the row before, the reading in order works it out.
+        if (seconds < 0 || previous < 0 || seconds < previous ||
+            seconds - previous >= day_seconds - clock_set_back_allowance)
+            slice.breaks.push_back(slice.seconds.size());
         slice.seconds.push_back(seconds);
+        previous = seconds;
         line = feed + 1;
     }
 }
@@ -512,23 +519,27 @@ void LogReader::walk_chunk(std::size_t set)
     const std::vector<ParsedSlice> &slices = slice_sets[set];
     for (const ParsedSlice &slice : slices) {
         auto other = slice.others.begin();
-        BlockRows &block = blocks[filling];
-        for (std::vector<double> *column : {&block.times, &block.walls})
-            column->reserve(column->size() + slice.seconds.size());
-        block.values.reserve(block.values.size() + slice.seconds.size());
-        for (std::size_t i = 0; i < slice.seconds.size();) {
-            if (const std::size_t taken = take_plain_rows(slice, i)) {
-                i += taken;
-                continue;
-            }
+        const std::size_t lines = slice.seconds.size();
+        for (std::size_t b = 0; b < slice.breaks.size(); ++b) {
+            // The line at a break in order, then the rows up to the next break, which go on from it.
+            const std::size_t at = slice.breaks[b];
+            const std::size_t until = b + 1 < slice.breaks.size() ? slice.breaks[b + 1] : lines;
             ++line_number;
-            if (slice.seconds[i] >= 0) {
-                read_row(nullptr, nullptr, slice.seconds[i], &slice.values[i]);
+            if (slice.seconds[at] >= 0) {
+                read_row(nullptr, nullptr, slice.seconds[at], &slice.values[at]);
             } else {
                 read_row(other->begin, other->end);
                 ++other;
             }
-            ++i;
+            for (std::size_t i = at + 1; i < until;) {
+                if (const std::size_t taken = take_stretch(slice, i, until)) {
+                    i += taken;
+                    continue;
+                }
+                ++line_number;
+                read_row(nullptr, nullptr, slice.seconds[i], &slice.values[i]);
+                ++i;
+            }
         }
     }
     hand_on_block();
@@ -611,50 +622,48 @@ void LogReader::read_header_line(QFile &file)
     }
 }
 
-std::size_t LogReader::take_plain_rows(const ParsedSlice &slice, std::size_t from)
+std::size_t LogReader::take_stretch(const ParsedSlice &slice, std::size_t from, std::size_t to)
 {
-    // What read_row() does with a row that goes on from the one before within a day, inside the span, for a reader
-    // that hands its rows on in blocks alone, with the state in hand rather than in the reader: nearly every row of
-    // a long log is one.
-    if (keeping_rows || row_watcher || !block_watcher || previous_seconds < 0 || run_rows == 0 || rows_read == 0)
+    // Rows that go on from the one before within a day of the clock, all inside the span: what read_row() would do
+    // with each, for a reader that hands its rows on in blocks alone, done for them all at once. Nearly every row
+    // of a long log is one of such a stretch.
+    if (keeping_rows || row_watcher || !block_watcher || previous_seconds < 0 || run_rows == 0 || rows_read == 0 ||
+        from >= to || slice.seconds[from] < previous_seconds ||
+        slice.seconds[from] - previous_seconds >= day_seconds - clock_set_back_allowance)
         return 0;
-    BlockRows &block = blocks[filling];
-    const double ahead = log_rows.set_backs.empty() ? 0 : log_rows.set_backs.back().total;
+    const int *seconds = slice.seconds.data();
     const double day_start = double(day_zero + day) * day_seconds;
-    int previous = previous_seconds;
-    double before = last_time;
-    double step = last_step;
-    double step_earlier = step_before;
-    std::size_t i = from;
-    for (; i < slice.seconds.size(); ++i) {
-        const int seconds = slice.seconds[i];
-        // Not a plain row, the next day, or the clock set back: read_row() works it out.
-        if (seconds < previous || seconds - previous >= day_seconds - clock_set_back_allowance)
-            break;
-        const double naive = day_start + seconds;
-        if (naive < span_from || naive > span_to)
-            break;
-        const double t = naive + set_back_total;
-        step_earlier = step;
-        step = t - before;
-        before = t;
-        previous = seconds;
-        block.times.push_back(t);
-        block.walls.push_back(t - ahead);
-        block.values.push_back(&slice.values[i]);
-    }
-    const std::size_t taken = i - from;
-    if (taken == 0)
+    // Its times rise, so its first and last rows tell whether it is inside the span; where it is not, row by row.
+    if (day_start + double(seconds[from]) < span_from || day_start + double(seconds[to - 1]) > span_to)
         return 0;
-    previous_seconds = previous;
-    last_time = before;
-    last_kept_time = before;
-    last_step = step;
-    step_before = step_earlier;
-    rows_read += taken;
-    run_rows += taken;
-    line_number += qint64(taken);
-    return taken;
+    const auto time_of = [&](std::size_t i) { return (day_start + double(seconds[i])) + set_back_total; };
+    const std::size_t count = to - from;
+    BlockRows &block = blocks[filling];
+    RowRun run;
+    run.count = count;
+    run.seconds = seconds + from;
+    run.values = slice.values.data() + from;
+    run.day_start = day_start;
+    run.set_back_total = set_back_total;
+    run.ahead = log_rows.set_backs.empty() ? 0 : log_rows.set_backs.back().total;
+    block.runs.push_back(run);
+    block.listed_from.push_back(0);
+    block.count += count;
+    // The steps to its last rows, as one row after another leaves them.
+    const double last = time_of(to - 1);
+    const double before_last = count >= 2 ? time_of(to - 2) : last_time;
+    if (count >= 2)
+        step_before = before_last - (count >= 3 ? time_of(to - 3) : last_time);
+    else
+        step_before = last_step;
+    last_step = last - before_last;
+    last_time = last;
+    last_kept_time = last;
+    previous_seconds = seconds[to - 1];
+    rows_read += count;
+    run_rows += count;
+    line_number += qint64(count);
+    return count;
 }
 
 void LogReader::account(const char *from, const char *to)
@@ -670,7 +679,7 @@ void LogReader::end_blocks()
         return;
     hand_on_block();
     // An empty block: the watcher is done with the last one when it returns, and what the blocks took is let go.
-    block_watcher({rows_read, 0, nullptr, nullptr, nullptr});
+    block_watcher({rows_read, 0, nullptr, 0});
     for (BlockRows &rows : blocks)
         rows = BlockRows();
     for (std::vector<ParsedSlice> &set : slice_sets)
@@ -678,19 +687,45 @@ void LogReader::end_blocks()
     block_first_row = rows_read;
 }
 
+void LogReader::list_row(double time, double wall, const std::array<float, channel_count> *values)
+{
+    BlockRows &block = blocks[filling];
+    if (block.runs.empty() || block.runs.back().seconds) {
+        block.runs.emplace_back();
+        block.listed_from.push_back(block.times.size());
+    }
+    block.times.push_back(time);
+    block.walls.push_back(wall);
+    block.values.push_back(values);
+    ++block.runs.back().count;
+    ++block.count;
+}
+
 void LogReader::hand_on_block()
 {
     BlockRows &rows = blocks[filling];
-    if (!block_watcher || rows.times.empty())
+    if (!block_watcher || rows.count == 0)
         return;
-    block_watcher({block_first_row, rows.times.size(), rows.times.data(), rows.walls.data(), rows.values.data()});
+    // The listed runs' columns are where they stay until the block is done with.
+    for (std::size_t r = 0; r < rows.runs.size(); ++r) {
+        RowRun &run = rows.runs[r];
+        if (run.seconds)
+            continue;
+        run.times = rows.times.data() + rows.listed_from[r];
+        run.walls = rows.walls.data() + rows.listed_from[r];
+        run.listed_values = rows.values.data() + rows.listed_from[r];
+    }
+    block_watcher({block_first_row, rows.count, rows.runs.data(), rows.runs.size()});
     // The watcher has returned from the call after the other block's: that one is free again.
     filling = 1 - filling;
     BlockRows &next = blocks[filling];
+    next.runs.clear();
+    next.listed_from.clear();
     next.times.clear();
     next.walls.clear();
     next.values.clear();
     next.own.clear();
+    next.count = 0;
     block_first_row = rows_read;
 }
 
@@ -995,12 +1030,8 @@ void LogReader::read_row(const char *begin, const char *end, int parsed_seconds,
     const double wall = t - (log_rows.set_backs.empty() ? 0 : log_rows.set_backs.back().total);
     if (row_watcher)
         row_watcher({row, t, wall, readings});
-    if (block_watcher) {
-        BlockRows &block = blocks[filling];
-        block.times.push_back(t);
-        block.walls.push_back(wall);
-        block.values.push_back(parsed_values ? parsed_values : &block.own.emplace_back(values));
-    }
+    if (block_watcher)
+        list_row(t, wall, parsed_values ? parsed_values : &blocks[filling].own.emplace_back(values));
 }
 
 void LogReader::skip(qint64 line, QString reason)

@@ -114,16 +114,58 @@ struct LogRun {
     std::size_t first_skipped;
 };
 
-// Rows as a reader hands them on together (see LogReader::watch_blocks()): rows `first_row` to `first_row` +
-// `count` − 1, each with its place on the time line, its own clock's time (LogRows::wall_time()) and all 13
-// readings, whether kept or not.
-struct RowBlock {
-    std::size_t first_row = 0;
+// Rows of a block (see RowBlock) that follow each other: listed one by one, with their places on the time line, own
+// clocks' times and readings; or a stretch of rows of one day of the clock, each at its time of day `seconds[i]`
+// from `day_start` and `set_back_total` on (its time line place is (day_start + seconds) + set_back_total, the sum
+// the reader works out) and `ahead` of the clock.
+struct RowRun {
     std::size_t count = 0;
     const double *times = nullptr;
     const double *walls = nullptr;
-    const std::array<float, channel_count> *const *values = nullptr;
+    const std::array<float, channel_count> *const *listed_values = nullptr;
+    const int *seconds = nullptr;
+    const std::array<float, channel_count> *values = nullptr;
+    double day_start = 0;
+    double set_back_total = 0;
+    double ahead = 0;
+
+    double time(std::size_t i) const { return seconds ? (day_start + double(seconds[i])) + set_back_total : times[i]; }
+    double wall(std::size_t i) const { return seconds ? time(i) - ahead : walls[i]; }
+    const std::array<float, channel_count> &readings(std::size_t i) const
+    {
+        return seconds ? values[i] : *listed_values[i];
+    }
 };
+
+// Rows as a reader hands them on together (see LogReader::watch_blocks()): rows `first_row` to `first_row` +
+// `count` − 1, in runs, each row with its place on the time line, its own clock's time (LogRows::wall_time()) and
+// all 13 readings, whether kept or not.
+struct RowBlock {
+    std::size_t first_row = 0;
+    std::size_t count = 0;
+    const RowRun *runs = nullptr;
+    std::size_t run_count = 0;
+};
+
+// Calls `f(row, time, wall, readings)` for each row of `block` from its `from`th on, in order.
+template <typename F> void for_each_row(const RowBlock &block, F &&f, std::size_t from = 0)
+{
+    std::size_t row = block.first_row;
+    for (std::size_t r = 0; r < block.run_count; ++r) {
+        const RowRun &run = block.runs[r];
+        std::size_t i = 0;
+        if (row + run.count <= block.first_row + from) {
+            row += run.count;
+            continue;
+        }
+        if (row < block.first_row + from) {
+            i = block.first_row + from - row;
+            row += i;
+        }
+        for (; i < run.count; ++i, ++row)
+            f(row, run.time(i), run.wall(i), run.readings(i));
+    }
+}
 
 // Reads a log that the monitor writes, while it grows or long after, or several in a row: files named for their
 // dates, or a folder of them (one instrument's day files), as one run of rows in the order of those dates. Only
@@ -251,7 +293,7 @@ private:
     qint64 chunk_end(std::size_t set, qint64 from) const;
     void walk_chunk(std::size_t set);
     struct ParsedSlice;
-    std::size_t take_plain_rows(const ParsedSlice &slice, std::size_t from);
+    std::size_t take_stretch(const ParsedSlice &slice, std::size_t from, std::size_t to);
     void account(const char *from, const char *to);
     void hand_on_block();
     void end_blocks();
@@ -331,17 +373,25 @@ private:
             const char *end;
         };
         std::vector<Other> others;
+        // The lines that do not go on from the line before within a day: the first, those that are no plain row,
+        // and those at an earlier time of day or so much later that it is the clock set back.
+        std::vector<std::size_t> breaks;
         qint64 end = 0;
         std::size_t text_end = 0;
     };
-    // The rows of a block; two, one for the watcher to go on with while the other is filled.
+    // The rows of a block: its runs, and the rows listed one by one that the listed runs point into, as where
+    // they begin (the columns move as they grow); two, one for the watcher to go on with while the other is filled.
     struct BlockRows {
+        std::vector<RowRun> runs;
+        std::vector<std::size_t> listed_from;
         std::vector<double> times;
         std::vector<double> walls;
         std::vector<const std::array<float, channel_count> *> values;
         // The readings of the rows not read on the threads; the others' are in the slices they were read into.
         std::deque<std::array<float, channel_count>> own;
+        std::size_t count = 0;
     };
+    void list_row(double time, double wall, const std::array<float, channel_count> *values);
     // The slices of three chunks: one the watcher goes on with, one whose lines are taken in order, one being read.
     std::array<std::vector<ParsedSlice>, 3> slice_sets;
     std::size_t next_set = 0;

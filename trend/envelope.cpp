@@ -11,20 +11,6 @@ constexpr double no_value = std::numeric_limits<double>::quiet_NaN();
 
 } // namespace
 
-void Envelope::Piece::add(const Seen &seen)
-{
-    if (count == 0) {
-        first = low = high = last = seen;
-    } else {
-        if (seen.value < low.value)
-            low = seen;
-        if (seen.value > high.value)
-            high = seen;
-        last = seen;
-    }
-    ++count;
-}
-
 void Envelope::Piece::merge(const Piece &other)
 {
     if (other.count == 0)
@@ -111,7 +97,7 @@ double Envelope::first_key_beyond(long long index) const
     return column_of(key) > index && column_of(std::nextafter(key, -infinity)) <= index ? key : -infinity;
 }
 
-void Envelope::add(double key, double value, bool silence_before, double silence_key)
+void Envelope::add_slowly(double key, double value, bool silence_before, double silence_key)
 {
     const std::size_t index = added++;
     if (silence_before && !broken) {
@@ -184,17 +170,19 @@ void Envelope::coarsen()
     *this = std::move(wider);
 }
 
-void RunLine::add(double key, double value, bool silence_before, double silence_key)
+void RunLine::widen(double key)
 {
     // A second is the least step between rows: narrower columns would only be doubled away.
     constexpr double first_width = 1;
     if (!line) {
         origin = std::floor(key);
         line.emplace(origin, first_width, 0);
+        wider_from = origin + 2 * double(columns) * first_width;
     }
-    while (key - origin >= 2 * double(columns) * line->column_width())
+    while (key >= wider_from) {
         line->coarsen();
-    line->add(key, value, silence_before, silence_key);
+        wider_from = origin + 2 * double(columns) * line->column_width();
+    }
 }
 
 std::vector<EnvelopePoint> dots(const std::vector<EnvelopePoint> &line, double column_width)

@@ -3,6 +3,7 @@
 #include "link/channels.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -32,7 +33,16 @@ public:
 
     // Adds a point. A nan or infinite value breaks the line at `key` instead; `silence_before` breaks it ahead of
     // the point, at `silence_key`.
-    void add(double key, double value, bool silence_before = false, double silence_key = 0);
+    void add(double key, double value, bool silence_before = false, double silence_key = 0)
+    {
+        // Nearly every point: a reading in the column of the one before, with no break since.
+        if (started && !silence_before && !broken && std::isfinite(value) && key >= last_key && key < column_end) {
+            last_key = key;
+            column.open.add({added++, key, value});
+            return;
+        }
+        add_slowly(key, value, silence_before, silence_key);
+    }
 
     // The thinned line so far, with the column still open.
     std::vector<EnvelopePoint> points() const;
@@ -54,7 +64,19 @@ private:
         std::size_t count = 0;
         Seen first{}, low{}, high{}, last{};
         double break_before = 0;
-        void add(const Seen &seen);
+        void add(const Seen &seen)
+        {
+            if (count == 0) {
+                first = low = high = last = seen;
+            } else {
+                if (seen.value < low.value)
+                    low = seen;
+                if (seen.value > high.value)
+                    high = seen;
+                last = seen;
+            }
+            ++count;
+        }
         void merge(const Piece &other);
         void put(std::vector<EnvelopePoint> &out) const;
     };
@@ -65,6 +87,7 @@ private:
         void close_piece();
         void put(std::vector<EnvelopePoint> &out) const;
     };
+    void add_slowly(double key, double value, bool silence_before, double silence_key);
     long long column_of(double key) const;
     // The least key beyond column `index`, or -inf where it is not found at once.
     double first_key_beyond(long long index) const;
@@ -92,7 +115,12 @@ public:
     explicit RunLine(long long columns) : columns(std::max(1LL, columns)) {}
 
     // Adds the next point, as Envelope::add(); keys never go back.
-    void add(double key, double value, bool silence_before = false, double silence_key = 0);
+    void add(double key, double value, bool silence_before = false, double silence_key = 0)
+    {
+        if (!line || key >= wider_from)
+            widen(key);
+        line->add(key, value, silence_before, silence_key);
+    }
 
     std::vector<EnvelopePoint> points() const { return line ? line->points() : std::vector<EnvelopePoint>(); }
 
@@ -100,8 +128,12 @@ public:
     double column_width() const { return line ? line->column_width() : 0; }
 
 private:
+    void widen(double key);
+
     long long columns;
     double origin = 0;
+    // The key from which the run would take more than twice `columns` columns of the grid.
+    double wider_from = 0;
     std::optional<Envelope> line;
 };
 

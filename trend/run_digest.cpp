@@ -41,56 +41,67 @@ void RunDigester::start(double usual)
     }
     // A thread a task; their stacks small, since none needs much, and a process held to its address space still
     // has room for them.
-    workers.setMaxThreadCount(int(lines.size()) + 2);
+    workers.setMaxThreadCount(3);
     workers.setStackSize(512 << 10);
+}
+
+template <typename F> void RunDigester::for_each(const Batch &batch, F &&f) const
+{
+    bool before = batch.row_before;
+    double previous = batch.time_before;
+    for_each_row(
+        batch.rows,
+        [&](std::size_t row, double time, double wall, const std::array<float, channel_count> &readings) {
+            f(row, time, wall, readings, before && coverage->silence(time - previous), (previous + time) / 2);
+            before = true;
+            previous = time;
+        },
+        batch.from);
 }
 
 void RunDigester::draw(Line &line, const Batch &b) const
 {
     const PlausibleRange &range = plausible_ranges[line.channel];
-    for (std::size_t i = 0; i < b.count; ++i) {
-        const float reading = (*b.values[i])[line.channel];
+    for_each(b, [&](std::size_t, double time, double, const std::array<float, channel_count> &readings, bool silence,
+                    double middle) {
+        const float reading = readings[line.channel];
         // A value outside its channel's plausible range is a failed sensor's code: it breaks the line like nan.
-        const double value = line.rolling           ? line.rolling->add(b.times[i], reading, *coverage)
+        const double value = line.rolling           ? line.rolling->add(time, reading, *coverage)
                              : range.holds(reading) ? double(reading)
                                                     : std::nan("");
-        const Step step = step_to(b, i);
         for (RunLine &chart : line.charts)
-            chart.add(b.times[i], value, step.silence, step.middle);
-    }
+            chart.add(time, value, silence, middle);
+    });
 }
 
 void RunDigester::raise(Alarms &a, const Batch &b) const
 {
-    for (std::size_t i = 0; i < b.count; ++i) {
-        const std::array<float, channel_count> &v = *b.values[i];
+    for_each(b, [&](std::size_t, double time, double, const std::array<float, channel_count> &v, bool, double) {
         const std::vector<AlarmEvent> raised =
-            a.monitor->reading(b.times[i], v[twl_channel], v[wbgt_channel], v[outdoor_wbgt_channel]);
+            a.monitor->reading(time, v[twl_channel], v[wbgt_channel], v[outdoor_wbgt_channel]);
         a.events.insert(a.events.end(), raised.begin(), raised.end());
-    }
+    });
 }
 
 void RunDigester::tally(Tallies &t, const Batch &b) const
 {
     const std::size_t channels[2] = {wbgt_channel, outdoor_wbgt_channel};
-    for (std::size_t i = 0; i < b.count; ++i) {
-        // Every step forward is one of the run's, whatever rule the figures are worked out under.
-        const double time = b.times[i];
-        if (t.seen > 0 && time > t.last_seen)
-            t.steps.add(time - t.last_seen);
-        ++t.seen;
-        t.last_seen = time;
-        const std::array<float, channel_count> &v = *b.values[i];
-        double hours[2] = {std::nan(""), std::nan("")};
-        for (std::size_t h = 0; h < 2; ++h) {
-            if (t.rolling[h])
-                hours[h] = t.rolling[h]->add(b.times[i], v[channels[h]], *coverage);
-        }
-        const std::size_t row = b.first_row + i;
-        t.tally->add(row, b.times[i], v, hours[0], hours[1]);
-        if (t.days)
-            t.days->add(row, b.times[i], b.walls[i], v, hours[0], hours[1]);
-    }
+    for_each(b,
+             [&](std::size_t row, double time, double wall, const std::array<float, channel_count> &v, bool, double) {
+                 // Every step forward is one of the run's, whatever rule the figures are worked out under.
+                 if (t.seen > 0 && time > t.last_seen)
+                     t.steps.add(time - t.last_seen);
+                 ++t.seen;
+                 t.last_seen = time;
+                 double hours[2] = {std::nan(""), std::nan("")};
+                 for (std::size_t h = 0; h < 2; ++h) {
+                     if (t.rolling[h])
+                         hours[h] = t.rolling[h]->add(time, v[channels[h]], *coverage);
+                 }
+                 t.tally->add(row, time, v, hours[0], hours[1]);
+                 if (t.days)
+                     t.days->add(row, time, wall, v, hours[0], hours[1]);
+             });
 }
 
 double RunDigester::usual_of_held() const
@@ -126,31 +137,43 @@ void RunDigester::add(const RowBlock &block)
         working.wait();
         return;
     }
+    // Until the rule is known the rows are held, one at a time; the rest go to the tasks as they are.
     std::size_t from = 0;
-    // Until the rule is known the rows are held, one at a time.
-    for (; from < block.count && !coverage; ++from)
-        add(RowRead{block.first_row + from, block.times[from], block.walls[from], *block.values[from]});
+    double first_time_taken = 0;
+    double last_time_of_block = 0;
+    double last_wall_of_block = 0;
+    for_each_row(block, [&](std::size_t row, double time, double wall, const std::array<float, channel_count> &values) {
+        if (!coverage) {
+            add(RowRead{row, time, wall, values});
+            ++from;
+            return;
+        }
+        if (row == block.first_row + from)
+            first_time_taken = time;
+        last_time_of_block = time;
+        last_wall_of_block = wall;
+    });
     if (from == block.count)
         return;
     // The rows taken one at a time before these go first.
     dispatch();
     Batch &batch = batches[filling];
-    begin_batch(batch, block.first_row + from);
+    begin_batch(batch);
+    batch.rows = block;
+    batch.from = from;
     batch.count = block.count - from;
-    batch.times = block.times + from;
-    batch.walls = block.walls + from;
-    batch.values = block.values + from;
     if (taken == 0)
-        first_time = batch.times[0];
+        first_time = first_time_taken;
     taken += batch.count;
-    last_time = batch.times[batch.count - 1];
-    last_wall = batch.walls[batch.count - 1];
+    last_time = last_time_of_block;
+    last_wall = last_wall_of_block;
     dispatch();
 }
 
-void RunDigester::begin_batch(Batch &batch, std::size_t first_row)
+void RunDigester::begin_batch(Batch &batch)
 {
-    batch.first_row = first_row;
+    batch.rows = {};
+    batch.from = 0;
     batch.count = 0;
     batch.row_before = taken > 0;
     batch.time_before = last_time;
@@ -163,15 +186,14 @@ void RunDigester::begin_batch(Batch &batch, std::size_t first_row)
 void RunDigester::take(std::size_t row, double time, double wall, const std::array<float, channel_count> &values)
 {
     Batch &batch = batches[filling];
-    if (batch.count == 0)
-        begin_batch(batch, row);
+    if (batch.count == 0) {
+        begin_batch(batch);
+        batch.rows.first_row = row;
+    }
     ++batch.count;
     batch.own_times.push_back(time);
     batch.own_walls.push_back(wall);
     batch.own_values.push_back(&batch.own_readings.emplace_back(values));
-    batch.times = batch.own_times.data();
-    batch.walls = batch.own_walls.data();
-    batch.values = batch.own_values.data();
     if (taken++ == 0)
         first_time = time;
     last_time = time;
@@ -180,24 +202,38 @@ void RunDigester::take(std::size_t row, double time, double wall, const std::arr
         dispatch();
 }
 
-RunDigester::Step RunDigester::step_to(const Batch &batch, std::size_t i) const
-{
-    const bool before = i > 0 || batch.row_before;
-    const double previous = i > 0 ? batch.times[i - 1] : batch.time_before;
-    return {before && coverage->silence(batch.times[i] - previous), (previous + batch.times[i]) / 2};
-}
-
 void RunDigester::dispatch()
 {
     Batch &batch = batches[filling];
     if (batch.count == 0)
         return;
-    // The batch before is done with before this one starts: each task takes its rows in order.
+    if (!batch.rows.runs) {
+        // Rows taken in one at a time: one run of them, listed.
+        batch.own_run = RowRun();
+        batch.own_run.count = batch.count;
+        batch.own_run.times = batch.own_times.data();
+        batch.own_run.walls = batch.own_walls.data();
+        batch.own_run.listed_values = batch.own_values.data();
+        batch.rows.count = batch.count;
+        batch.rows.runs = &batch.own_run;
+        batch.rows.run_count = 1;
+    }
+    // The batch before is done with before this one starts: each task takes its rows in order. A task a channel
+    // (its lines, TWL's with the alarms and the tallies): a task to start is a thread to wake, which costs as much
+    // as a line's share of a batch.
     std::vector<std::function<void()>> tasks;
-    for (Apart<Line> &line : lines)
-        tasks.push_back([this, &line = line.held, &batch] { draw(line, batch); });
-    tasks.push_back([this, &batch] { raise(alarms.held, batch); });
-    tasks.push_back([this, &batch] { tally(tallies.held, batch); });
+    for (const std::size_t channel : {twl_channel, wbgt_channel, outdoor_wbgt_channel}) {
+        tasks.push_back([this, channel, &batch] {
+            for (Apart<Line> &line : lines) {
+                if (line.held.channel == channel)
+                    draw(line.held, batch);
+            }
+            if (channel == twl_channel) {
+                raise(alarms.held, batch);
+                tally(tallies.held, batch);
+            }
+        });
+    }
     // A few rows are quicker worked out here than handed to threads, which a short log then never starts.
     if (batch.count < inline_rows) {
         working.wait();

@@ -106,25 +106,19 @@ private:
         double wall;
         std::array<float, channel_count> values;
     };
-    // Rows for the tasks: a reader's block, or rows taken in one at a time and kept here.
+    // Rows for the tasks: a reader's block from its `from`th row on, or rows taken in one at a time and kept here.
     struct alignas(64) Batch {
-        std::size_t first_row = 0;
-        std::size_t count = 0;
-        const double *times = nullptr;
-        const double *walls = nullptr;
-        const std::array<float, channel_count> *const *values = nullptr;
+        RowBlock rows;
+        std::size_t from = 0;
         // The time of the row before the first, where there is one: the step from it may be a silence.
         bool row_before = false;
         double time_before = 0;
+        std::size_t count = 0;
+        RowRun own_run;
         std::vector<double> own_times;
         std::vector<double> own_walls;
         std::vector<const std::array<float, channel_count> *> own_values;
         std::deque<std::array<float, channel_count>> own_readings;
-    };
-    // The step to a row: whether it is a silence, and its middle, where a line breaks for it.
-    struct Step {
-        bool silence;
-        double middle;
     };
     // One line of every chart, and the rolling hour an hourly line draws.
     struct Line {
@@ -150,9 +144,11 @@ private:
     void start(double usual);
     double usual_of_held() const;
     void take(std::size_t row, double time, double wall, const std::array<float, channel_count> &values);
-    void begin_batch(Batch &batch, std::size_t first_row);
+    void begin_batch(Batch &batch);
     void dispatch();
-    Step step_to(const Batch &batch, std::size_t i) const;
+    // Calls `f(row, time, wall, readings, silence, middle)` for each row of `batch` in order: `silence` whether the
+    // step to it from the row before is one, and `middle` that step's middle, where a line breaks for it.
+    template <typename F> void for_each(const Batch &batch, F &&f) const;
     void draw(Line &line, const Batch &batch) const;
     void raise(Alarms &alarms, const Batch &batch) const;
     void tally(Tallies &tallies, const Batch &batch) const;

@@ -1055,12 +1055,13 @@ void TestLogReader::rows_in_blocks_are_the_rows_one_by_one()
     std::size_t blocks = 0;
     in_blocks.watch_blocks([&got, &blocks](const RowBlock &block) {
         QCOMPARE(block.first_row, got.rows.size());
-        for (std::size_t i = 0; i < block.count; ++i) {
-            got.rows.push_back(block.first_row + i);
-            got.times.push_back(block.times[i]);
-            got.walls.push_back(block.walls[i]);
-            got.values.push_back(*block.values[i]);
-        }
+        for_each_row(block,
+                     [&got](std::size_t row, double time, double wall, const std::array<float, channel_count> &values) {
+                         got.rows.push_back(row);
+                         got.times.push_back(time);
+                         got.walls.push_back(wall);
+                         got.values.push_back(values);
+                     });
         blocks += block.count > 0;
     });
     in_blocks.read_more();
