@@ -529,6 +529,9 @@ int measure_floor(long long runs, long long seconds)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    // Pages of a program the build has just written are dirty in the page cache until they reach the disk, and
+    // smaps counts them as written by the process that maps them.
+    ::sync();
     if (argc > 1 && QByteArray(argv[1]) == "floor")
         return measure_floor(count_argument(argc, argv, 2, 5), count_argument(argc, argv, 3, 60));
     const long long seconds = count_argument(argc, argv, 1, 600);
