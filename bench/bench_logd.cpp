@@ -3,7 +3,12 @@
 // goes at the end (from /proc/PID/smaps), how close the healthy polls keep to their schedule, and the rows lost.
 // With "mqtt" the daemon also publishes every reading to a mosquitto on loopback started here; with "mqtt-tls"
 // over TLS, trusting a CA made here.
+// With "floor" it measures what the logger's libraries cost before the logger does anything: logd_floor built
+// on Qt alone, on the stack without MQTT and on exactly the logger's libraries, each started as the logger starts
+// and stopped after a second of an empty event loop, beside the logger itself at this load without and with MQTT,
+// RUNS times each; it prints every peak, and where the memory is, library by library, against the floor.
 // Usage: bench_logd [seconds, default 600] [mqtt | mqtt-tls]
+//        bench_logd floor [runs, default 5] [seconds of the logger, default 60]
 #include "bench/bench_stats.h"
 #include "tests/support/sim_process.h"
 #ifdef VARNEK_BENCH_MQTT
@@ -24,6 +29,7 @@
 #include <csignal>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -55,15 +61,21 @@ long long rss_kib(qint64 pid)
     return -1;
 }
 
+struct Use {
+    long long rss = 0, own = 0;
+};
+using Breakdown = std::map<QString, Use>;
+
 // Where the resident memory of process `pid` is, from its smaps: each mapping's resident KiB and the part the
-// daemon has written itself (its heap and stacks, the libraries' relocated tables: pages no other process can
+// process has written itself (its heap and stacks, the libraries' relocated tables: pages no other process can
 // share, whatever else runs), put in the group a reader can act on. Thread stacks are the writable
 // mappings right behind a guard page; malloc's arenas of the threads are its 64 MiB-aligned heaps.
-void print_memory_breakdown(qint64 pid)
+Breakdown memory_breakdown(qint64 pid)
 {
+    Breakdown groups;
     QFile smaps(QStringLiteral("/proc/%1/smaps").arg(pid));
     if (!smaps.open(QIODevice::ReadOnly))
-        return;
+        return groups;
     const auto group_of = [](const QByteArray &path) -> QString {
         const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
         if (name.startsWith("libQt6"))
@@ -82,14 +94,10 @@ void print_memory_breakdown(qint64 pid)
         for (const char *dep : {"libc.", "libm.", "libstdc++", "libgcc_s", "ld-linux"})
             if (name.startsWith(dep))
                 return QStringLiteral("C and C++ runtime");
-        if (name == "varnek-logd")
+        if (name == "varnek-logd" || name.startsWith("logd_floor"))
             return QStringLiteral("the program itself");
         return QStringLiteral("locale and other files");
     };
-    struct Use {
-        long long rss = 0, own = 0;
-    };
-    std::map<QString, Use> groups;
     QString group;
     bool guard_before = false;
     bool guard = false;
@@ -125,6 +133,11 @@ void print_memory_breakdown(qint64 pid)
         else if (fields[0] == "Private_Dirty:")
             groups[group].own += fields[1].toLongLong();
     }
+    return groups;
+}
+
+void print_memory_breakdown(const Breakdown &groups)
+{
     std::vector<std::pair<QString, Use>> sorted(groups.begin(), groups.end());
     std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.second.rss > b.second.rss; });
     Use total;
@@ -157,13 +170,15 @@ long long peak_rss_kib(qint64 pid)
     return -1;
 }
 
-} // namespace
+struct LogdRun {
+    long long peak = 0;
+    Breakdown where;
+};
 
-int main(int argc, char *argv[])
+// varnek-logd at the load for `seconds` after its first round, without MQTT or with `mode` "mqtt" or "mqtt-tls";
+// with `report`, every figure printed as it comes.
+std::optional<LogdRun> run_logd(long long seconds, const QByteArray &mode, bool report)
 {
-    QCoreApplication app(argc, argv);
-    const long long seconds = count_argument(argc, argv, 1, 600);
-    const QByteArray mode = argc > 2 ? QByteArray(argv[2]) : QByteArray();
     const bool mqtt = mode == "mqtt" || mode == "mqtt-tls";
     QTemporaryDir tmp;
     QString config;
@@ -174,7 +189,7 @@ int main(int argc, char *argv[])
         QDir().mkpath(certificates);
         if (const QString failure = make_test_certificates(certificates); !failure.isEmpty()) {
             std::fprintf(stderr, "no certificates: %s\n", qPrintable(failure));
-            return 1;
+            return std::nullopt;
         }
     }
     MqttBroker broker(mode == "mqtt-tls" ? QStringLiteral("cafile %1/ca.crt\ncertfile %1/ca-server.crt\n"
@@ -184,7 +199,7 @@ int main(int argc, char *argv[])
     if (mqtt) {
         if (!broker.start()) {
             std::fprintf(stderr, "mosquitto did not start: %s\n", qPrintable(broker.error()));
-            return 1;
+            return std::nullopt;
         }
         config += QStringLiteral("[mqtt]\nhost = 127.0.0.1\nport = %1\n").arg(broker.port());
         if (mode == "mqtt-tls")
@@ -194,7 +209,7 @@ int main(int argc, char *argv[])
 #else
     if (mqtt) {
         std::fprintf(stderr, "bench_logd was built without the MQTT test support\n");
-        return 1;
+        return std::nullopt;
     }
 #endif
 
@@ -206,7 +221,7 @@ int main(int argc, char *argv[])
                                                          "--pace-request", "--seed", QString::number(b * 10 + 1)}));
         if (sims.back()->path().isEmpty()) {
             std::fprintf(stderr, "varnek-sim did not start: %s\n", qPrintable(sims.back()->error()));
-            return 1;
+            return std::nullopt;
         }
         for (int a = 1; a <= per_bus; ++a) {
             const QString name = QStringLiteral("bus%1-slave%2").arg(b).arg(a);
@@ -223,14 +238,14 @@ int main(int argc, char *argv[])
     }
     QFile file(tmp.filePath("logd.conf"));
     if (!file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0)
-        return 1;
+        return std::nullopt;
     file.close();
 
     QProcess logd;
     logd.setProcessChannelMode(QProcess::SeparateChannels);
     logd.start(QStringLiteral(VARNEK_LOGD_PATH), {"--config", file.fileName(), "--verbose"});
     if (!logd.waitForStarted(10000))
-        return 1;
+        return std::nullopt;
     const qint64 pid = logd.processId();
 
     // Each healthy instrument's poll times, to the millisecond, from the --verbose lines.
@@ -288,7 +303,7 @@ int main(int argc, char *argv[])
     const double elapsed = double(wall.elapsed()) / 1000.0;
     const long long peak = peak_rss_kib(pid);
     const QString load_after = load_average();
-    print_memory_breakdown(pid);
+    LogdRun run{peak, memory_breakdown(pid)};
     const qint64 stopped_at = QTime::currentTime().msecsSinceStartOfDay();
     ::kill(pid_t(pid), SIGTERM);
     logd.waitForFinished(30000);
@@ -320,6 +335,9 @@ int main(int argc, char *argv[])
             ++healthy_polls;
         }
     }
+    if (!report)
+        return run;
+    print_memory_breakdown(run.where);
     long long rows = 0;
     for (const QString &name : healthy) {
         const QDir dir(tmp.filePath(name));
@@ -348,5 +366,175 @@ int main(int argc, char *argv[])
     std::printf("rows             %lld in the files, %lld written by the log, %lld polls due from the first on; "
                 "lost rows %lld, healthy slaves silent %lld\n",
                 rows, rows_written, expected, lost_rows, healthy_silences);
+    return run;
+}
+
+// The state letter of process `pid` ('T' once it has stopped itself), from /proc.
+char process_state(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return '?';
+    const QByteArray text = stat.readAll();
+    const qsizetype at = text.lastIndexOf(')') + 2;
+    return at > 1 && at < text.size() ? text[at] : '?';
+}
+
+// A floor program run until it has stopped itself, its peak and where its memory is read while it still exists.
+std::optional<LogdRun> run_floor(const QString &program)
+{
+    QProcess process;
+    process.start(program, {});
+    if (!process.waitForStarted(10000)) {
+        std::fprintf(stderr, "%s did not start: %s\n", qPrintable(program), qPrintable(process.errorString()));
+        return std::nullopt;
+    }
+    const qint64 pid = process.processId();
+    QElapsedTimer waited;
+    waited.start();
+    while (process_state(pid) != 'T') {
+        if (process.waitForFinished(20) || waited.elapsed() > 30000) {
+            std::fprintf(stderr, "%s did not stop itself\n", qPrintable(program));
+            return std::nullopt;
+        }
+    }
+    LogdRun run{peak_rss_kib(pid), memory_breakdown(pid)};
+    process.kill();
+    process.waitForFinished(10000);
+    return run;
+}
+
+// The libraries `program` loads, by the names ldd gives them.
+QStringList libraries_of(const QString &program)
+{
+    QProcess ldd;
+    ldd.start(QStringLiteral("ldd"), {program});
+    ldd.waitForFinished(10000);
+    QStringList names;
+    for (const QByteArray &line : ldd.readAllStandardOutput().split('\n')) {
+        const QByteArray name = line.trimmed().split(' ').first();
+        if (!name.isEmpty() && !name.startsWith("linux-vdso"))
+            names << QString::fromLocal8Bit(name.mid(name.lastIndexOf('/') + 1));
+    }
+    names.sort();
+    return names;
+}
+
+int measure_floor(long long runs, long long seconds)
+{
+    struct Item {
+        QString what, program;
+        QByteArray mode; // of run_logd, for the logger itself
+        std::vector<long long> peaks;
+        Breakdown last;
+    };
+    std::vector<Item> items = {
+        {QStringLiteral("Qt alone (QtCore)"), QStringLiteral(VARNEK_FLOOR_QT_PATH), {}, {}, {}},
+        {QStringLiteral("the stack without MQTT (QtCore, QtSerialPort, libsystemd)"),
+         QStringLiteral(VARNEK_FLOOR_STACK_PATH),
+         {},
+         {},
+         {}},
+        {QStringLiteral("the logger's libraries, as varnek-logd links them"),
+         QStringLiteral(VARNEK_FLOOR_LOGD_PATH),
+         {},
+         {},
+         {}},
+        {QStringLiteral("varnek-logd at the load of (k), no MQTT, %1 s").arg(seconds), {}, {}, {}, {}},
+    };
+#ifdef VARNEK_BENCH_MQTT
+    items.push_back({QStringLiteral("varnek-logd at the load of (k), MQTT, %1 s").arg(seconds), {}, "mqtt", {}, {}});
+#endif
+    const QStringList floor_libraries = libraries_of(QStringLiteral(VARNEK_FLOOR_LOGD_PATH));
+    const QStringList logd_libraries = libraries_of(QStringLiteral(VARNEK_LOGD_PATH));
+    if (floor_libraries == logd_libraries) {
+        std::printf("logd_floor loads the same %lld libraries as varnek-logd (ldd)\n",
+                    static_cast<long long>(logd_libraries.size()));
+    } else {
+        std::printf("logd_floor does not load what varnek-logd loads (ldd):\n  logd_floor:  %s\n  varnek-logd: %s\n",
+                    qPrintable(floor_libraries.join(' ')), qPrintable(logd_libraries.join(' ')));
+    }
+    const QString load_before = load_average();
+    for (long long round = 0; round < runs; ++round) {
+        for (Item &item : items) {
+            const std::optional<LogdRun> run =
+                item.program.isEmpty() ? run_logd(seconds, item.mode, false) : run_floor(item.program);
+            if (!run)
+                return 1;
+            item.peaks.push_back(run->peak);
+            item.last = run->where;
+        }
+    }
+    std::printf("peak resident memory (VmHWM), %lld run(s) each, in turn; load average %s before, %s after:\n", runs,
+                qPrintable(load_before), qPrintable(load_average()));
+    for (const Item &item : items) {
+        const auto [low, high] = std::minmax_element(item.peaks.begin(), item.peaks.end());
+        QStringList each;
+        for (const long long kib : item.peaks)
+            each << QString::number(kib);
+        std::printf("  %5.1f – %5.1f MiB  %s (KiB: %s)\n", double(*low) / 1024, double(*high) / 1024,
+                    qPrintable(item.what), qPrintable(each.join(' ')));
+    }
+
+    // Library by library, the last run of each: what the logger adds to its own libraries' floor.
+    const Breakdown &floor_of_logd = items[2].last;
+    const auto rss = [](const Breakdown &where, const QString &group) {
+        const auto it = where.find(group);
+        return it == where.end() ? 0LL : it->second.rss;
+    };
+    std::vector<QString> order;
+    for (const Item &item : items)
+        for (const auto &[group, use] : item.last)
+            if (std::find(order.begin(), order.end(), group) == order.end())
+                order.push_back(group);
+    std::sort(order.begin(), order.end(),
+              [&](const QString &a, const QString &b) { return rss(items[3].last, a) > rss(items[3].last, b); });
+    std::printf("where it is in the last run, KiB resident: 1 Qt alone, 2 the stack without MQTT, 3 the logger's "
+                "libraries, 4 varnek-logd%s; and what the logger adds to 3\n",
+                items.size() > 4 ? ", 5 varnek-logd with MQTT" : "");
+    std::printf("  %6s %6s %6s %6s %6s  %6s %6s\n", "1", "2", "3", "4", items.size() > 4 ? "5" : "", "4 − 3",
+                items.size() > 4 ? "5 − 3" : "");
+    std::vector<long long> totals(items.size(), 0);
+    for (const QString &group : order) {
+        std::printf(" ");
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            std::printf(" %6lld", rss(items[i].last, group));
+            totals[i] += rss(items[i].last, group);
+        }
+        if (items.size() == 4)
+            std::printf(" %6s", "");
+        std::printf("  %+6lld", rss(items[3].last, group) - rss(floor_of_logd, group));
+        if (items.size() > 4)
+            std::printf(" %+6lld", rss(items[4].last, group) - rss(floor_of_logd, group));
+        else
+            std::printf(" %6s", "");
+        std::printf("  %s\n", qPrintable(group));
+    }
+    std::printf(" ");
+    for (const long long total : totals)
+        std::printf(" %6lld", total);
+    if (items.size() == 4)
+        std::printf(" %6s", "");
+    std::printf("  %+6lld", totals[3] - totals[2]);
+    if (items.size() > 4)
+        std::printf(" %+6lld", totals[4] - totals[2]);
+    else
+        std::printf(" %6s", "");
+    std::printf("  in all\n");
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    // Pages of a program the build has just written are dirty in the page cache until they reach the disk, and
+    // smaps counts them as written by the process that maps them.
+    ::sync();
+    if (argc > 1 && QByteArray(argv[1]) == "floor")
+        return measure_floor(count_argument(argc, argv, 2, 5), count_argument(argc, argv, 3, 60));
+    const long long seconds = count_argument(argc, argv, 1, 600);
+    const QByteArray mode = argc > 2 ? QByteArray(argv[2]) : QByteArray();
+    return run_logd(seconds, mode, true) ? 0 : 1;
 }

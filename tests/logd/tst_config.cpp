@@ -164,6 +164,28 @@ void TestConfig::error_table_data()
     QTest::newRow("bad name") << QByteArray("[instrument a/b]\nport = /dev/ttyS0\n")
                               << QStringList{"b.conf:1: instrument: wants a name of letters, digits, '.', '_' and "
                                              "'-' (it names the instrument in the journal), not \"a/b\""};
+    // Only ASCII white space parts a header's words; a name is what lies between them and the bracket.
+    QTest::newRow("name of two words, tab and spaces around")
+        << QByteArray("[ instrument\tb c ]\nport = /dev/ttyS0\n")
+        << QStringList{"b.conf:1: instrument: wants a name of letters, digits, '.', '_' and '-' (it names the "
+                       "instrument in the journal), not \"b c\""};
+    QTest::newRow("second bracket in the name")
+        << QByteArray("[instrument b]]\nport = /dev/ttyS0\n")
+        << QStringList{"b.conf:1: instrument: wants a name of letters, digits, '.', '_' and '-' (it names the "
+                       "instrument in the journal), not \"b]\""};
+    QTest::newRow("no name") << QByteArray("[instrument]\nport = /dev/ttyS0\n")
+                             << QStringList{"b.conf:1: instrument: wants a name of letters, digits, '.', '_' and '-' "
+                                            "(it names the instrument in the journal), not \"\""};
+    QTest::newRow("no-break space inside a header")
+        << head + "[instrument\u00a0b]\nport = /dev/ttyS1\n"
+        << QStringList{"b.conf:3: [instrument\u00a0b]: unknown section; known are [instrument NAME], [alarms] and "
+                       "[mqtt]"};
+    QTest::newRow("text after the bracket")
+        << head + "[mqtt] broker\nhost = 127.0.0.1\n"
+        << QStringList{"b.conf:3: [mqtt] broker: unknown section; known are [instrument NAME], [alarms] and [mqtt]"};
+    QTest::newRow("empty brackets") << head + "[ ]\nport = /dev/ttyS1\n"
+                                    << QStringList{"b.conf:3: [ ]: unknown section; known are [instrument NAME], "
+                                                   "[alarms] and [mqtt]"};
     QTest::newRow("no equals sign") << head + "interval 5\n"
                                     << QStringList{"b.conf:3: interval 5: wants \"key = value\""};
     QTest::newRow("no instrument") << QByteArray("# nothing yet\n")
@@ -262,6 +284,10 @@ void TestConfig::accepted_files_data()
         << "1 instrument on 1 bus\n" + slow + "  a: slave 1 every 1 s into $FOLDER\n" + defaults +
                "warning: a: a round of bus /dev/ttyS0 can take 2.0 s, longer than its 1 s interval; polls then come "
                "late while instruments are silent\n";
+    QTest::newRow("white space inside the headers")
+        << QByteArray("[ alarms\t]\nhold = 60\n[\tinstrument  a ]\nport = /dev/ttyS0\nfolder = $FOLDER\n")
+        << "1 instrument on 1 bus\n" + slow + "  a: slave 1 every 5 s into $FOLDER\n" +
+               QString(defaults).replace(QStringLiteral("for 2 min"), QStringLiteral("for 1 min"));
     QTest::newRow("names apart without [mqtt]")
         << QByteArray("[instrument line.1]\nport = /dev/ttyS0\n[instrument line_1]\nport = /dev/ttyS1\n")
         << QStringLiteral("2 instruments on 2 buses\n") + slow + "  line.1: slave 1 every 5 s into /state/line.1\n" +
@@ -332,6 +358,11 @@ void TestConfig::command_line_form_data()
     QTest::newRow("address 248") << "5"
                                  << "logs"
                                  << "248" << QStringList{"--address: wants a slave address from 1 to 247, not \"248\""};
+    // A line feed is not a digit, though toLongLong would take it.
+    QTest::newRow("interval with a line feed")
+        << "5\n"
+        << "logs"
+        << "" << QStringList{"--interval: wants a whole number of seconds from 1 to 3600, not \"5\n\""};
     QTest::newRow("missing folder") << "5"
                                     << "gone"
                                     << "" << QStringList{"--folder: \"$TMP/gone\" does not exist"};

@@ -80,6 +80,10 @@ private slots:
         QTest::newRow("logger with '/'") << Entries{host, e("logger", "site/north", 12)}
                                          << "12: logger: \"site/north\" is not a logger name: letters, digits and "
                                             "'-', a letter or digit first";
+        // The line feed would end up inside every topic.
+        QTest::newRow("logger ending in a line feed")
+            << Entries{host, e("logger", "north\n", 12)}
+            << "12: logger: \"north\n\" is not a logger name: letters, digits and '-', a letter or digit first";
         QTest::newRow("wildcard discovery prefix")
             << Entries{host, e("discovery_prefix", "ha/#", 12)}
             << "12: discovery_prefix: \"ha/#\" is not a topic prefix: no '+', '#', empty level or leading '$'";
