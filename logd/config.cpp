@@ -7,86 +7,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
-#include <algorithm>
 #include <chrono>
 #include <map>
 
 namespace {
-
-// The file's white space and name characters are ASCII only: a no-break space is part of a word. Read by hand
-// rather than by regular expressions, which would bring in the pattern compiler and its JIT for the daemon's
-// whole run: 0.5 MiB of its resident memory for the few lines a configuration has.
-bool is_blank(QChar c)
-{
-    return c == QLatin1Char(' ') || (c >= QLatin1Char('\t') && c <= QLatin1Char('\r'));
-}
-
-bool is_letter_or_digit(QChar c)
-{
-    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
-           (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
-}
-
-// Words apart at any run of white space.
-QStringList blank_separated(const QString &value)
-{
-    QStringList words;
-    qsizetype from = 0;
-    for (qsizetype i = 0; i <= value.size(); ++i) {
-        if (i == value.size() || is_blank(value[i])) {
-            if (i > from)
-                words << value.mid(from, i - from);
-            from = i + 1;
-        }
-    }
-    return words;
-}
-
-// "[KIND]" or "[KIND NAME]", white space allowed inside the brackets; `line` is trimmed and starts with '['.
-// A NAME is what lies between the white space after KIND and the closing bracket, white space at its end left out.
-struct Header {
-    bool sound = false;
-    QString kind, name;
-};
-
-Header section_header(const QString &line)
-{
-    Header header;
-    const qsizetype end = line.size();
-    qsizetype at = 1;
-    while (at < end && is_blank(line[at]))
-        ++at;
-    const qsizetype kind_from = at;
-    while (at < end && !is_blank(line[at]))
-        ++at;
-    if (line[end - 1] != QLatin1Char(']'))
-        return header;
-    if (at == end) {
-        // "[KIND]": the word runs to the end of the line and the bracket closing it is its last character.
-        if (at - kind_from < 2)
-            return header;
-        header.kind = line.mid(kind_from, end - 1 - kind_from);
-    } else {
-        header.kind = line.mid(kind_from, at - kind_from);
-        while (at < end - 1 && is_blank(line[at]))
-            ++at;
-        qsizetype name_end = end - 1;
-        while (name_end > at && is_blank(line[name_end - 1]))
-            --name_end;
-        header.name = line.mid(at, name_end - at);
-    }
-    header.sound = true;
-    return header;
-}
-
-bool instrument_name_ok(const QString &name)
-{
-    return !name.isEmpty() && is_letter_or_digit(name.front()) &&
-           std::all_of(name.begin() + 1, name.end(), [](QChar c) {
-               return is_letter_or_digit(c) || c == QLatin1Char('.') || c == QLatin1Char('_') || c == QLatin1Char('-');
-           });
-}
 
 QString address_fault(const QString &value)
 {
@@ -178,7 +104,7 @@ bool alarm_key(const QString &key, const QString &value, const QString &at, Inst
                                .arg(value);
     } else if (key == QLatin1String("on_alarm")) {
         // No shell: words split at white space, nothing expanded, so a value cannot smuggle in a second command.
-        const QStringList words = blank_separated(value);
+        const QStringList words = value.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
         target.on_alarm.clear();
         if (value == QLatin1String("off") || words.isEmpty())
             return true;
@@ -252,14 +178,11 @@ void check_across(const Config &config, const QString &where, QStringList &error
 
 std::optional<qint64> whole_number(const QString &text, qint64 low, qint64 high)
 {
-    // Decimal digits and a minus at most: toLongLong alone would take "+5" and " 5".
-    const qsizetype sign = text.startsWith(QLatin1Char('-')) ? 1 : 0;
-    const bool digits = text.size() > sign && std::all_of(text.begin() + sign, text.end(), [](QChar c) {
-                            return c >= QLatin1Char('0') && c <= QLatin1Char('9');
-                        });
+    // `\z`, not `$`: a `$` lets a line feed at the end through, and toLongLong would take "5\n".
+    static const QRegularExpression digits(QStringLiteral(R"(^-?[0-9]+\z)"));
     bool ok = false;
     const qint64 value = text.toLongLong(&ok);
-    if (!ok || !digits || value < low || value > high)
+    if (!ok || !digits.match(text).hasMatch() || value < low || value > high)
         return std::nullopt;
     return value;
 }
@@ -277,6 +200,8 @@ std::optional<Config> parse_config(const QString &file_name, const QByteArray &t
     Config config;
     config.file = file_name;
     const QStringList before = errors;
+    static const QRegularExpression section_pattern(QStringLiteral(R"(^\[\s*(\S+)(?:\s+(.*?))?\s*\]\z)"));
+    static const QRegularExpression name_pattern(QStringLiteral(R"(^[A-Za-z0-9][A-Za-z0-9._-]*\z)"));
 
     enum class Section { None, Instrument, Alarms, Mqtt, Bad } section = Section::None;
     int alarms_line = 0; // of the [alarms] header
@@ -314,22 +239,22 @@ std::optional<Config> parse_config(const QString &file_name, const QByteArray &t
         if (line.startsWith(QLatin1Char('['))) {
             finish_instrument();
             keys_seen.clear();
-            const Header header = section_header(line);
-            const QString &kind = header.kind;
-            const QString &name = header.name;
-            if (header.sound && kind == QLatin1String("instrument")) {
+            const QRegularExpressionMatch match = section_pattern.match(line);
+            const QString kind = match.captured(1);
+            const QString name = match.captured(2);
+            if (match.hasMatch() && kind == QLatin1String("instrument")) {
                 section = Section::Instrument;
                 config.instruments.push_back(Instrument{});
                 current = &config.instruments.back();
                 own_alarm_keys.emplace_back();
                 current->line = number;
                 current->name = name;
-                if (!instrument_name_ok(name)) {
+                if (!name_pattern.match(name).hasMatch()) {
                     errors << at + QStringLiteral("instrument: wants a name of letters, digits, '.', '_' and '-' "
                                                   "(it names the instrument in the journal), not \"%1\"")
                                        .arg(name);
                 }
-            } else if (header.sound && kind == QLatin1String("alarms") && name.isEmpty()) {
+            } else if (match.hasMatch() && kind == QLatin1String("alarms") && name.isEmpty()) {
                 if (alarms_line != 0) {
                     section = Section::Bad;
                     errors << at + QStringLiteral("[alarms]: already begun on line %1").arg(alarms_line);
@@ -337,7 +262,7 @@ std::optional<Config> parse_config(const QString &file_name, const QByteArray &t
                     section = Section::Alarms;
                     alarms_line = number;
                 }
-            } else if (header.sound && kind == QLatin1String("mqtt") && name.isEmpty()) {
+            } else if (match.hasMatch() && kind == QLatin1String("mqtt") && name.isEmpty()) {
                 if (mqtt_line != 0) {
                     section = Section::Bad;
                     errors << at + QStringLiteral("[mqtt]: already begun on line %1").arg(mqtt_line);

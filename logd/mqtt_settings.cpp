@@ -7,9 +7,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QRegularExpression>
 #include <QSysInfo>
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -122,13 +122,9 @@ QString default_logger_name()
 
 bool logger_name_ok(const QString &name)
 {
-    const auto letter_or_digit = [](QChar c) {
-        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
-               (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
-    };
-    return !name.isEmpty() && letter_or_digit(name.front()) && std::all_of(name.begin() + 1, name.end(), [&](QChar c) {
-        return letter_or_digit(c) || c == QLatin1Char('-');
-    });
+    // `\z`: a line feed at the end would be let through by `$` and end up inside every topic.
+    static const QRegularExpression pattern(QStringLiteral(R"(^[A-Za-z0-9][A-Za-z0-9-]*\z)"));
+    return pattern.match(name).hasMatch();
 }
 
 bool topic_levels_ok(const QString &topic)
