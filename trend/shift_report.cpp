@@ -1,6 +1,7 @@
 #include "trend/shift_report.h"
 
 #include "trend/day_figures.h"
+#include "trend/png_file.h"
 #include "trend/trend_plot.h"
 #include "trend/trend_text.h"
 
@@ -10,8 +11,6 @@
 #include <QLocale>
 #include <QPdfWriter>
 #include <QSaveFile>
-
-#include <png.h>
 
 #include <QCoreApplication>
 
@@ -541,50 +540,6 @@ std::optional<QString> write_report(QIODevice &out, const ReportInput &input)
     pages.finish_page();
     return std::nullopt;
 }
-
-namespace {
-
-void write_png_bytes(png_structp png, png_bytep bytes, png_size_t size)
-{
-    auto *out = static_cast<QIODevice *>(png_get_io_ptr(png));
-    if (out->write(reinterpret_cast<const char *>(bytes), qint64(size)) != qint64(size))
-        png_error(png, "cannot write");
-}
-
-void flush_png(png_structp) {}
-
-// `picture` (RGB32) as a PNG. Lossless at any setting: each row is kept as its difference from the row above, which
-// a chart's flat bands and level lines make mostly zeros, and deflated at zlib's fastest level. Qt's own writer
-// tries every filter on every row, which makes a file no smaller at three times the time.
-bool write_png(QIODevice &out, const QImage &picture)
-{
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
-        return false;
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    png_set_write_fn(png, &out, write_png_bytes, flush_png);
-    png_set_IHDR(png, info, png_uint_32(picture.width()), png_uint_32(picture.height()), 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
-    png_set_compression_level(png, 1);
-    png_write_info(png, info);
-    // RGB32 is 0xffRRGGBB in native order: B, G, R and the unused byte on this little-endian machine.
-    png_set_filler(png, 0, PNG_FILLER_AFTER);
-    png_set_bgr(png);
-    for (int y = 0; y < picture.height(); ++y)
-        png_write_row(png, picture.constScanLine(y));
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return true;
-}
-
-} // namespace
 
 std::optional<QString> write_chart_png(QIODevice &out, const ReportInput &input)
 {
