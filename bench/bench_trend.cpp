@@ -8,6 +8,7 @@
 //   bench_trend write FILE ROWS SECONDS    a log of ROWS rows SECONDS apart, in the monitor's bytes (for peers.sh)
 //   bench_trend week [rounds]             (o) a week of day files at 1 s read as a folder, beside one file of them
 //   bench_trend write-week FOLDER FILE     those day files in FOLDER and their rows in FILE (for a peer's run)
+//   bench_trend lengths [rounds]          --png and --report of logs of 100,000 to 4,000,000 rows: time and memory
 
 #include "bench/bench_stats.h"
 #include "bench/shift_log.h"
@@ -367,6 +368,48 @@ int bench_week(long long rounds)
     return 0;
 }
 
+// --png and --report of logs at 5 s from 100,000 to 4,000,000 rows (a week to 231 days): the median time of
+// `rounds` runs and the peak resident memory of each, which for these two outputs should not follow the length.
+int bench_lengths(long long rounds)
+{
+    QTemporaryDir dir;
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("QT_QPA_PLATFORM");
+    const std::string out_png = dir.filePath(QStringLiteral("out.png")).toStdString();
+    const std::string out_pdf = dir.filePath(QStringLiteral("out.pdf")).toStdString();
+    std::printf("--png and --report of logs at 5 s, median of %lld runs, peak resident memory the highest:\n", rounds);
+    long long first_rss[2] = {0, 0}, last_rss[2] = {0, 0};
+    for (const long long rows : {100000LL, 1000000LL, 4000000LL}) {
+        const QString log = dir.filePath(QStringLiteral("TWL_Log_20260601_060000.csv"));
+        if (!write_shift_log(log, {QDateTime(QDate(2026, 6, 1), QTime(6, 0)), rows, 5, rows / 3, 600}))
+            return 1;
+        for (int k = 0; k < 2; ++k) {
+            std::vector<double> seconds;
+            long long rss = 0;
+            for (long long i = 0; i < rounds; ++i) {
+                const ChildRun run = run_child(
+                    {VARNEK_TREND_PATH, k == 0 ? "--png" : "--report", k == 0 ? out_png : out_pdf, log.toStdString()});
+                if (run.status != 0) {
+                    std::fprintf(stderr, "a run on %lld rows failed with status %d\n", rows, run.status);
+                    return 1;
+                }
+                seconds.push_back(run.seconds);
+                rss = std::max(rss, run.max_rss_kib);
+            }
+            if (first_rss[k] == 0)
+                first_rss[k] = rss;
+            last_rss[k] = rss;
+            std::printf("    %9lld rows %-8s %.3f s, %.1f MiB\n", rows, k == 0 ? "--png" : "--report", median(seconds),
+                        double(rss) / 1024);
+        }
+        QFile::remove(log);
+    }
+    std::printf("    4,000,000 rows against 100,000: --png %+.1f MiB, --report %+.1f MiB\n",
+                double(last_rss[0] - first_rss[0]) / 1024, double(last_rss[1] - first_rss[1]) / 1024);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -397,11 +440,13 @@ int main(int argc, char *argv[])
                                   int(count_argument(argc, argv, 4, 1)), rows / 3, 600};
         return write_shift_log(QString::fromLocal8Bit(argv[2]), shape) ? 0 : 1;
     }
+    if (std::strcmp(mode, "lengths") == 0)
+        return bench_lengths(count_argument(argc, argv, 2, 3));
     if (std::strcmp(mode, "write-week") == 0 && argc == 4)
         return write_week(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3])) ? 0 : 1;
     std::fprintf(stderr,
                  "usage: %s open [rows] | follow [appends] [seconds] | report [runs] | keep-up ROWS RATE [SECONDS] | "
-                 "write FILE ROWS SECONDS | week [rounds] | write-week FOLDER FILE\n",
+                 "write FILE ROWS SECONDS | week [rounds] | write-week FOLDER FILE | lengths [rounds]\n",
                  argv[0]);
     return 2;
 }
