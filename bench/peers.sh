@@ -60,14 +60,18 @@ export -f run_tool
 export trend bench source_dir
 # Runs `tool` on `log` (a variable's name) once and keeps its time and memory under `name`.
 measure() { # name tool log
-    local out=$work/out-$1
-    if ! /usr/bin/time -f '%e %M' -o "$work/time" bash -c 'run_tool "$@"' run_tool "$2" "${!3}" "$out" \
+    local out=$work/out-$1 start end
+    # GNU time's wall time is in hundredths, too coarse for a run of tens of milliseconds: the shell's clock, in
+    # microseconds, around the same command (which adds the few milliseconds of GNU time and a shell to every tool).
+    start=$EPOCHREALTIME
+    if ! /usr/bin/time -f '%M' -o "$work/time" bash -c 'run_tool "$@"' run_tool "$2" "${!3}" "$out" \
         >"$work/last.log" 2>&1; then
         echo "peers.sh: $2 on the $3 log failed:" >&2
         cat "$work/last.log" "$work/time" >&2
         exit 1
     fi
-    tail -n 1 "$work/time" >>"$work/$1"
+    end=$EPOCHREALTIME
+    echo "$(echo "${end/,/.} - ${start/,/.}" | bc -l) $(tail -n 1 "$work/time")" >>"$work/$1"
 }
 # The week's runs: varnek-trend on the folder and on the joined file, each peer on the joined file.
 week_runs=()
@@ -101,7 +105,7 @@ for tool in "${tools[@]}"; do
         seconds=$(cut -d' ' -f1 "$work/$tool-$log" | median)
         kib=$(cut -d' ' -f2 "$work/$tool-$log" | median)
         echo "$tool $log $seconds $kib" >>"$work/medians"
-        line+=$(printf ' %10.2f s %7.1f MiB' "$seconds" "$(echo "$kib / 1024" | bc -l)")
+        line+=$(printf ' %10.3f s %7.1f MiB' "$seconds" "$(echo "$kib / 1024" | bc -l)")
     done
     echo "$line"
 done
@@ -115,7 +119,7 @@ for run in "${week_runs[@]}"; do
     seconds=$(cut -d' ' -f1 "$work/$tool-$log" | median)
     kib=$(cut -d' ' -f2 "$work/$tool-$log" | median)
     echo "$tool $log $seconds $kib" >>"$work/medians"
-    printf '%-28s %10.2f s %7.1f MiB\n' "$what" "$seconds" "$(echo "$kib / 1024" | bc -l)"
+    printf '%-28s %10.3f s %7.1f MiB\n' "$what" "$seconds" "$(echo "$kib / 1024" | bc -l)"
 done
 
 # Ratios against the fastest and the leanest peer, against kst and pandas + matplotlib (0 where one did not run),
@@ -131,13 +135,13 @@ awk '
             if (ft == 1e99) continue
             for (t = 1; t <= 3; ++t) { ours = (t == 1 ? "png" : t == 2 ? "report" : "window")
                 if (!((ours " " l) in s)) continue
-                printf "%-6s %-6s: time %.2f x fastest peer (%s), %.2f x kst, %.2f x pandas; memory %.2f x leanest peer (%s), %.2f x pandas\n",
+                printf "%-6s %-6s: time %.3f x fastest peer (%s), %.3f x kst, %.3f x pandas; memory %.2f x leanest peer (%s), %.2f x pandas\n",
                     l, ours, s[ours " " l] / ft, fp, ratio(s, ours " " l, "kst " l), ratio(s, ours " " l, "pandas " l),
                     m[ours " " l] / lm, lp, ratio(m, ours " " l, "pandas " l) }
         }
         for (t = 1; t <= 2; ++t) { ours = (t == 1 ? "png" : "report")
             if ((ours " week_folder") in s)
-                printf "week   %-6s: folder of 7 / joined file %.2f in time, %.2f in memory; folder %.2f x kst on the joined file\n",
+                printf "week   %-6s: folder of 7 / joined file %.3f in time, %.2f in memory; folder %.3f x kst on the joined file\n",
                     ours, s[ours " week_folder"] / s[ours " week"], m[ours " week_folder"] / m[ours " week"],
                     ratio(s, ours " week_folder", "kst week") }
     }
