@@ -3,20 +3,18 @@
 // that bench_logd can read its peak and its mappings while it still exists. Built once per set of libraries
 // (bench/CMakeLists.txt); it calls nothing of them, so what it holds is what loading them and starting Qt costs.
 // Usage: logd_floor [milliseconds, default 1000]
+#include "logd/lean_start.h"
+
 #include <QCoreApplication>
 #include <QTimer>
 
 #include <csignal>
 #include <cstdlib>
-#include <malloc.h>
 
 int main(int argc, char *argv[])
 {
-    // The logger's own two start-up choices, so the floor is the floor of the logger and not of Qt's defaults.
-    if (!qEnvironmentVariableIsSet("MALLOC_ARENA_MAX"))
-        mallopt(M_ARENA_MAX, 1);
-    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
-        qputenv("QT_NO_GLIB", "1");
+    // The logger's own start-up choices, so the floor is the floor of the logger and not of Qt's defaults.
+    make_lean_start();
     QCoreApplication app(argc, argv);
     const int ms = argc > 1 ? std::atoi(argv[1]) : 1000;
     QTimer::singleShot(ms > 0 ? ms : 1000, &app, &QCoreApplication::quit);

@@ -3,6 +3,7 @@
 #include "log/reading_log.h"
 #include "logd/config.h"
 #include "logd/daemon.h"
+#include "logd/lean_start.h"
 #include "logd/mqtt_daemon.h"
 #include "logd/notify.h"
 #include "poll/poll_cycle.h"
@@ -20,7 +21,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <malloc.h>
 #include <memory>
 #include <vector>
 
@@ -183,14 +183,7 @@ bool make_default_folders(const Config &config)
 
 int main(int argc, char *argv[])
 {
-    // Each bus thread would otherwise get a malloc arena of its own for the few small blocks a poll needs;
-    // one shared arena is less resident memory and, at a poll every second or more, no contention. Either
-    // choice below stays the administrator's where the environment already makes it.
-    if (!qEnvironmentVariableIsSet("MALLOC_ARENA_MAX"))
-        mallopt(M_ARENA_MAX, 1);
-    // Qt's own event loop does all a daemon needs; the GLib one only touches more of that library's pages.
-    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
-        qputenv("QT_NO_GLIB", "1");
+    make_lean_start();
     QCoreApplication app(argc, argv);
     // The port's lock file carries this name, and the monitor shows it to whoever wants the port.
     QCoreApplication::setApplicationName(QStringLiteral("varnek-logd"));
