@@ -87,10 +87,9 @@ LogRows slow_start_run(std::size_t first, std::size_t later)
 }
 
 // Writes `run` as the monitor writes its rows, in a file named for its first row's date and time.
-bool write_run(const QString &folder, const LogRows &run, QString &path)
+// The run in the bytes the monitor writes.
+QByteArray log_bytes(const LogRows &run)
 {
-    path = QDir(folder).filePath(
-        QFileInfo(log_file_path(QStringLiteral("."), wall_clock(run.times.front()).addSecs(-1))).fileName());
     QByteArray bytes = log_header();
     for (std::size_t i = 0; i < run.size(); ++i) {
         Readings r;
@@ -98,7 +97,14 @@ bool write_run(const QString &folder, const LogRows &run, QString &path)
             r[c] = double(run.values[c][i]);
         bytes += data_row(time_of_day_text(wall_clock(run.times[i]).time()), r);
     }
-    return write_file(path, bytes);
+    return bytes;
+}
+
+bool write_run(const QString &folder, const LogRows &run, QString &path)
+{
+    path = QDir(folder).filePath(
+        QFileInfo(log_file_path(QStringLiteral("."), wall_clock(run.times.front()).addSecs(-1))).fileName());
+    return write_file(path, log_bytes(run));
 }
 
 // Rows [first, end) of `rows`, followed by row `end` with every reading left out where there is one.
@@ -632,16 +638,7 @@ void TestShiftFigures::tallies_taken_while_reading_are_those_of_the_readings()
     // charted ones with the others taken in on the way; then the file is replaced by a shorter one.
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("TWL_Log_20231114_221320.csv"));
-    const auto write_run = [&](const LogRows &run) {
-        QByteArray bytes = log_header();
-        for (std::size_t i = 0; i < run.size(); ++i) {
-            Readings r;
-            for (std::size_t c = 0; c < channel_count; ++c)
-                r[c] = double(run.values[c][i]);
-            bytes += data_row(time_of_day_text(wall_clock(run.times[i]).time()), r);
-        }
-        return write_file(path, bytes);
-    };
+    const auto write_run = [&](const LogRows &run) { return write_file(path, log_bytes(run)); };
     const LogRows run = awkward_run();
     QVERIFY(write_run(run));
     std::bitset<channel_count> charted;
