@@ -21,7 +21,12 @@ double RollingHour::add(double time, float value, const Coverage &rule)
     }
     const double cover = i > 0 && range.holds(rows.back().value) ? rule.covered(time - rows.back().time) : 0.0;
     back_cover += cover;
-    rows.push_back({time, value, cover});
+    // Written in place: a row made aside and copied in is stored in parts and read back whole, which stalls the
+    // copy on every row.
+    Row &row = rows.emplace_back();
+    row.time = time;
+    row.value = value;
+    row.cover = cover;
     // A clock set back holds the time line still; it never runs backwards.
     while (first < i && held(first).time <= time - hour)
         ++first;
