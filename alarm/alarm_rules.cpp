@@ -150,7 +150,9 @@ void AlarmMonitor::zone(double time, float twl, double cover, std::vector<AlarmE
     twl_valid_before = plausible_ranges[twl_channel].holds(twl);
     if (!twl_valid_before)
         return;
-    const std::optional<AlarmLevel> before = zone_level();
+    // Compared as plain flags on every reading: an optional level returned by value is stored in parts and read
+    // back whole, which stalls each call.
+    const std::array<bool, 2> active_before{levels[buffer_level].active, levels[withdrawal_level].active};
     for (ZoneLevel &level : levels) {
         follow(level.below, twl < level.bound, time, taken);
         follow(level.above, twl >= level.bound + rules_.margin, time, taken);
@@ -159,6 +161,11 @@ void AlarmMonitor::zone(double time, float twl, double cover, std::vector<AlarmE
         else if (level.active && level.above.on && level.above.covered >= rules_.clearing)
             level.active = false;
     }
+    if (levels[buffer_level].active == active_before[0] && levels[withdrawal_level].active == active_before[1])
+        return;
+    const std::optional<AlarmLevel> before = active_before[1]   ? std::optional(AlarmLevel::withdrawal)
+                                             : active_before[0] ? std::optional(AlarmLevel::buffer)
+                                                                : std::nullopt;
     const std::optional<AlarmLevel> after = zone_level();
     if (after == before)
         return;
