@@ -26,7 +26,7 @@ namespace {
 constexpr qint64 chunk_size = 2 << 20;
 // A read of this much or more is worth reading on several threads; more than this many are no faster.
 constexpr std::ptrdiff_t parallel_bytes = 1 << 20;
-constexpr int most_reading_threads = 4;
+constexpr int most_reading_threads = 8;
 
 // The threads a long log's lines are read on. Their stacks are small: reading a slice needs little, and a process
 // held to its address space still has room for them.

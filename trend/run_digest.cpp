@@ -41,7 +41,7 @@ void RunDigester::start(double usual)
     }
     // A thread a task; their stacks small, since none needs much, and a process held to its address space still
     // has room for them.
-    workers.setMaxThreadCount(3);
+    workers.setMaxThreadCount(int(lines.size()) + 1);
     workers.setStackSize(512 << 10);
 }
 
@@ -218,22 +218,15 @@ void RunDigester::dispatch()
         batch.rows.runs = &batch.own_run;
         batch.rows.run_count = 1;
     }
-    // The batch before is done with before this one starts: each task takes its rows in order. A task a channel
-    // (its lines, TWL's with the alarms and the tallies): a task to start is a thread to wake, which costs as much
-    // as a line's share of a batch.
+    // The batch before is done with before this one starts: each task takes its rows in order. A task a line, and
+    // one for the alarms with the tallies: about as long as each other, so that none holds up the next batch.
     std::vector<std::function<void()>> tasks;
-    for (const std::size_t channel : {twl_channel, wbgt_channel, outdoor_wbgt_channel}) {
-        tasks.push_back([this, channel, &batch] {
-            for (Apart<Line> &line : lines) {
-                if (line.held.channel == channel)
-                    draw(line.held, batch);
-            }
-            if (channel == twl_channel) {
-                raise(alarms.held, batch);
-                tally(tallies.held, batch);
-            }
-        });
-    }
+    for (Apart<Line> &line : lines)
+        tasks.push_back([this, &line, &batch] { draw(line.held, batch); });
+    tasks.push_back([this, &batch] {
+        raise(alarms.held, batch);
+        tally(tallies.held, batch);
+    });
     // A few rows are quicker worked out here than handed to threads, which a short log then never starts.
     if (batch.count < inline_rows) {
         working.wait();

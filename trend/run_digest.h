@@ -159,7 +159,8 @@ private:
     std::vector<long long> columns;
     std::vector<Held> held;
 
-    // From the rule on; each worked on by a task of its own, on cache lines apart.
+    // From the rule on; each line worked on by a task of its own, the alarms and the tallies by one, on cache
+    // lines apart.
     std::optional<Coverage> coverage;
     std::vector<Apart<Line>> lines;
     Apart<Alarms> alarms;
