@@ -24,9 +24,10 @@ namespace {
 
 // Larger reads are no faster, and this bounds what a long log costs in memory while it is read.
 constexpr qint64 chunk_size = 2 << 20;
-// A read of this much or more is worth reading on several threads; more than this many are no faster.
+// A read of this much or more is worth reading on several threads; more than this many are no faster, and each
+// keeps room of its own.
 constexpr std::ptrdiff_t parallel_bytes = 1 << 20;
-constexpr int most_reading_threads = 8;
+constexpr int most_reading_threads = 6;
 
 // The threads a long log's lines are read on. Their stacks are small: reading a slice needs little, and a process
 // held to its address space still has room for them.
@@ -462,11 +463,12 @@ std::size_t read_at(int descriptor, qint64 at, std::size_t size, std::vector<cha
 
 void LogReader::start_chunk(int descriptor, qint64 from, qint64 to, qint64 size)
 {
-    // As many slices as there are threads, each long enough to be worth one. A slice's lines are those that begin
-    // in it: its thread reads on past its end to finish the last of them, and a thread after the first begins at
-    // the line after its first byte's, unless that byte begins one.
-    const std::size_t slices = std::clamp<std::size_t>(std::size_t(to - from) / std::size_t(parallel_bytes / 4), 1,
-                                                       std::size_t(reading_threads().maxThreadCount()));
+    // As many slices as there are threads, each long enough to be worth one, since a chunk is read this way only
+    // from a megabyte on. Always as many: the slices' room is kept from chunk to chunk and file to file, where
+    // fewer slices in a file's last chunk would let go of some that the next file's first takes anew, on other
+    // threads. A slice's lines are those that begin in it: its thread reads on past its end to finish the last of
+    // them, and a thread after the first begins at the line after its first byte's, unless that byte begins one.
+    const std::size_t slices = std::size_t(reading_threads().maxThreadCount());
     parsing_set = next_set;
     next_set = (next_set + 1) % slice_sets.size();
     std::vector<ParsedSlice> &parsed = slice_sets[parsing_set];
