@@ -434,10 +434,6 @@ template <typename Slice> void parse_plain_rows(const char *begin, const char *e
     }
 }
 
-} // namespace
-
-namespace {
-
 // Reads `size` bytes at `at` of `descriptor` into `into` from `start` on; returns how many it got, fewer at the
 // file's end. Throws LogError, naming the file, when the read fails.
 std::size_t read_at(int descriptor, qint64 at, std::size_t size, std::vector<char> &into, std::size_t start,
@@ -549,9 +545,7 @@ void LogReader::walk_chunk(std::size_t set)
     for (auto slice = slices.rbegin(); slice != slices.rend(); ++slice) {
         if (slice->seconds.empty())
             continue;
-        const char *text = slice->text.data();
-        const char *end = text + slice->text_end;
-        tail = QByteArray(std::max(text, end - tail_size), int(end - std::max(text, end - tail_size)));
+        keep_tail(slice->text.data(), slice->text.data() + slice->text_end);
         offset = slice->end;
         break;
     }
@@ -638,7 +632,6 @@ std::size_t LogReader::take_stretch(const ParsedSlice &slice, std::size_t from, 
     // Its times rise, so its first and last rows tell whether it is inside the span; where it is not, row by row.
     if (day_start + double(seconds[from]) < span_from || day_start + double(seconds[to - 1]) > span_to)
         return 0;
-    const auto time_of = [&](std::size_t i) { return (day_start + double(seconds[i])) + set_back_total; };
     const std::size_t count = to - from;
     BlockRows &block = blocks[filling];
     RowRun run;
@@ -647,15 +640,15 @@ std::size_t LogReader::take_stretch(const ParsedSlice &slice, std::size_t from, 
     run.values = slice.values.data() + from;
     run.day_start = day_start;
     run.set_back_total = set_back_total;
-    run.ahead = log_rows.set_backs.empty() ? 0 : log_rows.set_backs.back().total;
+    run.ahead = clock_ahead_now();
     block.runs.push_back(run);
     block.listed_from.push_back(0);
     block.count += count;
     // The steps to its last rows, as one row after another leaves them.
-    const double last = time_of(to - 1);
-    const double before_last = count >= 2 ? time_of(to - 2) : last_time;
+    const double last = run.time(count - 1);
+    const double before_last = count >= 2 ? run.time(count - 2) : last_time;
     if (count >= 2)
-        step_before = before_last - (count >= 3 ? time_of(to - 3) : last_time);
+        step_before = before_last - (count >= 3 ? run.time(count - 3) : last_time);
     else
         step_before = last_step;
     last_step = last - before_last;
@@ -672,7 +665,13 @@ void LogReader::account(const char *from, const char *to)
 {
     offset += to - from;
     if (to > from)
-        tail = QByteArray(std::max(from, to - tail_size), int(to - std::max(from, to - tail_size)));
+        keep_tail(from, to);
+}
+
+void LogReader::keep_tail(const char *from, const char *to)
+{
+    const char *start = std::max(from, to - tail_size);
+    tail = QByteArray(start, int(to - start));
 }
 
 void LogReader::end_blocks()
@@ -720,14 +719,7 @@ void LogReader::hand_on_block()
     block_watcher({block_first_row, rows.count, rows.runs.data(), rows.runs.size()});
     // The watcher has returned from the call after the other block's: that one is free again.
     filling = 1 - filling;
-    BlockRows &next = blocks[filling];
-    next.runs.clear();
-    next.listed_from.clear();
-    next.times.clear();
-    next.walls.clear();
-    next.values.clear();
-    next.own.clear();
-    next.count = 0;
+    blocks[filling].clear();
     block_first_row = rows_read;
 }
 
@@ -1029,7 +1021,7 @@ void LogReader::read_row(const char *begin, const char *end, int parsed_seconds,
         }
     }
     // The set backs so far end at this row: the last one tells how far ahead the clock is here.
-    const double wall = t - (log_rows.set_backs.empty() ? 0 : log_rows.set_backs.back().total);
+    const double wall = t - clock_ahead_now();
     if (row_watcher)
         row_watcher({row, t, wall, readings});
     if (block_watcher)

@@ -295,6 +295,10 @@ private:
     struct ParsedSlice;
     std::size_t take_stretch(const ParsedSlice &slice, std::size_t from, std::size_t to);
     void account(const char *from, const char *to);
+    // Keeps the last bytes of [from, to), the end of what has been read, to tell this file from another later.
+    void keep_tail(const char *from, const char *to);
+    // How far the time line runs ahead of the clock at the newest row: the set backs so far all lie before it.
+    double clock_ahead_now() const { return log_rows.set_backs.empty() ? 0 : log_rows.set_backs.back().total; }
     void hand_on_block();
     void end_blocks();
     bool read_odd_row(const char *begin, const char *end, int &seconds, std::array<float, channel_count> &values);
@@ -390,6 +394,18 @@ private:
         // The readings of the rows not read on the threads; the others' are in the slices they were read into.
         std::deque<std::array<float, channel_count>> own;
         std::size_t count = 0;
+
+        // Empty again, its room kept for the next block.
+        void clear()
+        {
+            runs.clear();
+            listed_from.clear();
+            times.clear();
+            walls.clear();
+            values.clear();
+            own.clear();
+            count = 0;
+        }
     };
     void list_row(double time, double wall, const std::array<float, channel_count> *values);
     // The slices of three chunks: one the watcher goes on with, one whose lines are taken in order, one being read.
