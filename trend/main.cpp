@@ -366,7 +366,7 @@ int main(int argc, char *argv[])
             unnamed_date = reader->first_date();
         }
         release_room_for_drawing();
-        const ReportInput input{*reader, *digest, wbgt_limit};
+        const ReportInput input{*reader, *digest};
         // Everything is drawn before anything is written: the outputs of a run appear together or not at all.
         std::vector<std::pair<QString, QByteArray>> outputs;
         for (const auto &[option, draw] : {std::pair{&report, &write_report}, std::pair{&png, &write_chart_png}}) {

@@ -253,7 +253,7 @@ void write_days(Pages &pages, const ReportInput &input)
 
 void prepare_chart(TrendPlot &plot, const ReportInput &input, int width, int height)
 {
-    plot.set_wbgt_limit(input.wbgt_limit);
+    plot.set_wbgt_limit(input.digest.alarm_rules.wbgt_limit);
     plot.set_output_size(width, height);
     plot.show_digest(input.digest, input.reader.rows().set_backs);
     if (input.digest.rows > 0)
@@ -416,8 +416,8 @@ void write_summary(Pages &pages, const ReportInput &input)
         else
             pages.line(QStringLiteral("Highest 60-min %1: none (no hour with 45 minutes covered by values)").arg(name));
     }
-    if (input.wbgt_limit)
-        pages.line(QStringLiteral("WBGT limit drawn, as given: %1 %2").arg(*input.wbgt_limit).arg(celsius));
+    if (const std::optional<double> limit = input.digest.alarm_rules.wbgt_limit)
+        pages.line(QStringLiteral("WBGT limit drawn, as given: %1 %2").arg(*limit).arg(celsius));
     write_alarms(pages, input);
 
     pages.space(8);

@@ -12,12 +12,10 @@
 #include <vector>
 
 // What a report or chart is made of: the log as read (its files, skipped lines and set backs: the reader need not
-// have kept its rows), the digest of its rows, and the WBGT limit the user gave, if any, which the digest's alarm
-// rules hold too.
+// have kept its rows) and the digest of its rows, whose alarm rules hold the WBGT limit the user gave, if any.
 struct ReportInput {
     const LogReader &reader;
     const RunDigest &digest;
-    std::optional<double> wbgt_limit;
 };
 
 // How many of each kind of thing the report names one by one (skipped lines, silences, set backs, days' logs); it
