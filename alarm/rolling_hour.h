@@ -69,8 +69,8 @@ private:
     const Row &held(std::size_t index) const { return rows[index - base]; }
 
     PlausibleRange range;
-    // The rows from `base` on, of which the window [first, taken) is the last hour: the front [base, boundary) with
-    // the sum from each of its rows to its end, worked out afresh each time the window leaves the old front
+    // The rows from `base` on, of which the window [first, taken) is the last hour: the front [front_start, boundary)
+    // with the sum from each of its rows to its end, worked out afresh each time the window leaves the old front
     // behind, and the back [boundary, taken), summed as rows come, so that no sum ever has a value taken out of it
     // again (a running sum that adds a spike and later subtracts it keeps what the spike absorbed). A window's
     // coverage is the sum of its rows' cover but the first's.

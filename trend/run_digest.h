@@ -131,7 +131,9 @@ private:
         std::optional<AlarmMonitor> monitor;
         std::vector<AlarmEvent> events;
     };
-    // The report's tallies, with the hourly averages they need, and the steps the run's usual interval is of.
+    // The report's tallies, with the hourly averages they need, and the steps the run's usual interval is of. The
+    // averages are worked out here as well as in the hourly lines' tasks: the same rows give the same figures, and
+    // each task working out its own keeps any from waiting for another.
     struct Tallies {
         std::optional<ShiftTally> tally;
         std::optional<DayTally> days;
