@@ -38,15 +38,22 @@ constexpr int bus_count = 8;
 constexpr int per_bus = 4;
 constexpr int interval_s = 5;
 
-// Processor seconds (user + system) of process `pid`, from /proc.
-double cpu_seconds(qint64 pid)
+// The fields of /proc/PID/stat after the command name, which may hold spaces: the first is field 3, the state.
+QList<QByteArray> stat_fields(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
-        return -1;
+        return {};
     const QByteArray text = stat.readAll();
-    // Fields after the command name, which may hold spaces; utime and stime are fields 14 and 15.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return text.mid(text.lastIndexOf(')') + 2).split(' ');
+}
+
+// Processor seconds (user + system) of process `pid`, from /proc: utime and stime are fields 14 and 15.
+double cpu_seconds(qint64 pid)
+{
+    const QList<QByteArray> fields = stat_fields(pid);
+    if (fields.size() < 13)
+        return -1;
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
 }
 
@@ -372,12 +379,8 @@ std::optional<LogdRun> run_logd(long long seconds, const QByteArray &mode, bool 
 // The state letter of process `pid` ('T' once it has stopped itself), from /proc.
 char process_state(qint64 pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return '?';
-    const QByteArray text = stat.readAll();
-    const qsizetype at = text.lastIndexOf(')') + 2;
-    return at > 1 && at < text.size() ? text[at] : '?';
+    const QList<QByteArray> fields = stat_fields(pid);
+    return !fields.isEmpty() && !fields.front().isEmpty() ? fields.front().front() : '?';
 }
 
 // A floor program run until it has stopped itself, its peak and where its memory is read while it still exists.
