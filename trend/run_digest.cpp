@@ -256,9 +256,7 @@ RunDigest RunDigester::finish()
     digest.first_time = first_time;
     digest.last_time = last_time;
     digest.last_wall = last_wall;
-    digest.usual = run_usual();
-    digest.rule = *coverage;
-    digest.figures = tallies.held.tally->figures(digest.usual);
+    digest.figures = tallies.held.tally->figures(run_usual());
     if (tallies.held.days)
         digest.days = tallies.held.days->days();
     digest.events = alarms.held.events;

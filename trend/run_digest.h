@@ -43,10 +43,8 @@ struct RunDigest {
     double first_time = 0;
     double last_time = 0;
     double last_wall = 0;
-    // The usual interval of every step of the run, and the silence rule the figures were worked out under.
-    double usual = 0;
-    Coverage rule;
-    // Everything the report states; with the days only for a report.
+    // Everything the report states, with the usual interval of every step of the run and the silence threshold the
+    // figures were worked out under; with the days only for a report.
     ShiftFigures figures;
     std::vector<DayFigures> days;
     // The alarm events in order, and those in force after the last row.
